@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# One-step setup for a fresh Debian 12 (amd64) machine, safe to run again.
+#
+#   1. apt: i386 architecture, wine32, the mingw-w64 i686 posix toolchain, cmake,
+#      Xvfb and the native reference tools (vorbis-tools, ffmpeg).
+#   2. Debian's libogg and libvorbis source packages (with Debian's patches),
+#      cross-built as static libraries into build/deps/prefix.
+#   3. Debian's googletest sources are used in place by the CMake build.
+#
+# Everything built lands under build/ (ignored by git). When all is already
+# there, the script only checks and returns within seconds.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+DEPS="${ROOT}/build/deps"
+PREFIX="${DEPS}/prefix"
+
+# Flags for the codec libraries. SSE2 is the baseline of every host machine;
+# -ffast-math is a compile flag only (see cmake/toolchain-i686-w64-mingw32.cmake
+# for why it must never reach a link line).
+DEPS_CFLAGS="${DEPS_CFLAGS:--O3 -ffast-math -fno-math-errno -msse2 -mfpmath=sse}"
+
+APT_PACKAGES=(
+  wine wine32 xvfb x11-apps imagemagick fonts-wine
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+  cmake make pkg-config dpkg-dev
+  vorbis-tools ffmpeg python3 python3-numpy
+  googletest libvorbis-dev libogg-dev
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing_packages() {
+  local pkg missing=()
+  for pkg in "${APT_PACKAGES[@]}"; do
+    local arch_pkg="$pkg"
+    [ "$pkg" = wine32 ] && arch_pkg="wine32:i386"
+    if ! dpkg-query -W -f='${Status}' "$arch_pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done
+  echo "${missing[@]:-}"
+}
+
+# deb-src entries derived from the apt sources already configured: every
+# deb822 stanza of Types "deb" gets a "deb-src" twin in a file of our own.
+ensure_source_entries() {
+  local list=/etc/apt/sources.list.d/oggvorbis-flt-src.sources
+  if apt-get source --print-uris libogg >/dev/null 2>&1; then
+    return 0
+  fi
+  local tmp
+  tmp="$(mktemp)"
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] || continue
+    [ "$f" = "$list" ] && continue
+    awk 'BEGIN { RS=""; ORS="\n\n" }
+         /(^|\n)Types:[^\n]*deb([ \t]|\n|$)/ && !/deb-src/ {
+           sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f" >>"$tmp"
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | \
+      awk '{ printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents:", $2, $3;
+             for (i = 4; i <= NF; i++) printf " %s", $i; printf "\n\n" }' >>"$tmp" || true
+  fi
+  as_root install -m 0644 "$tmp" "$list"
+  rm -f "$tmp"
+  as_root apt-get update -qq
+}
+
+install_packages() {
+  local missing
+  missing="$(missing_packages)"
+  if [ -z "$missing" ]; then
+    return 0
+  fi
+  echo "setup: installing ${missing}"
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    as_root dpkg --add-architecture i386
+  fi
+  as_root apt-get update -qq
+  mkdir -p "${ROOT}/build"
+  # shellcheck disable=SC2086
+  if ! DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends \
+       $missing >"${ROOT}/build/apt-install.log" 2>&1; then
+    tail -n 40 "${ROOT}/build/apt-install.log" >&2
+    return 1
+  fi
+}
+
+# Fetch one Debian source package into $DEPS/src/<name>-<version>.
+fetch_source() {
+  local name="$1"
+  mkdir -p "${DEPS}/src"
+  if ls -d "${DEPS}/src/${name}"-[0-9]*/ >/dev/null 2>&1; then
+    return 0
+  fi
+  ensure_source_entries
+  (cd "${DEPS}/src" && apt-get source -qq "$name" >/dev/null)
+}
+
+source_dir() {
+  ls -d "${DEPS}/src/$1"-[0-9]*/ | head -n1
+}
+
+build_autotools() {
+  local name="$1"; shift
+  local stamp="${PREFIX}/.built-${name}"
+  local wanted="${DEPS_CFLAGS}"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
+    return 0
+  fi
+  local src
+  src="$(source_dir "$name")"
+  local bld="${DEPS}/build-${name}"
+  rm -rf "$bld"
+  mkdir -p "$bld"
+  echo "setup: cross-building ${name} (${wanted})"
+  (cd "$bld" && \
+    PKG_CONFIG_LIBDIR="${PREFIX}/lib/pkgconfig" \
+    CC=i686-w64-mingw32-gcc-posix \
+    CFLAGS="${wanted}" \
+    "${src}/configure" -q --host=i686-w64-mingw32 --prefix="${PREFIX}" \
+      --disable-shared --enable-static "$@" >/dev/null && \
+    make -s -j"$(nproc)" >/dev/null && make -s install >/dev/null)
+  echo "$wanted" >"$stamp"
+}
+
+main() {
+  install_packages
+  fetch_source libogg
+  fetch_source libvorbis
+  build_autotools libogg
+  build_autotools libvorbis --with-ogg="${PREFIX}" --disable-docs --disable-examples --disable-oggtest
+}
+
+main "$@"

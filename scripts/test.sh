@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Set up, build, and run every test (under Wine, with a virtual display for
+# the dialog tests). The output of ctest is the verdict.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "${ROOT}/scripts/build.sh"
+
+XVFB_PID=""
+cleanup() {
+  WINEPREFIX="${OVF_WINEPREFIX:-${ROOT}/build/wineprefix}" wineserver -k >/dev/null 2>&1 || true
+  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# A private virtual display, whatever the caller has.
+for display in $(seq 91 120); do
+  if [ ! -e "/tmp/.X11-unix/X${display}" ] && [ ! -e "/tmp/.X${display}-lock" ]; then
+    Xvfb ":${display}" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    export DISPLAY=":${display}"
+    break
+  fi
+done
+for _ in $(seq 50); do
+  [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break
+  sleep 0.1
+done
+
+# Keep one wineserver alive for the whole run: every test is a Wine process.
+# Its output goes nowhere: a pipe it inherited would stay open.
+WINEPREFIX="${OVF_WINEPREFIX:-${ROOT}/build/wineprefix}" wineserver -p </dev/null >/dev/null 2>&1
+# Start Wine's background services now, detached from any pipe: a service
+# that inherits the pipe of a test's output keeps that pipe open for good.
+"${ROOT}/scripts/wine-run" "${ROOT}/build/win32/bin/flthost.exe" --help </dev/null >/dev/null 2>&1
+ctest --test-dir "${ROOT}/build/win32" -j "$(nproc)" --output-on-failure "$@"
