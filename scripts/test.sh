@@ -3,6 +3,7 @@
 # the dialog tests). The output of ctest is the verdict.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${OVF_BUILD_DIR:-${ROOT}/build/win32}"
 bash "${ROOT}/scripts/build.sh"
 
 XVFB_PID=""
@@ -31,5 +32,5 @@ done
 WINEPREFIX="${OVF_WINEPREFIX:-${ROOT}/build/wineprefix}" wineserver -p </dev/null >/dev/null 2>&1
 # Start Wine's background services now, detached from any pipe: a service
 # that inherits the pipe of a test's output keeps that pipe open for good.
-"${ROOT}/scripts/wine-run" "${ROOT}/build/win32/bin/flthost.exe" --help </dev/null >/dev/null 2>&1
-ctest --test-dir "${ROOT}/build/win32" -j "$(nproc)" --output-on-failure "$@"
+"${ROOT}/scripts/wine-run" "${BUILD}/bin/flthost.exe" --help </dev/null >/dev/null 2>&1
+ctest --test-dir "${BUILD}" -j "$(nproc)" --output-on-failure "$@"
