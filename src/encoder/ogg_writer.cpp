@@ -1,9 +1,239 @@
-/* The Ogg Vorbis writer (save path). Not built yet: every open fails. */
-#include "host/entry_points.h"
+/*
+ * The save path: OpenFilterOutput, WriteFilterOutput and CloseFilterOutput.
+ *
+ * The encoder is set up completely before the output file is created, so
+ * settings that the library refuses leave the disk untouched (an existing
+ * file of that name included). Once the file exists, every failure of the
+ * open closes and deletes it again. A page that cannot be written in full
+ * is reported: from then on WriteFilterOutput returns 0 and
+ * CloseFilterOutput a nonzero value.
+ */
+#include "encoder/ogg_writer.h"
 
-extern "C" OggWriter *WINAPI OpenFilterOutput(const char *, int32_t, uint16_t, uint16_t,
-                                              int32_t, int32_t *, SettingsWord) {
-  return nullptr;
+#include <vorbis/vorbisenc.h>
+
+#include "encoder/sample_conversion.h"
+#include "settings/settings_word.h"
+
+/* The lowest VBR quality that Debian's libvorbis 1.3.7 accepts, measured at
+ * every sample rate from 8 to 96 kHz for one and two channels: -0.1 passes,
+ * -0.10001 is refused. Lower requests (slider positions below 100) are
+ * raised to it so that every position saves a file. */
+static const float lowestLibraryQuality = -0.1f;
+
+/* One analysis step takes at most this many frames, whatever the host hands
+ * over in one call: memory stays flat, and libvorbis's start-of-stream
+ * extrapolation, whose stack use grows with the step, stays small. */
+enum { analysisStepFrames = writerChunkFrames };
+
+/* Bitrates travel in kbps; the library wants bits per second. */
+enum { bitsPerSecondPerKbps = 1000 };
+/* The library's "no bound". */
+static const long noBitrateBound = -1;
+
+/* What CloseFilterOutput returns when a page of the file could not be
+ * written (LocalFree itself returns 0 on success). */
+enum { closeResultWriteFailed = 1 };
+
+/* kbps as a 32-bit signed product in bits per second. */
+static long bitsPerSecondOf(uint32_t kbps) {
+  return (long)(int32_t)(kbps * (uint32_t)bitsPerSecondPerKbps);
 }
-extern "C" int32_t WINAPI CloseFilterOutput(OggWriter *) { return 0; }
-extern "C" int32_t WINAPI WriteFilterOutput(OggWriter *, const void *, int32_t) { return 0; }
+
+/* Sets writer->info up for the settings; 0 when the library accepts them. */
+static int setUpEncoder(OggWriter *writer, int32_t sampleRate, const EncoderSettings *settings) {
+  vorbis_info *info = &writer->info;
+  switch (settings->mode) {
+  case Abr: {
+    long maxBitrate = settings->useMaxBitrate ? bitsPerSecondOf(settings->maxBitrate) : noBitrateBound;
+    long minBitrate = settings->useMinBitrate ? bitsPerSecondOf(settings->minBitrate) : noBitrateBound;
+    return vorbis_encode_init(info, writer->channels, sampleRate, maxBitrate,
+                              bitsPerSecondOf(settings->nominalBitrate), minBitrate);
+  }
+  case Cbr: {
+    long bitrate = bitsPerSecondOf(settings->constantBitrate);
+    return vorbis_encode_init(info, writer->channels, sampleRate, bitrate, bitrate, bitrate);
+  }
+  default: { /* Vbr; unpackSettings yields no other mode */
+    float quality = libraryQualityOfPosition(settings->qualityPosition);
+    if (quality < lowestLibraryQuality) quality = lowestLibraryQuality;
+    return vorbis_encode_init_vbr(info, writer->channels, sampleRate, quality);
+  }
+  }
+}
+
+/*
+ * Clears all codec state in the reverse order of its set-up. Valid at any
+ * stage of the open: the record starts zero-filled, and each library clear
+ * leaves a zero-filled record and does nothing on one.
+ */
+static void clearCodecState(OggWriter *writer) {
+  ogg_stream_clear(&writer->stream);
+  vorbis_block_clear(&writer->block);
+  vorbis_dsp_clear(&writer->dspState);
+  vorbis_comment_clear(&writer->comment);
+  vorbis_info_clear(&writer->info);
+}
+
+/* Writes all of count bytes with one WriteFile; 1 when every byte went out. */
+static int writeAll(HANDLE file, const unsigned char *bytes, long count) {
+  DWORD written = 0;
+  if (!WriteFile(file, bytes, (DWORD)count, &written, NULL)) return 0;
+  return written == (DWORD)count ? 1 : 0;
+}
+
+/* Appends writer->page (header, then body) to the file; 1 on success. */
+static int writePage(OggWriter *writer) {
+  if (!writeAll(writer->file, writer->page.header, writer->page.header_len)) return 0;
+  if (!writeAll(writer->file, writer->page.body, writer->page.body_len)) return 0;
+  return 1;
+}
+
+/* Takes every block, packet and page the libraries have ready and appends
+ * the pages to the file. Returns 0, and marks the writer, when a page could
+ * not be written; the stream is broken from there on, so nothing more is
+ * written. */
+static int drainEncoder(OggWriter *writer) {
+  while (vorbis_analysis_blockout(&writer->dspState, &writer->block) == 1) {
+    vorbis_analysis(&writer->block, NULL);
+    vorbis_bitrate_addblock(&writer->block);
+    while (vorbis_bitrate_flushpacket(&writer->dspState, &writer->packet)) {
+      ogg_stream_packetin(&writer->stream, &writer->packet);
+      while (ogg_stream_pageout(&writer->stream, &writer->page)) {
+        if (!writePage(writer)) {
+          writer->pageWriteFailed = 1;
+          return 0;
+        }
+      }
+    }
+  }
+  return 1;
+}
+
+/* Builds the encoder, the analysis state and the stream with its three
+ * header packets queued. 0 on success; on failure the caller clears. */
+static int setUpCodecState(OggWriter *writer, int32_t sampleRate, const EncoderSettings *settings) {
+  vorbis_info_init(&writer->info);
+  if (setUpEncoder(writer, sampleRate, settings) != 0) return 1;
+  vorbis_comment_init(&writer->comment);
+  if (vorbis_analysis_init(&writer->dspState, &writer->info) != 0) return 1;
+  if (vorbis_block_init(&writer->dspState, &writer->block) != 0) return 1;
+  if (ogg_stream_init(&writer->stream, (int)GetTickCount()) != 0) return 1;
+
+  /* The packets point into the analysis state; packetin copies them. */
+  ogg_packet identification;
+  ogg_packet comment;
+  ogg_packet codebooks;
+  if (vorbis_analysis_headerout(&writer->dspState, &writer->comment, &identification, &comment,
+                                &codebooks) != 0)
+    return 1;
+  if (ogg_stream_packetin(&writer->stream, &identification) != 0) return 1;
+  if (ogg_stream_packetin(&writer->stream, &comment) != 0) return 1;
+  if (ogg_stream_packetin(&writer->stream, &codebooks) != 0) return 1;
+  return 0;
+}
+
+/* Flushes the queued headers: the identification header alone on the first
+ * page, the other two on the pages after it, so audio starts on a fresh
+ * page. 1 when every page was written in full. */
+static int writeHeaderPages(OggWriter *writer) {
+  while (ogg_stream_flush(&writer->stream, &writer->page)) {
+    if (!writePage(writer)) return 0;
+  }
+  return 1;
+}
+
+extern "C" OggWriter *WINAPI OpenFilterOutput(const char *path, int32_t sampleRate,
+                                              uint16_t bitsPerSample, uint16_t channels,
+                                              int32_t ignored, int32_t *chunkSize,
+                                              SettingsWord settingsWord) {
+  (void)ignored;
+  /* No conversion exists for other widths, and no channel count of 0 makes
+   * a frame. */
+  if (channels > writerMaxChannels || channels == 0) return NULL;
+  if (!isConvertibleSampleWidth(bitsPerSample)) return NULL;
+
+  /* Owned here until returned to the host. */
+  OggWriter *writer = (OggWriter *)LocalAlloc(LMEM_ZEROINIT, sizeof(OggWriter));
+  if (writer == NULL) return NULL;
+  EncoderSettings settings;
+  unpackSettings(settingsWord, &settings);
+  writer->channels = channels;
+  writer->bitsPerSample = bitsPerSample;
+  writer->file = INVALID_HANDLE_VALUE;
+
+  if (setUpCodecState(writer, sampleRate, &settings) != 0) {
+    clearCodecState(writer);
+    LocalFree(writer);
+    return NULL;
+  }
+
+  writer->file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, 0, NULL);
+  if (writer->file == INVALID_HANDLE_VALUE) {
+    clearCodecState(writer);
+    LocalFree(writer);
+    return NULL;
+  }
+
+  if (!writeHeaderPages(writer)) {
+    CloseHandle(writer->file);
+    clearCodecState(writer);
+    DeleteFileA(path);
+    LocalFree(writer);
+    return NULL;
+  }
+
+  *chunkSize = bitsPerSample * channels * writerChunkFrames / 8;
+  return writer;
+}
+
+/*
+ * A byte count of 0 ends the stream (once; later ones change nothing).
+ * Otherwise the whole frames are fed in steps of at most analysisStepFrames,
+ * each converted straight into the encoder's analysis buffers and drained
+ * into pages at once; bytes after the last whole frame are dropped.
+ *
+ * Returns the count given, except:
+ *  - 0 once any page of the file could not be written (for the call in
+ *    which that happened and every later one);
+ *  - 0 for audio after the stream has ended: none of it reaches the file.
+ * A negative count, or one too small for a frame, feeds nothing, does not
+ * end the stream and is returned as given.
+ */
+extern "C" int32_t WINAPI WriteFilterOutput(OggWriter *writer, const void *samples,
+                                            int32_t byteCount) {
+  if (writer->pageWriteFailed) return 0;
+  if (byteCount == 0) {
+    if (writer->streamEnded) return 0;
+    writer->streamEnded = 1;
+    vorbis_analysis_wrote(&writer->dspState, 0);
+    drainEncoder(writer);
+    return 0;
+  }
+  if (writer->streamEnded) return 0;
+
+  const int32_t frameSize = writer->channels * writer->bitsPerSample / 8;
+  if (byteCount < frameSize) return byteCount;
+  int32_t framesLeft = byteCount / frameSize;
+  const unsigned char *next = (const unsigned char *)samples;
+  while (framesLeft > 0) {
+    int32_t step = framesLeft < analysisStepFrames ? framesLeft : analysisStepFrames;
+    float **channelArrays = vorbis_analysis_buffer(&writer->dspState, step);
+    convertHostSamples(next, writer->bitsPerSample, writer->channels, step, channelArrays);
+    vorbis_analysis_wrote(&writer->dspState, step);
+    if (!drainEncoder(writer)) return 0;
+    next += step * frameSize;
+    framesLeft -= step;
+  }
+  return byteCount;
+}
+
+extern "C" int32_t WINAPI CloseFilterOutput(OggWriter *writer) {
+  WriteFilterOutput(writer, NULL, 0);
+  int fileClosed = CloseHandle(writer->file) ? 1 : 0;
+  int failed = writer->pageWriteFailed || !fileClosed;
+  clearCodecState(writer);
+  HLOCAL notFreed = LocalFree(writer);
+  if (notFreed != NULL) return (int32_t)(intptr_t)notFreed;
+  return failed ? closeResultWriteFailed : 0;
+}
