@@ -1,9 +1,128 @@
-/* The format probe and file information. Not built yet. */
+/*
+ * The format probe (FilterUnderstandsFormat) and the file information of an
+ * open reader (FilterGetFileSize, FilterOptionsString).
+ *
+ * The probe answers from a path in two stages: the first four bytes through
+ * a Win32 handle turn away anything that is not Ogg at all, then a complete
+ * open by libvorbisfile over a standard-I/O stream decides. It keeps nothing
+ * and leaves no file open whatever the outcome.
+ *
+ * The information calls only read what the library learned when the reader
+ * opened the file; they neither read the file nor move the decoding position.
+ */
+#include "decoder/stream_info.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <vorbis/vorbisfile.h>
+
+#include "decoder/ogg_reader.h"
 #include "host/entry_points.h"
 
-extern "C" int32_t WINAPI FilterUnderstandsFormat(const char *) { return 0; }
-extern "C" int32_t WINAPI FilterGetFileSize(OggReader *) { return 0; }
-extern "C" int32_t WINAPI FilterOptionsString(OggReader *, char *text) {
+namespace {
+
+/* Every Ogg page begins with these four bytes. */
+const unsigned char oggCapturePattern[4] = {0x4F, 0x67, 0x67, 0x53};
+enum { capturePatternBytes = sizeof oggCapturePattern };
+
+/* The link argument that names the current link. */
+enum { currentLink = -1 };
+
+/* Bytes per bit, for turning the delivered bits into bytes. */
+const double bytesPerBit = 0.125;
+
+/* The host's text buffer is taken to hold this many bytes, the terminating
+ * zero included (the most wsprintfA ever writes). */
+enum { descriptionCapacity = 1024 };
+
+size_t readStdioStream(void *destination, size_t itemSize, size_t itemCount, void *stream) {
+  return fread(destination, itemSize, itemCount, static_cast<FILE *>(stream));
+}
+
+int closeStdioStream(void *stream) { return fclose(static_cast<FILE *>(stream)); }
+
+/* A standard-I/O stream read front to back, with no seek and no tell, so the
+ * library takes it for an unseekable stream and reads only the headers. For
+ * files whose length the C runtime's 32-bit positions cannot hold; the
+ * reader opens them the same way. */
+const ov_callbacks stdioStreamCallbacks = {readStdioStream, nullptr, closeStdioStream, nullptr};
+
+/* The first stage: 1 when the file opens for reading, is at least four bytes
+ * long and begins with the Ogg capture pattern. *isLargeFile tells whether
+ * the file is too long for 32-bit stream positions. */
+bool beginsWithCapturePattern(const char *path, bool *isLargeFile) {
+  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER length;
+  BOOL lengthKnown = GetFileSizeEx(file, &length);
+  unsigned char head[capturePatternBytes];
+  DWORD bytesRead = 0;
+  BOOL readSucceeded = ReadFile(file, head, capturePatternBytes, &bytesRead, nullptr);
+  CloseHandle(file);
+  if (!readSucceeded || bytesRead < capturePatternBytes) return false;
+  if (memcmp(head, oggCapturePattern, capturePatternBytes) != 0) return false;
+  *isLargeFile = lengthKnown && length.QuadPart >= largeFileBytes;
+  return true;
+}
+
+} // namespace
+
+int32_t decodedSizeOfDuration(double seconds, int32_t rate, int32_t channels) {
+  double bytes = static_cast<double>(rate) * seconds * static_cast<double>(channels) *
+                 static_cast<double>(readerBitsPerSample) * bytesPerBit;
+  /* Written so that not-a-number fails the test too. */
+  if (!(bytes >= 0.0)) return 0;
+  if (bytes >= 2147483648.0) return decodedSizeLimit;
+  return static_cast<int32_t>(bytes);
+}
+
+int32_t kbpsOfNominalBitrate(int32_t bitsPerSecond) {
+  /* 64 bits hold the sum for every input; the quotient always fits 32. */
+  int64_t rounded = (static_cast<int64_t>(bitsPerSecond) + 500) / 1000;
+  return static_cast<int32_t>(rounded);
+}
+
+extern "C" int32_t WINAPI FilterUnderstandsFormat(const char *path) {
+  if (path == nullptr || path[0] == 0) return 0;
+  bool isLargeFile = false;
+  if (!beginsWithCapturePattern(path, &isLargeFile)) return 0;
+
+  FILE *stream = fopen(path, "rb");
+  if (stream == nullptr) return 0;
+  OggVorbis_File probe; /* lives for this call only */
+  int openResult = isLargeFile
+                       ? ov_open_callbacks(stream, &probe, nullptr, 0, stdioStreamCallbacks)
+                       : ov_open(stream, &probe, nullptr, 0);
+  if (openResult == 0) {
+    ov_clear(&probe); /* also closes the stream */
+    return 1;
+  }
+  fclose(stream); /* a failed open leaves the stream to us */
+  return 0;
+}
+
+extern "C" int32_t WINAPI FilterGetFileSize(OggReader *reader) {
+  double seconds = ov_time_total(&reader->vorbisFile, currentLink);
+  if (seconds == static_cast<double>(OV_EINVAL)) return 0;
+  vorbis_info *info = ov_info(&reader->vorbisFile, currentLink);
+  if (info == nullptr) return 0;
+  return decodedSizeOfDuration(seconds, info->rate, info->channels);
+}
+
+extern "C" int32_t WINAPI FilterOptionsString(OggReader *reader, char *text) {
+  vorbis_info *info = ov_info(&reader->vorbisFile, currentLink);
+  vorbis_comment *comment = ov_comment(&reader->vorbisFile, currentLink);
   text[0] = 0;
+  if (info == nullptr || comment == nullptr) return 0;
+  /* The two fixed lines first, then the vendor text, which comes from the
+   * file and may be of any length, copied only as far as the buffer goes.
+   * The result equals one wsprintfA of the whole format whenever that fits. */
+  int32_t kbps = kbpsOfNominalBitrate(info->bitrate_nominal);
+  int prefixLength =
+      wsprintfA(text, "Ogg Vorbis\nAverage bitrate: %u kbps\n", static_cast<unsigned>(kbps));
+  const char *vendor = comment->vendor != nullptr ? comment->vendor : "";
+  lstrcpynA(text + prefixLength, vendor, descriptionCapacity - prefixLength);
   return 0;
 }

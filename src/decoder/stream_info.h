@@ -1,0 +1,31 @@
+/*
+ * Pure arithmetic behind FilterGetFileSize and FilterOptionsString, kept
+ * apart from the library calls so that every edge of it can be checked
+ * directly.
+ */
+#ifndef OGGVORBIS_FLT_STREAM_INFO_H
+#define OGGVORBIS_FLT_STREAM_INFO_H
+
+#include <stdint.h>
+
+/* The largest decoded size the 32-bit result can carry; longer streams
+ * report this. */
+enum { decodedSizeLimit = 0x7FFFFFFF };
+
+/* Files this long or longer are opened as unseekable streams: the 32-bit
+ * file positions of the library's callbacks cannot describe them. */
+const int64_t largeFileBytes = 0x80000000LL;
+
+/* The decoded size in bytes of a stream of `seconds` at `rate` Hz with
+ * `channels` channels, delivered as 32-bit floats. The product is formed
+ * left to right in double precision, rate * seconds * channels * 32 * 0.125,
+ * and truncated toward zero, so it can fall one short of the exact byte
+ * count. A product of 2^31 or more gives decodedSizeLimit; a negative or
+ * not-a-number product gives 0 (no size known). */
+int32_t decodedSizeOfDuration(double seconds, int32_t rate, int32_t channels);
+
+/* The nominal bitrate in kbps, rounded half up: (bitsPerSecond + 500) / 1000
+ * truncated toward zero, formed without overflow for any 32-bit input. */
+int32_t kbpsOfNominalBitrate(int32_t bitsPerSecond);
+
+#endif
