@@ -11,7 +11,8 @@
 
 #include "host/entry_points.h"
 
-/* Floats of one decode step: 1024 frames of up to 4 channels. */
+/* Floats of one decode step: 1024 frames of up to 4 channels, or fewer
+ * frames of more channels (see framesPerDecodeStep). */
 enum { decodeBufferFloats = 4096 };
 
 struct OggReader {
@@ -21,5 +22,10 @@ struct OggReader {
   int32_t carryCount;                      /* bytes from carryOffset on not yet delivered */
   int32_t channels;                        /* channel count reported at open; never changes */
 };
+
+/* Frames asked of the library per decode step: at most 1024, and never more
+ * than decodeBuffer holds, so a step of any stream the library decodes (up to
+ * 255 channels) is whole interleaved frames. */
+int32_t framesPerDecodeStep(int32_t channels);
 
 #endif

@@ -1,0 +1,52 @@
+#include "decoder/win32_callbacks.h"
+
+#include <stdint.h>
+#include <stdio.h>
+
+/* The library passes stdio's origins; SetFilePointer takes the same values. */
+static_assert(SEEK_SET == FILE_BEGIN, "origin 0 is the start");
+static_assert(SEEK_CUR == FILE_CURRENT, "origin 1 is the current position");
+static_assert(SEEK_END == FILE_END, "origin 2 is the end");
+
+size_t win32Read(void *destination, size_t itemSize, size_t itemCount, void *fileHandle) {
+  DWORD wanted = static_cast<DWORD>(itemSize * itemCount);
+  DWORD got = 0;
+  /* The success flag is not looked at: a failed read reports what it got,
+   * usually 0, and the library takes that for the end of the file. */
+  ReadFile(static_cast<HANDLE>(fileHandle), destination, wanted, &got, nullptr);
+  return got;
+}
+
+int win32Seek(void *fileHandle, ogg_int64_t offset, int origin) {
+  LONG high = static_cast<LONG>(offset >> 32);
+  LONG low = static_cast<LONG>(offset & 0xFFFFFFFF);
+  /* A low part of 0xFFFFFFFF is a valid result too, so only the error code
+   * tells a failure apart. */
+  SetLastError(NO_ERROR);
+  DWORD result = SetFilePointer(static_cast<HANDLE>(fileHandle), low, &high,
+                                static_cast<DWORD>(origin));
+  if (result == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return -1;
+  return 0;
+}
+
+int win32Close(void *fileHandle) {
+  CloseHandle(static_cast<HANDLE>(fileHandle));
+  return 0;
+}
+
+long win32Tell(void *fileHandle) {
+  DWORD position = SetFilePointer(static_cast<HANDLE>(fileHandle), 0, nullptr, FILE_CURRENT);
+  return static_cast<long>(static_cast<int32_t>(position));
+}
+
+const ov_callbacks win32Callbacks = {win32Read, win32Seek, win32Close, win32Tell};
+
+const ov_callbacks win32StreamCallbacks = {win32Read, nullptr, win32Close, nullptr};
+
+const ov_callbacks *callbacksForHandle(HANDLE fileHandle) {
+  if (GetFileType(fileHandle) != FILE_TYPE_DISK) return &win32StreamCallbacks;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(fileHandle, &size)) return &win32StreamCallbacks;
+  if (size.QuadPart > win32TellLimit) return &win32StreamCallbacks;
+  return &win32Callbacks;
+}

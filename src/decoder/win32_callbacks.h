@@ -1,0 +1,44 @@
+/*
+ * The file callbacks through which libvorbisfile reads a file by its Win32
+ * handle. The data-source pointer the library passes to each callback is the
+ * HANDLE itself.
+ */
+#ifndef OGGVORBIS_FLT_WIN32_CALLBACKS_H
+#define OGGVORBIS_FLT_WIN32_CALLBACKS_H
+
+#include <windows.h>
+#include <stddef.h>
+
+#include <vorbis/vorbisfile.h>
+
+/* ReadFile of size * count bytes; returns the bytes read (0 on failure, which
+ * the library takes for the end of the file). */
+size_t win32Read(void *destination, size_t itemSize, size_t itemCount, void *fileHandle);
+
+/* SetFilePointer with the whole 64-bit offset; origin 0, 1, 2 is FILE_BEGIN,
+ * FILE_CURRENT, FILE_END. 0 when the move succeeded, -1 when it failed. */
+int win32Seek(void *fileHandle, ogg_int64_t offset, int origin);
+
+/* CloseHandle; returns 0. */
+int win32Close(void *fileHandle);
+
+/* The current position; valid only below 2 GiB, which is why files of that
+ * size and more are read through win32StreamCallbacks. */
+long win32Tell(void *fileHandle);
+
+/* For disk files below 2 GiB: the library may seek, so it learns every link
+ * of a chained file and the total duration at open. */
+extern const ov_callbacks win32Callbacks;
+
+/* For everything else (pipes, files of 2 GiB or more): no seek and no tell,
+ * so the library reads the file as a stream, from start to end. */
+extern const ov_callbacks win32StreamCallbacks;
+
+/* Largest file the 32-bit tell can describe. */
+enum { win32TellLimit = 0x7FFFFFFF };
+
+/* win32Callbacks when the handle is a disk file whose size the 32-bit tell
+ * can report, otherwise win32StreamCallbacks. */
+const ov_callbacks *callbacksForHandle(HANDLE fileHandle);
+
+#endif
