@@ -1,9 +1,305 @@
-/* flthost encode: not built yet. */
+/*
+ * flthost encode: WAV files to Ogg Vorbis through the module's save path,
+ * as the host does it: open with the settings word, hand over samples in
+ * the host's encoding in chunks of exactly the size the module asks for,
+ * close.
+ *
+ *   encode [MODE] IN.wav OUT.ogg
+ *   encode [MODE] [-j N] -o DIR IN.wav...
+ */
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "commands.h"
+#include "parallel_jobs.h"
+#include "progress_bar.h"
+#include "wav_reader.h"
 
-int runEncode(const FilterModule &, int, char **) {
-  fprintf(stderr, "flthost encode: not available in this build yet\n");
-  return exitFailed;
+namespace {
+
+/* Settings word layout (the host only stores words; these build one from
+ * the command line). */
+enum {
+  wordValueShift = 2, /* Vbr position and Cbr bitrate */
+  abrUseMaxFlag = 1 << 2,
+  abrUseMinFlag = 1 << 3,
+  abrNominalShift = 4,
+  abrMaxShift = 13,
+  abrMinShift = 22
+};
+const double lowestUserQuality = -2.0;
+const double highestUserQuality = 10.0;
+const uint32_t highestCbrKbps = (1u << 30) - 1;
+
+struct EncodeOptions {
+  SettingsWord settings = 0; /* the module's own default */
+  std::string outputFolder;  /* -o; empty: one input, one output path */
+  int jobs = 0;              /* 0: one per processor */
+  std::vector<std::string> paths;
+};
+
+/* One conversion: where from, where to, and what came of it. */
+struct EncodeJob {
+  std::string input;
+  std::string output;
+  std::string message; /* one line for the user */
+  bool ok = false;
+};
+
+bool parseUnsigned(const char *text, uint32_t *value) {
+  if (text == nullptr || *text == 0 || *text == '-') return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long parsed = 0;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    parsed = strtoull(text + 2, &end, 16);
+  else
+    parsed = strtoull(text, &end, 10);
+  if (errno != 0 || *end != 0 || end == text || parsed > 0xFFFFFFFFull) return false;
+  *value = static_cast<uint32_t>(parsed);
+  return true;
+}
+
+bool parseKbps(const char *option, const char *text, uint32_t limit, uint32_t *kbps) {
+  if (!parseUnsigned(text, kbps) || *kbps == 0 || *kbps > limit) {
+    fprintf(stderr, "flthost encode: %s takes a bitrate from 1 to %u kbps\n", option,
+            static_cast<unsigned>(limit));
+    return false;
+  }
+  return true;
+}
+
+/* Reads the command line into *options; false after printing the usage
+ * error. */
+bool parseOptions(int argc, char **argv, EncodeOptions *options) {
+  int modes = 0;
+  bool abr = false;
+  uint32_t abrKbps = 0, minKbps = 0, maxKbps = 0;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool takesValue = arg == "--quality" || arg == "--abr" || arg == "--min" || arg == "--max" ||
+                      arg == "--cbr" || arg == "--settings" || arg == "-o" || arg == "-j";
+    if (takesValue && value == nullptr) {
+      fprintf(stderr, "flthost encode: %s needs a value\n", arg.c_str());
+      return false;
+    }
+    if (arg == "--quality") {
+      char *end = nullptr;
+      double quality = strtod(value, &end);
+      if (end == value || *end != 0 || !(quality >= lowestUserQuality && quality <= highestUserQuality)) {
+        fprintf(stderr, "flthost encode: --quality takes a value from -2 to 10\n");
+        return false;
+      }
+      long position = std::lround(quality * 100.0) + qualityPositionOfZero;
+      options->settings = (static_cast<uint32_t>(position) << wordValueShift) | settingsTagVbr;
+      ++modes;
+    } else if (arg == "--abr") {
+      if (!parseKbps("--abr", value, abrBitrateLimit, &abrKbps)) return false;
+      abr = true;
+      ++modes;
+    } else if (arg == "--min") {
+      if (!parseKbps("--min", value, abrBitrateLimit, &minKbps)) return false;
+    } else if (arg == "--max") {
+      if (!parseKbps("--max", value, abrBitrateLimit, &maxKbps)) return false;
+    } else if (arg == "--cbr") {
+      uint32_t kbps = 0;
+      if (!parseKbps("--cbr", value, highestCbrKbps, &kbps)) return false;
+      options->settings = (kbps << wordValueShift) | settingsTagCbr;
+      ++modes;
+    } else if (arg == "--settings") {
+      if (!parseUnsigned(value, &options->settings)) {
+        fprintf(stderr, "flthost encode: --settings takes a 32-bit word (decimal or 0x hex)\n");
+        return false;
+      }
+      ++modes;
+    } else if (arg == "-o") {
+      options->outputFolder = value;
+    } else if (arg == "-j") {
+      uint32_t jobs = 0;
+      if (!parseUnsigned(value, &jobs) || jobs == 0 || jobs > 64) {
+        fprintf(stderr, "flthost encode: -j takes a job count from 1 to 64\n");
+        return false;
+      }
+      options->jobs = static_cast<int>(jobs);
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      fprintf(stderr, "flthost encode: unknown option %s\n", arg.c_str());
+      return false;
+    } else {
+      options->paths.push_back(arg);
+      continue;
+    }
+    ++i; /* the option's value */
+  }
+  if (modes > 1) {
+    fprintf(stderr, "flthost encode: give only one of --quality, --abr, --cbr, --settings\n");
+    return false;
+  }
+  if ((minKbps || maxKbps) && !abr) {
+    fprintf(stderr, "flthost encode: --min and --max go with --abr\n");
+    return false;
+  }
+  if (abr) {
+    uint32_t word = settingsTagAbr | (abrKbps << abrNominalShift) |
+                    ((maxKbps ? maxKbps : static_cast<uint32_t>(defaultMaxBitrate)) << abrMaxShift) |
+                    ((minKbps ? minKbps : static_cast<uint32_t>(defaultMinBitrate)) << abrMinShift);
+    if (maxKbps) word |= abrUseMaxFlag;
+    if (minKbps) word |= abrUseMinFlag;
+    options->settings = word;
+  }
+  if (options->outputFolder.empty() && options->paths.size() != 2) {
+    fprintf(stderr, "flthost encode: give IN.wav OUT.ogg, or -o DIR IN.wav... (see flthost --help)\n");
+    return false;
+  }
+  if (!options->outputFolder.empty() && options->paths.empty()) {
+    fprintf(stderr, "flthost encode: no input files\n");
+    return false;
+  }
+  return true;
+}
+
+/* DIR\name-of-input-without-extension.ogg */
+std::string outputPathIn(const std::string &folder, const std::string &input) {
+  size_t slash = input.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
+  size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '\\';
+  return path + name + ".ogg";
+}
+
+/* Progress over all jobs; the bar itself is not thread-safe. */
+struct SharedProgress {
+  std::mutex lock;
+  ProgressBar bar;
+};
+
+void advance(SharedProgress *progress, int64_t frames) {
+  std::lock_guard<std::mutex> guard(progress->lock);
+  advanceProgress(&progress->bar, frames);
+}
+
+/* Converts one file with its own module handle; fills job->message. */
+bool encodeOne(const FilterModule &module, SettingsWord settings, EncodeJob *job,
+               SharedProgress *progress) {
+  WavReader reader;
+  std::string error;
+  if (!openWavReader(job->input, &reader, &error)) {
+    job->message = "flthost encode: " + job->input + ": " + error;
+    return false;
+  }
+  const WavFormat format = reader.format;
+  const int hostBits = hostBitsOfWavEncoding(format.encoding);
+  int32_t chunkBytes = 0;
+  OggWriter *writer = module.openFilterOutput(job->output.c_str(), format.sampleRate,
+                                              static_cast<uint16_t>(hostBits),
+                                              static_cast<uint16_t>(format.channels), 0,
+                                              &chunkBytes, settings);
+  if (writer == nullptr) {
+    closeWavReader(&reader);
+    char detail[160];
+    snprintf(detail, sizeof detail, "(settings 0x%08X, %d Hz, %d channels, %d bits)",
+             static_cast<unsigned>(settings), format.sampleRate, format.channels, hostBits);
+    job->message = "flthost encode: " + job->output +
+                   ": the module refused to create it: settings not accepted or file not writable " +
+                   detail;
+    return false;
+  }
+  if (chunkBytes <= 0 || chunkBytes % format.frameBytes != 0) {
+    module.closeFilterOutput(writer);
+    DeleteFileA(job->output.c_str());
+    closeWavReader(&reader);
+    job->message = "flthost encode: the module asked for chunks of " + std::to_string(chunkBytes) +
+                   " bytes, not whole frames of " + std::to_string(format.frameBytes);
+    return false;
+  }
+  const int64_t chunkFrames = chunkBytes / format.frameBytes;
+  std::vector<unsigned char> chunk(static_cast<size_t>(chunkBytes));
+  bool readFailed = false;
+  bool writeFailed = false;
+  for (;;) {
+    int64_t frames = readWavFrames(&reader, chunk.data(), chunkFrames);
+    if (frames < 0) {
+      readFailed = true;
+      break;
+    }
+    if (frames == 0) break;
+    convertWavToHostSamples(format.encoding, chunk.data(), frames * format.channels);
+    int32_t bytes = static_cast<int32_t>(frames * format.frameBytes);
+    if (module.writeFilterOutput(writer, chunk.data(), bytes) != bytes) {
+      writeFailed = true;
+      break;
+    }
+    advance(progress, frames);
+  }
+  closeWavReader(&reader);
+  if (module.closeFilterOutput(writer) != 0) writeFailed = true;
+  if (readFailed || writeFailed) {
+    DeleteFileA(job->output.c_str());
+    job->message = "flthost encode: " + job->output + ": " +
+                   (readFailed ? "reading " + job->input + " failed"
+                               : std::string("writing the file failed (disk full?)")) +
+                   "; the incomplete file was removed";
+    return false;
+  }
+  job->message = job->input + " -> " + job->output;
+  job->ok = true;
+  return true;
+}
+
+} // namespace
+
+int runEncode(const FilterModule &module, int argc, char **argv) {
+  EncodeOptions options;
+  if (!parseOptions(argc, argv, &options)) return exitUsage;
+
+  std::vector<EncodeJob> jobs;
+  if (options.outputFolder.empty()) {
+    EncodeJob job;
+    job.input = options.paths[0];
+    job.output = options.paths[1];
+    jobs.push_back(job);
+  } else {
+    DWORD attributes = GetFileAttributesA(options.outputFolder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      fprintf(stderr, "flthost encode: %s is not a folder\n", options.outputFolder.c_str());
+      return exitFailed;
+    }
+    for (const std::string &input : options.paths) {
+      EncodeJob job;
+      job.input = input;
+      job.output = outputPathIn(options.outputFolder, input);
+      jobs.push_back(job);
+    }
+  }
+
+  /* The progress total: the frames of every input that opens. */
+  int64_t totalFrames = 0;
+  for (const EncodeJob &job : jobs) {
+    WavReader reader;
+    std::string error;
+    if (openWavReader(job.input, &reader, &error)) totalFrames += reader.format.frameCount;
+    closeWavReader(&reader);
+  }
+  SharedProgress progress;
+  startProgress(&progress.bar, "encoding", totalFrames);
+
+  /* Each job has its own writer handle; handles share nothing, so the
+   * jobs need no locks but the progress bar's. */
+  int workers = options.jobs > 0 ? options.jobs : processorCount();
+  int failures = runParallelJobs(static_cast<int>(jobs.size()), workers, [&](int index) {
+    return encodeOne(module, options.settings, &jobs[index], &progress);
+  });
+  finishProgress(&progress.bar);
+
+  for (const EncodeJob &job : jobs) fprintf(job.ok ? stdout : stderr, "%s\n", job.message.c_str());
+  return failures == 0 ? exitOk : exitFailed;
 }
