@@ -1,0 +1,235 @@
+#include "wav_writer.h"
+
+#include <math.h>
+#include <string.h>
+
+namespace {
+
+enum : uint16_t {
+  wavFormatPcm = 1,
+  wavFormatFloat = 3,
+  wavFormatExtensible = 0xFFFE
+};
+
+/* Speaker positions of the extensible record's mask. */
+enum : uint32_t {
+  speakerFrontLeft = 0x1,
+  speakerFrontRight = 0x2,
+  speakerFrontCenter = 0x4,
+  speakerLowFrequency = 0x8,
+  speakerBackLeft = 0x10,
+  speakerBackRight = 0x20,
+  speakerBackCenter = 0x100,
+  speakerSideLeft = 0x200,
+  speakerSideRight = 0x400
+};
+
+/* Vorbis I channel order (mapping 0) for 1 to 8 channels, by speaker. */
+const uint32_t vorbisOrder[9][8] = {
+    {},
+    {speakerFrontCenter},
+    {speakerFrontLeft, speakerFrontRight},
+    {speakerFrontLeft, speakerFrontCenter, speakerFrontRight},
+    {speakerFrontLeft, speakerFrontRight, speakerBackLeft, speakerBackRight},
+    {speakerFrontLeft, speakerFrontCenter, speakerFrontRight, speakerBackLeft, speakerBackRight},
+    {speakerFrontLeft, speakerFrontCenter, speakerFrontRight, speakerBackLeft, speakerBackRight,
+     speakerLowFrequency},
+    {speakerFrontLeft, speakerFrontCenter, speakerFrontRight, speakerSideLeft, speakerSideRight,
+     speakerBackCenter, speakerLowFrequency},
+    {speakerFrontLeft, speakerFrontCenter, speakerFrontRight, speakerSideLeft, speakerSideRight,
+     speakerBackLeft, speakerBackRight, speakerLowFrequency},
+};
+
+enum { vorbisOrderedChannels = 8, plainFormatChannels = 2 };
+
+/* A GUID's bytes for a sub-format tag: {tag-0000-0010-8000-00AA00389B71}. */
+void putSubFormat(unsigned char *out, uint16_t tag) {
+  static const unsigned char tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  out[0] = static_cast<unsigned char>(tag);
+  out[1] = static_cast<unsigned char>(tag >> 8);
+  memcpy(out + 2, tail, sizeof tail);
+}
+
+void put16(std::vector<unsigned char> *out, uint32_t value) {
+  out->push_back(static_cast<unsigned char>(value));
+  out->push_back(static_cast<unsigned char>(value >> 8));
+}
+
+void put32(std::vector<unsigned char> *out, uint32_t value) {
+  put16(out, value & 0xFFFF);
+  put16(out, value >> 16);
+}
+
+void putTag(std::vector<unsigned char> *out, const char *tag) { out->insert(out->end(), tag, tag + 4); }
+
+/* The header for dataBytes of samples: RIFF, fmt, (fact), data chunk head. */
+std::vector<unsigned char> header(const WavWriter &writer, uint32_t dataBytes) {
+  bool isFloat = writer.bitsPerSample == 32;
+  bool extensible = writer.channels > plainFormatChannels;
+  uint32_t blockAlign = static_cast<uint32_t>(writer.channels) * (writer.bitsPerSample / 8);
+  uint32_t frames = blockAlign == 0 ? 0 : dataBytes / blockAlign;
+
+  std::vector<unsigned char> format;
+  put16(&format, extensible ? wavFormatExtensible : isFloat ? wavFormatFloat : wavFormatPcm);
+  put16(&format, static_cast<uint32_t>(writer.channels));
+  put32(&format, static_cast<uint32_t>(writer.sampleRate));
+  put32(&format, static_cast<uint32_t>(writer.sampleRate) * blockAlign);
+  put16(&format, blockAlign);
+  put16(&format, static_cast<uint32_t>(writer.bitsPerSample));
+  if (extensible) {
+    put16(&format, 22);                                     /* extension size */
+    put16(&format, static_cast<uint32_t>(writer.bitsPerSample)); /* valid bits */
+    put32(&format, writer.channelMask);
+    unsigned char guid[16];
+    putSubFormat(guid, isFloat ? wavFormatFloat : wavFormatPcm);
+    format.insert(format.end(), guid, guid + 16);
+  } else if (isFloat) {
+    put16(&format, 0); /* no extension */
+  }
+  bool withFact = isFloat || extensible;
+
+  std::vector<unsigned char> out;
+  /* An odd data chunk is followed by one pad byte, which RIFF counts. */
+  uint32_t riffSize = 4 + 8 + static_cast<uint32_t>(format.size()) + (withFact ? 12 : 0) + 8 +
+                      dataBytes + (dataBytes & 1);
+  putTag(&out, "RIFF");
+  put32(&out, riffSize);
+  putTag(&out, "WAVE");
+  putTag(&out, "fmt ");
+  put32(&out, static_cast<uint32_t>(format.size()));
+  out.insert(out.end(), format.begin(), format.end());
+  if (withFact) {
+    putTag(&out, "fact");
+    put32(&out, 4);
+    put32(&out, frames);
+  }
+  putTag(&out, "data");
+  put32(&out, dataBytes);
+  return out;
+}
+
+/* Room left in the 32-bit RIFF size for sample bytes. */
+const uint64_t maxDataBytes = 0xFFFFFFFFull - 256;
+
+int32_t roundAndClip(double value, double low, double high) {
+  if (!(value == value)) return 0; /* NaN */
+  double rounded = value < 0 ? ceil(value - 0.5) : floor(value + 0.5);
+  if (rounded < low) rounded = low;
+  if (rounded > high) rounded = high;
+  return static_cast<int32_t>(rounded);
+}
+
+} // namespace
+
+uint32_t wavChannelMask(int channels) {
+  if (channels < 1 || channels > vorbisOrderedChannels) return 0;
+  uint32_t mask = 0;
+  for (int c = 0; c < channels; ++c) mask |= vorbisOrder[channels][c];
+  return mask;
+}
+
+std::vector<int> wavSlotSources(int channels) {
+  std::vector<int> sources;
+  if (channels < 1) return sources;
+  if (channels > vorbisOrderedChannels) {
+    for (int c = 0; c < channels; ++c) sources.push_back(c);
+    return sources;
+  }
+  /* WAV orders the channels of a frame by ascending speaker bit. */
+  for (uint32_t bit = 1; bit != 0; bit <<= 1) {
+    for (int c = 0; c < channels; ++c) {
+      if (vorbisOrder[channels][c] == bit) sources.push_back(c);
+    }
+  }
+  return sources;
+}
+
+bool startWavWriter(WavWriter *writer, const std::string &path, int32_t sampleRate, int channels,
+                    int bitsPerSample, std::string *error) {
+  *writer = WavWriter();
+  if (bitsPerSample != 16 && bitsPerSample != 24 && bitsPerSample != 32) {
+    *error = "bits per sample must be 16, 24 or 32";
+    return false;
+  }
+  if (channels < 1) {
+    *error = "no channels to write";
+    return false;
+  }
+  writer->path = path;
+  writer->sampleRate = sampleRate;
+  writer->channels = channels;
+  writer->bitsPerSample = bitsPerSample;
+  writer->channelMask = wavChannelMask(channels);
+  writer->sourceOfSlot = wavSlotSources(channels);
+  writer->file = fopen(path.c_str(), "wb");
+  if (writer->file == nullptr) {
+    *error = "cannot create " + path;
+    return false;
+  }
+  std::vector<unsigned char> head = header(*writer, 0);
+  if (fwrite(head.data(), 1, head.size(), writer->file) != head.size()) {
+    *error = "cannot write " + path;
+    abandonWavWriter(writer);
+    return false;
+  }
+  return true;
+}
+
+bool writeWavFrames(WavWriter *writer, const float *samples, size_t frames, std::string *error) {
+  int bytesPerSample = writer->bitsPerSample / 8;
+  size_t bytes = frames * writer->channels * bytesPerSample;
+  if (writer->dataBytes + bytes > maxDataBytes) {
+    *error = writer->path + ": the audio is too long for a WAV file";
+    return false;
+  }
+  writer->encoded.resize(bytes);
+  unsigned char *out = writer->encoded.data();
+  for (size_t i = 0; i < frames; ++i) {
+    const float *frame = samples + i * writer->channels;
+    for (int slot = 0; slot < writer->channels; ++slot) {
+      float sample = frame[writer->sourceOfSlot[slot]];
+      if (writer->bitsPerSample == 32) {
+        float scaled = sample / 32768.0f; /* exact: a power of two */
+        memcpy(out, &scaled, 4);
+      } else if (writer->bitsPerSample == 24) {
+        int32_t value = roundAndClip(static_cast<double>(sample) * 256.0, -8388608.0, 8388607.0);
+        out[0] = static_cast<unsigned char>(value);
+        out[1] = static_cast<unsigned char>(value >> 8);
+        out[2] = static_cast<unsigned char>(value >> 16);
+      } else {
+        int32_t value = roundAndClip(sample, -32768.0, 32767.0);
+        out[0] = static_cast<unsigned char>(value);
+        out[1] = static_cast<unsigned char>(value >> 8);
+      }
+      out += bytesPerSample;
+    }
+  }
+  if (bytes > 0 && fwrite(writer->encoded.data(), 1, bytes, writer->file) != bytes) {
+    *error = "cannot write " + writer->path;
+    return false;
+  }
+  writer->dataBytes += bytes;
+  return true;
+}
+
+bool finishWavWriter(WavWriter *writer, std::string *error) {
+  std::vector<unsigned char> head = header(*writer, static_cast<uint32_t>(writer->dataBytes));
+  bool ok = (writer->dataBytes & 1) == 0 || fputc(0, writer->file) == 0;
+  ok = ok && fseek(writer->file, 0, SEEK_SET) == 0 &&
+            fwrite(head.data(), 1, head.size(), writer->file) == head.size();
+  ok = fclose(writer->file) == 0 && ok;
+  writer->file = nullptr;
+  if (!ok) {
+    *error = "cannot write " + writer->path;
+    remove(writer->path.c_str());
+  }
+  return ok;
+}
+
+void abandonWavWriter(WavWriter *writer) {
+  if (writer->file == nullptr) return;
+  fclose(writer->file);
+  writer->file = nullptr;
+  remove(writer->path.c_str());
+}

@@ -1,0 +1,53 @@
+/*
+ * Writes a WAV file from the host's 32-bit float samples (full scale
+ * +/-32768.0), as 32-bit IEEE float (scaled back to +/-1.0) or as 16- or
+ * 24-bit PCM (rounded to nearest, halves away from zero, and clipped).
+ *
+ * Up to two channels use the plain format records. More channels use
+ * WAVE_FORMAT_EXTENSIBLE: for 3 to 8 channels the Vorbis channel order is
+ * mapped to the WAV speaker mask and each frame is reordered into the mask's
+ * order; wider streams have no speaker assignment (mask 0) and keep their
+ * order.
+ */
+#ifndef OVF_HOSTLIB_WAV_WRITER_H
+#define OVF_HOSTLIB_WAV_WRITER_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+struct WavWriter {
+  FILE *file = nullptr;          /* owned; closed by finishWavWriter or abandonWavWriter */
+  std::string path;              /* where the file is written */
+  int32_t sampleRate = 0;        /* frames per second */
+  int channels = 0;              /* samples per frame */
+  int bitsPerSample = 32;        /* 16, 24 or 32 (float) */
+  uint32_t channelMask = 0;      /* speaker mask written in the extensible record */
+  std::vector<int> sourceOfSlot; /* WAV slot s of a frame takes Vorbis channel sourceOfSlot[s] */
+  uint64_t dataBytes = 0;        /* sample bytes written so far */
+  std::vector<unsigned char> encoded; /* scratch for one batch of frames */
+};
+
+/* The WAV speaker mask for a stream of that many channels in Vorbis order,
+ * and for each WAV slot the Vorbis channel it takes. Channel counts without
+ * a Vorbis order (more than 8) give mask 0 and the identity order. */
+uint32_t wavChannelMask(int channels);
+std::vector<int> wavSlotSources(int channels);
+
+/* Creates path and writes a provisional header. bitsPerSample is 16, 24 or
+ * 32. On failure fills *error with one line and leaves nothing open. */
+bool startWavWriter(WavWriter *writer, const std::string &path, int32_t sampleRate, int channels,
+                    int bitsPerSample, std::string *error);
+
+/* Appends whole frames of interleaved host floats (Vorbis channel order). */
+bool writeWavFrames(WavWriter *writer, const float *samples, size_t frames, std::string *error);
+
+/* Fills in the header's sizes and closes the file. */
+bool finishWavWriter(WavWriter *writer, std::string *error);
+
+/* Closes and deletes a file that will not be finished. */
+void abandonWavWriter(WavWriter *writer);
+
+#endif
