@@ -1,9 +1,99 @@
-/* flthost settings: not built yet. */
+/*
+ * flthost settings [WORD]: shows the module's settings dialog the way the
+ * host does and prints the word it returns, with what the word means.
+ *
+ * A host registers the trackbar and up-down classes before it asks for the
+ * dialog: the module relies on that and registers nothing itself.
+ */
+#include <windows.h>
+#include <commctrl.h>
 #include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
 
 #include "commands.h"
+#include "settings/settings_word.h"
 
-int runSettings(const FilterModule &, int, char **) {
-  fprintf(stderr, "flthost settings: not available in this build yet\n");
-  return exitFailed;
+namespace {
+
+/* Reads WORD as decimal or 0x hex; false unless it is a whole 32-bit
+ * unsigned number. */
+bool parseSettingsWord(const char *text, SettingsWord *word) {
+  if (text[0] == '\0' || text[0] == '-') return false;
+  char *end = nullptr;
+  unsigned long long value = strtoull(text, &end, 0);
+  if (*end != '\0' || value > 0xFFFFFFFFull) return false;
+  *word = static_cast<SettingsWord>(value);
+  return true;
+}
+
+/* A quality position on the user's scale, (p - 200) / 100, two decimals. */
+std::string userQualityText(uint32_t position) {
+  long long steps = static_cast<long long>(position) - qualityPositionOfZero;
+  unsigned long long magnitude = static_cast<unsigned long long>(steps < 0 ? -steps : steps);
+  char text[48];
+  snprintf(text, sizeof text, "%s%llu.%02llu", steps < 0 ? "-" : "", magnitude / 100,
+           magnitude % 100);
+  return text;
+}
+
+/* One line saying what the word asks of the encoder. */
+std::string describeSettingsWord(SettingsWord word) {
+  EncoderSettings settings;
+  unpackSettings(word, &settings);
+  char text[160];
+  switch (settings.mode) {
+  case Vbr:
+    snprintf(text, sizeof text, "VBR, quality %s (library quality %.3f)%s",
+             userQualityText(settings.qualityPosition).c_str(),
+             static_cast<double>(libraryQualityOfPosition(settings.qualityPosition)),
+             (word & 3u) == settingsTagDefaults ? ", all defaults" : "");
+    return text;
+  case Abr: {
+    std::string line = "ABR, nominal " + std::to_string(settings.nominalBitrate) + " kbps";
+    line += settings.useMinBitrate ? ", minimum " + std::to_string(settings.minBitrate) + " kbps"
+                                   : std::string(", no minimum");
+    line += settings.useMaxBitrate ? ", maximum " + std::to_string(settings.maxBitrate) + " kbps"
+                                   : std::string(", no maximum");
+    return line;
+  }
+  case Cbr:
+    snprintf(text, sizeof text, "CBR, %u kbps", static_cast<unsigned>(settings.constantBitrate));
+    return text;
+  default:
+    return "unknown mode";
+  }
+}
+
+} // namespace
+
+int runSettings(const FilterModule &module, int argc, char **argv) {
+  SettingsWord word = 0;
+  if (argc > 1) {
+    fprintf(stderr, "usage: flthost settings [WORD]\n");
+    return exitUsage;
+  }
+  if (argc == 1 && !parseSettingsWord(argv[0], &word)) {
+    fprintf(stderr, "flthost settings: %s is not a 32-bit settings word\n", argv[0]);
+    return exitUsage;
+  }
+
+  INITCOMMONCONTROLSEX classes = {};
+  classes.dwSize = sizeof classes;
+  classes.dwICC = ICC_BAR_CLASSES | ICC_UPDOWN_CLASS;
+  if (!InitCommonControlsEx(&classes)) {
+    fprintf(stderr, "flthost settings: cannot register the trackbar and up-down classes\n");
+    return exitFailed;
+  }
+
+  /* The module's resources are found under its own instance handle, which a
+   * host passes; the host owns no window here, so there is no parent. */
+  HINSTANCE instance = reinterpret_cast<HINSTANCE>(module.library);
+  SettingsWord result = module.filterGetOptions(nullptr, instance, 0, 0, 0, word);
+
+  printf("settings word: %lu (0x%08lX)%s\n", static_cast<unsigned long>(result),
+         static_cast<unsigned long>(result), result == word ? ", unchanged" : "");
+  printf("means: %s\n", describeSettingsWord(result).c_str());
+  return exitOk;
 }
