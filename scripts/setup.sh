@@ -26,6 +26,7 @@ APT_PACKAGES=(
   cmake make pkg-config dpkg-dev
   vorbis-tools ffmpeg python3 python3-numpy
   googletest libvorbis-dev libogg-dev
+  clang libclang-rt-14-dev
 )
 
 as_root() {
@@ -106,10 +107,28 @@ source_dir() {
   ls -d "${DEPS}/src/$1"-[0-9]*/ | head -n1
 }
 
+# Fixes of our own to the Debian sources, scripts/patches/<name>-*.patch (each
+# says what it fixes), applied once on top of Debian's patches.
+own_patches() {
+  ls "${ROOT}/scripts/patches/$1"-*.patch 2>/dev/null || true
+}
+
+apply_own_patches() {
+  local name="$1" src patch
+  src="$(source_dir "$name")"
+  for patch in $(own_patches "$name"); do
+    [ -f "${src}/.applied-$(basename "$patch")" ] && continue
+    patch -d "$src" -p1 -s -N <"$patch"
+    touch "${src}/.applied-$(basename "$patch")"
+  done
+}
+
 build_autotools() {
   local name="$1"; shift
   local stamp="${PREFIX}/.built-${name}"
-  local wanted="${DEPS_CFLAGS}"
+  local wanted="${DEPS_CFLAGS}" patch
+  # A new patch of our own rebuilds the library.
+  for patch in $(own_patches "$name"); do wanted="${wanted} +$(basename "$patch")"; done
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
     return 0
   fi
@@ -122,7 +141,7 @@ build_autotools() {
   (cd "$bld" && \
     PKG_CONFIG_LIBDIR="${PREFIX}/lib/pkgconfig" \
     CC=i686-w64-mingw32-gcc-posix \
-    CFLAGS="${wanted}" \
+    CFLAGS="${DEPS_CFLAGS}" \
     "${src}/configure" -q --host=i686-w64-mingw32 --prefix="${PREFIX}" \
       --disable-shared --enable-static "$@" >/dev/null && \
     make -s -j"$(nproc)" >/dev/null && make -s install >/dev/null)
@@ -130,9 +149,15 @@ build_autotools() {
 }
 
 main() {
+  # Builds running side by side share build/deps: one sets up at a time.
+  mkdir -p "${ROOT}/build"
+  exec 9>"${ROOT}/build/.setup.lock"
+  flock 9
   install_packages
   fetch_source libogg
   fetch_source libvorbis
+  apply_own_patches libogg
+  apply_own_patches libvorbis
   build_autotools libogg
   build_autotools libvorbis --with-ogg="${PREFIX}" --disable-docs --disable-examples --disable-oggtest
 }

@@ -1,0 +1,40 @@
+/*
+ * The format probe on any bytes. Besides the sanitizers: it answers 0 or 1,
+ * leaves no handle or block behind, agrees with the reader's own open (both
+ * are complete opens by the library over seekable files), and answers 0
+ * while a reader holds the file.
+ */
+#include <stdlib.h>
+
+#include "fuzz_input_file.h"
+#include "host/entry_points.h"
+#include "win32_shim_control.h"
+
+static void require(bool condition) {
+  if (!condition) abort();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const char *path = writeFuzzInputFile(data, size);
+  int handlesBefore = shimOpenHandleCount();
+  long blocksBefore = shimLiveLocalBlocks();
+
+  int32_t understood = FilterUnderstandsFormat(path);
+  require(understood == 0 || understood == 1);
+  require(shimOpenHandleCount() == handlesBefore && shimLiveLocalBlocks() == blocksBefore);
+
+  int32_t rate = 0, chunk = 0;
+  uint16_t bits = 0, channels = 0;
+  OggReader *reader = OpenFilterInput(path, &rate, &bits, &channels, 0, &chunk);
+  // The probe turns away anything that does not begin with a page, even if
+  // the library would find one further on.
+  bool beginsWithPage = size >= 4 && data[0] == 'O' && data[1] == 'g' && data[2] == 'g' && data[3] == 'S';
+  if (beginsWithPage) require((reader != nullptr) == (understood == 1));
+  else require(understood == 0);
+  if (reader != nullptr) {
+    require(FilterUnderstandsFormat(path) == 0);
+    require(CloseFilterInput(reader) == 0);
+  }
+  require(shimOpenHandleCount() == handlesBefore && shimLiveLocalBlocks() == blocksBefore);
+  return 0;
+}

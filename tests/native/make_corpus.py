@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Generates the seed corpus of one fuzz target.
+
+Seeds come from the module's own writer (built natively), oggenc and ffmpeg:
+mono, stereo and wide streams, chained files, truncated and damaged copies.
+Nothing generated here is committed; only inputs of past crashes are kept
+(tests/native/fuzz/regressions/).
+
+For fuzz_reader each file gets a 16-byte tail that the target reads as its
+read sizes and queries; the probe takes files as they are; the settings
+target gets words and records.
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import wave
+
+import numpy as np
+
+READER_CONTROL_BYTES = 16
+
+
+def tone(frames, channels, rate, seed):
+    rng = np.random.default_rng(seed)
+    t = np.arange(frames) / rate
+    out = np.empty((frames, channels))
+    for c in range(channels):
+        f = 180.0 * (c + 1) + 40.0 * seed
+        out[:, c] = 0.4 * np.sin(2 * np.pi * f * t) + 0.05 * rng.standard_normal(frames)
+    return np.clip(out, -1.0, 1.0)
+
+
+def write_wav(path, frames, channels, rate, seed):
+    data = (tone(frames, channels, rate, seed) * 32767).astype('<i2')
+    with wave.open(path, 'wb') as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(data.tobytes())
+
+
+def run(cmd):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   stdin=subprocess.DEVNULL)
+
+
+def make_streams(scratch, writer):
+    """Returns {name: bytes} of whole Ogg Vorbis files."""
+    files = {}
+    os.makedirs(scratch, exist_ok=True)
+
+    def load(name, path):
+        with open(path, 'rb') as f:
+            files[name] = f.read()
+
+    # The module's own writer: every sample width, all three modes.
+    if writer and os.path.exists(writer):
+        cases = [
+            ('w16s44_vbr', 44100, 16, 2, 0, 9000),
+            ('w8m22_q0', 22050, 8, 1, 1, 6000),                 # position 0, quality -0.2
+            ('w24s48_q1200', 48000, 24, 2, (1200 << 2) | 1, 6000),
+            ('w32m22_abr', 22050, 32, 1, 2 | 4 | 8 | (64 << 4) | (96 << 13) | (32 << 22), 4000),
+            ('w16s44_cbr', 44100, 16, 2, (128 << 2) | 3, 6000),
+            ('w16m44_empty', 44100, 16, 1, 0, 0),               # headers and end only
+        ]
+        for name, rate, bits, channels, word, frames in cases:
+            out = os.path.join(scratch, name + '.ogg')
+            result = subprocess.run([writer, out, str(rate), str(bits), str(channels), str(word),
+                                     str(frames)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if result.returncode == 0 and os.path.exists(out) and os.path.getsize(out) > 0:
+                load(name, out)
+
+    # oggenc: mono to wide, lowest and highest quality, comments.
+    if shutil.which('oggenc'):
+        for name, channels, rate, quality, extra in [
+            ('e_m11_qm1', 1, 11025, '-1', []),
+            ('e_s44_q10', 2, 44100, '10', []),
+            ('e_3ch48', 3, 48000, '2', []),
+            ('e_6ch44', 6, 44100, '0', []),
+            ('e_8ch22', 8, 22050, '0', []),
+            ('e_s44_tags', 2, 44100, '3', ['-c', 'TITLE=' + 'x' * 300, '-c', 'ARTIST=a']),
+        ]:
+            wav = os.path.join(scratch, name + '.wav')
+            out = os.path.join(scratch, name + '.ogg')
+            write_wav(wav, rate // 4, channels, rate, channels)
+            run(['oggenc', '-Q', '-s', '1234', '-q', quality, *extra, '-o', out, wav])
+            load(name, out)
+
+    # ffmpeg: its own Vorbis encoder lays out floors and residues differently.
+    if shutil.which('ffmpeg'):
+        for name, codec, channels, rate in [
+            ('f_native_s44', ['-c:a', 'vorbis', '-strict', '-2'], 2, 44100),
+            ('f_lib_m16', ['-c:a', 'libvorbis', '-q:a', '1'], 1, 16000),
+            ('f_lib_5ch', ['-c:a', 'libvorbis'], 5, 32000),
+        ]:
+            out = os.path.join(scratch, name + '.ogg')
+            run(['ffmpeg', '-nostdin', '-y', '-f', 'lavfi', '-i',
+                 f'sine=frequency=440:sample_rate={rate}:duration=0.25',
+                 '-ac', str(channels), *codec, '-fflags', '+bitexact', '-flags:a', '+bitexact', out])
+            load(name, out)
+
+    # Chained files: links of other rates and channel counts after the first.
+    whole = dict(files)
+    chains = [('e_m11_qm1', 'e_s44_q10'), ('e_s44_q10', 'e_m11_qm1'),
+              ('w16s44_vbr', 'e_6ch44'), ('f_lib_m16', 'w32m22_abr', 'e_3ch48')]
+    for parts in chains:
+        if all(p in whole for p in parts):
+            files['chain_' + '+'.join(parts)] = b''.join(whole[p] for p in parts)
+
+    # Truncated copies: inside the first page, the headers, and the audio.
+    for name in ['w16s44_vbr', 'e_6ch44', 'f_native_s44']:
+        if name in whole:
+            data = whole[name]
+            for cut in [20, 58, 200, 1500, len(data) // 2, len(data) - 7]:
+                if 0 < cut < len(data):
+                    files[f'{name}_cut{cut}'] = data[:cut]
+
+    # Damaged copies: a few bytes changed at fixed places (checksums then fail,
+    # and the library must resync).
+    for name in ['e_s44_q10', 'w24s48_q1200']:
+        if name in whole:
+            data = bytearray(whole[name])
+            for step in range(1, 6):
+                data[(len(data) * step) // 7] ^= 0x5A
+            files[name + '_damaged'] = bytes(data)
+
+    # Not Ogg at all, and Ogg without Vorbis.
+    files['not_ogg'] = b'RIFF\x24\x00\x00\x00WAVEfmt '
+    files['oggs_only'] = b'OggS'
+    return files
+
+
+def reader_control(name):
+    """Read sizes and queries for fuzz_reader, fixed per seed."""
+    return hashlib.sha256(name.encode()).digest()[:READER_CONTROL_BYTES]
+
+
+def settings_seeds():
+    words = [0, 1, 2, 3, 2001, 0x680A02, 0x680A0E, 643, 0x1020080E, 0xFFFFFFFC,
+             0xFFFFFFFD, 0x80000002 | 0x680A0E, (1 << 30) * 4 + 1]
+    seeds = {}
+    for i, word in enumerate(words):
+        record = struct.pack('<IBBIIIIII', word & 0xFFFFFFFF, 1, 0, i % 3, 500 + i, 600, 511,
+                             0xFFFFFFFF, 160 + i)
+        seeds[f'word{i}'] = record
+    return seeds
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--target', required=True, choices=['fuzz_reader', 'fuzz_probe', 'fuzz_settings'])
+    parser.add_argument('--out', required=True)
+    parser.add_argument('--writer', help='native_write_sample program')
+    parser.add_argument('--scratch', required=True)
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+
+    if args.target == 'fuzz_settings':
+        seeds = settings_seeds()
+    else:
+        seeds = make_streams(args.scratch, args.writer)
+        if args.target == 'fuzz_reader':
+            seeds = {name: data + reader_control(name) for name, data in seeds.items()}
+    for name, data in seeds.items():
+        with open(os.path.join(args.out, name), 'wb') as f:
+            f.write(data)
+    shutil.rmtree(args.scratch, ignore_errors=True)
+    print(f'make_corpus: {len(seeds)} seeds for {args.target}', file=sys.stderr)
+
+
+if __name__ == '__main__':
+    main()
