@@ -18,6 +18,7 @@
 #include <vorbis/vorbisfile.h>
 
 #include "decoder/ogg_reader.h"
+#include "decoder/win32_callbacks.h"
 #include "host/entry_points.h"
 
 namespace {
@@ -44,26 +45,27 @@ int closeStdioStream(void *stream) { return fclose(static_cast<FILE *>(stream));
 
 /* A standard-I/O stream read front to back, with no seek and no tell, so the
  * library takes it for an unseekable stream and reads only the headers. For
- * files whose length the C runtime's 32-bit positions cannot hold; the
- * reader opens them the same way. */
+ * the files that the reader opens the same way: those whose length the C
+ * runtime's 32-bit positions cannot hold. */
 const ov_callbacks stdioStreamCallbacks = {readStdioStream, nullptr, closeStdioStream, nullptr};
 
-/* The first stage: 1 when the file opens for reading, is at least four bytes
- * long and begins with the Ogg capture pattern. *isLargeFile tells whether
- * the file is too long for 32-bit stream positions. */
-bool beginsWithCapturePattern(const char *path, bool *isLargeFile) {
+/* The first stage: true when the file opens for reading, is at least four
+ * bytes long and begins with the Ogg capture pattern. *readAsStream tells
+ * whether the reader would open it as an unseekable stream (files of 2 GiB
+ * or more, whose positions 32 bits cannot hold). */
+bool beginsWithCapturePattern(const char *path, bool *readAsStream) {
   HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  LARGE_INTEGER length;
-  BOOL lengthKnown = GetFileSizeEx(file, &length);
+  /* The reader's own rule for what it opens as a stream. */
+  bool streamOnly = callbacksForHandle(file) == &win32StreamCallbacks;
   unsigned char head[capturePatternBytes];
   DWORD bytesRead = 0;
   BOOL readSucceeded = ReadFile(file, head, capturePatternBytes, &bytesRead, nullptr);
   CloseHandle(file);
   if (!readSucceeded || bytesRead < capturePatternBytes) return false;
   if (memcmp(head, oggCapturePattern, capturePatternBytes) != 0) return false;
-  *isLargeFile = lengthKnown && length.QuadPart >= largeFileBytes;
+  *readAsStream = streamOnly;
   return true;
 }
 
@@ -86,13 +88,13 @@ int32_t kbpsOfNominalBitrate(int32_t bitsPerSecond) {
 
 extern "C" int32_t WINAPI FilterUnderstandsFormat(const char *path) {
   if (path == nullptr || path[0] == 0) return 0;
-  bool isLargeFile = false;
-  if (!beginsWithCapturePattern(path, &isLargeFile)) return 0;
+  bool readAsStream = false;
+  if (!beginsWithCapturePattern(path, &readAsStream)) return 0;
 
   FILE *stream = fopen(path, "rb");
   if (stream == nullptr) return 0;
   OggVorbis_File probe; /* lives for this call only */
-  int openResult = isLargeFile
+  int openResult = readAsStream
                        ? ov_open_callbacks(stream, &probe, nullptr, 0, stdioStreamCallbacks)
                        : ov_open(stream, &probe, nullptr, 0);
   if (openResult == 0) {

@@ -12,10 +12,6 @@
  * report this. */
 enum { decodedSizeLimit = 0x7FFFFFFF };
 
-/* Files this long or longer are opened as unseekable streams: the 32-bit
- * file positions of the library's callbacks cannot describe them. */
-const int64_t largeFileBytes = 0x80000000LL;
-
 /* The decoded size in bytes of a stream of `seconds` at `rate` Hz with
  * `channels` channels, delivered as 32-bit floats. The product is formed
  * left to right in double precision, rate * seconds * channels * 32 * 0.125,

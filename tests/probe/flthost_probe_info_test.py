@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""flthost probe and flthost info on the probe fixtures: the lines printed
+and the exit status."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+BUILD = os.environ["OVF_BUILD_DIR"]
+SOURCE = os.environ["OVF_SOURCE_DIR"]
+FIXTURES = os.path.join(BUILD, "tests", "probe", "fixtures")
+failures = []
+
+
+def flthost(*args):
+    """Exit status and standard output; the output goes through a file so
+    that no Wine process is left holding a pipe."""
+    with tempfile.TemporaryFile() as out:
+        status = subprocess.run([os.path.join(SOURCE, "scripts", "flthost"), *args],
+                                stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.DEVNULL).returncode
+        out.seek(0)
+        return status, out.read().decode("latin-1").replace("\r\n", "\n")
+
+
+def check(what, condition, detail=""):
+    if not condition:
+        failures.append("%s %s" % (what, detail))
+
+
+# Private copies: other test programs use the same fixtures at the same
+# time, and the reader opens files exclusively.
+COPIES = tempfile.mkdtemp(prefix="ovf-flthost-probe-")
+
+
+def fixture(name):
+    copy = os.path.join(COPIES, name)
+    if not os.path.exists(copy):
+        shutil.copyfile(os.path.join(FIXTURES, name), copy)
+        if os.path.exists(os.path.join(FIXTURES, name + ".description")):
+            shutil.copyfile(os.path.join(FIXTURES, name + ".description"),
+                            copy + ".description")
+    return copy
+
+
+# probe: one line per file, exit 0 only when every file is Ogg Vorbis.
+cases = [
+    ([fixture("short.ogg"), fixture("chained.ogg")], 0),
+    ([fixture("short.ogg"), fixture("opus.opus")], 1),
+    ([fixture("not_ogg.wav")], 1),
+]
+for files, expected in cases:
+    status, out = flthost("probe", *files)
+    check("probe exit", status == expected, "%s: %d" % (files, status))
+    lines = out.splitlines()
+    check("probe lines", len(lines) == len(files), repr(out))
+    for path, line in zip(files, lines):
+        verdict = "Ogg Vorbis" if path.endswith(".ogg") else "not Ogg Vorbis"
+        check("probe line", line == "%s: %s" % (path, verdict), repr(line))
+status, _ = flthost("probe")
+check("probe without files", status == 2, str(status))
+
+# info: rate, channels, size in bytes and as a duration, the three lines.
+path = fixture("frames441002.ogg")
+status, out = flthost("info", path)
+with open(path + ".description", "rb") as f:
+    description = f.read().decode("latin-1").split("\n")
+expected = [
+    path,
+    "  sample rate:  44100 Hz",
+    "  channels:     2",
+    "  decoded size: 3528015 bytes (0:10.000)",
+    "  description:",
+] + ["    " + line for line in description]
+check("info exit", status == 0, str(status))
+check("info output", out.splitlines() == expected, "\n%s\n--- expected ---\n%s" % (
+    out, "\n".join(expected)))
+check("three description lines", len(description) == 3, repr(description))
+
+status, out = flthost("info", fixture("short.ogg"), fixture("opus.opus"))
+check("info exit with a non-Vorbis file", status == 1, str(status))
+check("info names the file it cannot open",
+      "%s: cannot be opened as Ogg Vorbis" % fixture("opus.opus") in out, repr(out))
+
+shutil.rmtree(COPIES)
+for failure in failures:
+    print("FAIL:", failure)
+sys.exit(1 if failures else 0)

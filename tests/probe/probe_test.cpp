@@ -1,0 +1,223 @@
+/*
+ * FilterUnderstandsFormat through the built module, and the information
+ * calls on readers that the module itself opened. Every test works on
+ * private copies of the fixtures: test programs run side by side, and the
+ * reader opens files exclusively.
+ */
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <string.h>
+
+#include <string>
+
+#include "fixture_files.h"
+#include "test_files.h"
+
+namespace {
+
+TEST(FilterUnderstandsFormat, RefusesNullAndEmptyPaths) {
+  LoadedModule module;
+  ASSERT_TRUE(module.loaded());
+  EXPECT_EQ(0, module->filterUnderstandsFormat(nullptr));
+  EXPECT_EQ(0, module->filterUnderstandsFormat(""));
+}
+
+TEST(FilterUnderstandsFormat, AcceptsExactlyTheOggVorbisFilesAndLeavesThemClosed) {
+  LoadedModule module;
+  ASSERT_TRUE(module.loaded());
+  struct Case {
+    const char *name;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"short.ogg", 1},
+      {"frames441002.ogg", 1},
+      {"chained.ogg", 1},
+      {"ffmpeg_libvorbis.ogg", 1},
+      {"ffmpeg_vorbis.ogg", 1},
+      {"nominal_2147483647.ogg", 1}, /* the bitrate plays no part */
+      {"vendor_long.ogg", 1},
+      {"not_ogg.wav", 0},
+      {"empty.bin", 0},
+      {"three_bytes.bin", 0},
+      {"capture_only.bin", 0},
+      {"capture_then_junk.bin", 0},
+      {"flac.oga", 0},   /* Ogg, but FLAC */
+      {"opus.opus", 0},  /* Ogg, but Opus */
+      {"damaged_first_crc.ogg", 0},
+      {"damaged_magic.ogg", 0},
+      {"damaged_comment_type.ogg", 0},
+      {"damaged_setup.ogg", 0},
+      {"damaged_truncated.ogg", 0},
+  };
+  ScratchFolder scratch;
+  for (const Case &c : cases) {
+    std::string path = scratchCopy(scratch, c.name);
+    ASSERT_FALSE(path.empty()) << c.name;
+    EXPECT_EQ(c.expected, module->filterUnderstandsFormat(path.c_str())) << c.name;
+    EXPECT_TRUE(nothingHoldsFile(path)) << c.name << " was left open";
+  }
+  EXPECT_EQ(0, module->filterUnderstandsFormat(scratch.path("no_such_file.ogg").c_str()));
+  EXPECT_EQ(0, module->filterUnderstandsFormat(scratch.root().c_str())) << "a folder";
+}
+
+TEST(FilterUnderstandsFormat, AnswersByHowOthersHoldTheFile) {
+  LoadedModule module;
+  ASSERT_TRUE(module.loaded());
+  struct Case {
+    const char *holder;
+    DWORD access;
+    DWORD share;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"held exclusively", GENERIC_READ, 0, 0},
+      {"held for reading, shared for reading", GENERIC_READ, FILE_SHARE_READ, 1},
+      {"held for writing, shared for reading", GENERIC_WRITE, FILE_SHARE_READ, 0},
+  };
+  ScratchFolder scratch;
+  std::string path = scratchCopy(scratch, "short.ogg");
+  for (const Case &c : cases) {
+    HANDLE held = CreateFileA(path.c_str(), c.access, c.share, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held) << c.holder;
+    EXPECT_EQ(c.expected, module->filterUnderstandsFormat(path.c_str())) << c.holder;
+    CloseHandle(held);
+    EXPECT_EQ(1, module->filterUnderstandsFormat(path.c_str())) << "after " << c.holder;
+  }
+}
+
+/* What OpenFilterInput hands back, closed again at the end of the scope. */
+struct OpenedReader {
+  const FilterModule &module;
+  OggReader *handle = nullptr;
+  int32_t rate = 0;
+  uint16_t bits = 0;
+  uint16_t channels = 0;
+  int32_t chunk = 0;
+  OpenedReader(const FilterModule &m, const std::string &path) : module(m) {
+    handle = module.openFilterInput(path.c_str(), &rate, &bits, &channels, 0, &chunk);
+  }
+  ~OpenedReader() {
+    if (handle != nullptr) module.closeFilterInput(handle);
+  }
+};
+
+TEST(FilterUnderstandsFormat, RefusesAFileThatAnOpenReaderHolds) {
+  LoadedModule module;
+  ASSERT_TRUE(module.loaded());
+  ScratchFolder scratch;
+  std::string path = scratchCopy(scratch, "short.ogg");
+  {
+    OpenedReader reader(*module, path);
+    ASSERT_NE(nullptr, reader.handle);
+    EXPECT_EQ(0, module->filterUnderstandsFormat(path.c_str()));
+  }
+  EXPECT_EQ(1, module->filterUnderstandsFormat(path.c_str()));
+}
+
+TEST(FilterUnderstandsFormat, LeavesNoFileOrStreamOpenAfterThousandsOfProbes) {
+  LoadedModule module;
+  ASSERT_TRUE(module.loaded());
+  /* One file per way out of the probe: accepted, refused by the library,
+   * refused by the first four bytes. More probes of each than the C
+   * runtime has stream slots (512), so a stream left open shows too. */
+  struct Case {
+    const char *name;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"short.ogg", 1}, {"opus.opus", 0}, {"damaged_setup.ogg", 0}, {"not_ogg.wav", 0}};
+  enum { batches = 5, probesPerBatch = 200 };
+  ScratchFolder scratch;
+  for (const Case &c : cases) {
+    std::string path = scratchCopy(scratch, c.name);
+    for (int batch = 0; batch < batches; ++batch) {
+      int wrong = 0;
+      for (int i = 0; i < probesPerBatch; ++i)
+        if (module->filterUnderstandsFormat(path.c_str()) != c.expected) ++wrong;
+      ASSERT_EQ(0, wrong) << c.name << " batch " << batch;
+      ASSERT_TRUE(nothingHoldsFile(path)) << c.name << " held after batch " << batch;
+    }
+  }
+}
+
+/* A copy of a fixture grown past 2 GiB with a sparse tail of zeros. */
+bool makeLargeCopy(const std::string &from, const std::string &to) {
+  if (!CopyFileA(from.c_str(), to.c_str(), FALSE)) return false;
+  HANDLE file = CreateFileA(to.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER length;
+  length.QuadPart = 0x80000000LL + 65536;
+  bool grown = SetFilePointerEx(file, length, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  CloseHandle(file);
+  return grown;
+}
+
+TEST(FilterUnderstandsFormat, AnswersFilesOf2GiBAndMoreAsTheReaderOpensThem) {
+  LoadedModule module;
+  ASSERT_TRUE(module.loaded());
+  ScratchFolder scratch;
+  struct Case {
+    const char *name;
+    int32_t expected;
+  };
+  const Case cases[] = {{"short.ogg", 1}, {"opus.opus", 0}, {"damaged_setup.ogg", 0}};
+  for (const Case &c : cases) {
+    std::string path = scratch.path(std::string("large_") + c.name);
+    ASSERT_TRUE(makeLargeCopy(fixturePath(c.name), path)) << c.name;
+    EXPECT_EQ(c.expected, module->filterUnderstandsFormat(path.c_str())) << c.name;
+    EXPECT_TRUE(nothingHoldsFile(path)) << c.name;
+    OpenedReader reader(*module, path);
+    EXPECT_EQ(c.expected == 1, reader.handle != nullptr) << "the reader disagrees on " << c.name;
+    if (reader.handle == nullptr) continue;
+    EXPECT_EQ(0, module->filterGetFileSize(reader.handle)) << "a stream's length is unknown";
+    char text[2048];
+    module->filterOptionsString(reader.handle, text);
+    EXPECT_EQ(fixtureText(c.name, "description"), std::string(text));
+  }
+}
+
+TEST(InformationCalls, AnswerForReadersThatTheModuleOpened) {
+  LoadedModule module;
+  ASSERT_TRUE(module.loaded());
+  ScratchFolder scratch;
+  for (const char *name : {"frames441000.ogg", "frames441002.ogg", "chained.ogg", "vendor_long.ogg",
+                           "ffmpeg_libvorbis.ogg", "nominal_2147483647.ogg"}) {
+    OpenedReader reader(*module, scratchCopy(scratch, name));
+    ASSERT_NE(nullptr, reader.handle) << name;
+    long long size = expectedSize(name);
+    if (size >= 0) {
+      EXPECT_EQ(size, module->filterGetFileSize(reader.handle)) << name;
+    }
+    char text[4096];
+    memset(text, 0x5A, sizeof text);
+    EXPECT_EQ(0, module->filterOptionsString(reader.handle, text));
+    EXPECT_EQ(fixtureText(name, "description"), std::string(text)) << name;
+    EXPECT_EQ(0x5A, text[1024]) << name;
+  }
+}
+
+TEST(InformationCalls, SizeMatchesWhatTheReaderDelivers) {
+  LoadedModule module;
+  ASSERT_TRUE(module.loaded());
+  ScratchFolder scratch;
+  for (const char *name : {"frames441000.ogg", "short.ogg"}) {
+    OpenedReader reader(*module, scratchCopy(scratch, name));
+    ASSERT_NE(nullptr, reader.handle) << name;
+    int32_t announced = module->filterGetFileSize(reader.handle);
+    std::vector<char> buffer(readerChunkBytes);
+    long long delivered = 0;
+    for (;;) {
+      int32_t got = module->readFilterInput(reader.handle, buffer.data(), readerChunkBytes);
+      delivered += got;
+      if (got < readerChunkBytes) break;
+    }
+    EXPECT_EQ(delivered, announced) << name;
+    EXPECT_EQ(announced, module->filterGetFileSize(reader.handle)) << name << " after the end";
+  }
+}
+
+} // namespace

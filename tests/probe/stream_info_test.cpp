@@ -1,0 +1,210 @@
+/*
+ * The decoded size and the description: the arithmetic on its own, and
+ * both information calls on a decoder state opened here over a stdio
+ * stream, so they are checked independently of the reader's open.
+ */
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "decoder/ogg_reader.h"
+#include "decoder/stream_info.h"
+#include "fixture_files.h"
+
+namespace {
+
+const double notANumber = std::numeric_limits<double>::quiet_NaN();
+const double infinity = std::numeric_limits<double>::infinity();
+
+TEST(DecodedSizeOfDuration, FollowsTheDurationAndIsDefinedEverywhere) {
+  struct Case {
+    const char *what;
+    double seconds;
+    int32_t rate;
+    int32_t channels;
+    int32_t bytes;
+  };
+  const Case cases[] = {
+      {"441,000 stereo frames at 44,100 Hz", 441000 / 44100.0, 44100, 2, 3528000},
+      {"441,002 frames: one short of 441,002 x 8", 441002 / 44100.0, 44100, 2, 3528015},
+      {"no audio", 0.0, 44100, 2, 0},
+      {"a fraction of a byte truncates to 0", 0.1, 1, 1, 0},
+      {"just below 2^31 bytes", 536870911.75, 1, 1, 2147483647},
+      {"2^31 - 2 bytes", 536870911.5, 1, 1, 2147483646},
+      {"exactly 2^31 bytes", 536870912.0, 1, 1, decodedSizeLimit},
+      {"an hour and a half of 8 channels at 96 kHz", 5400.0, 96000, 8, decodedSizeLimit},
+      {"far beyond any int", 1e300, 44100, 2, decodedSizeLimit},
+      {"infinite", infinity, 44100, 2, decodedSizeLimit},
+      {"not a number", notANumber, 44100, 2, 0},
+      {"negative duration", -2.0, 44100, 2, 0},
+      {"very negative duration", -1e300, 44100, 2, 0},
+      {"negative rate", 10.0, -44100, 2, 0},
+      {"no channels", 10.0, 44100, 0, 0},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(c.bytes, decodedSizeOfDuration(c.seconds, c.rate, c.channels)) << c.what;
+}
+
+TEST(KbpsOfNominalBitrate, RoundsHalfUpWithoutOverflow) {
+  struct Case {
+    int32_t bitsPerSecond;
+    int32_t kbps;
+  };
+  const Case cases[] = {
+      {500, 1},
+      {127499, 127},
+      {127500, 128},
+      {-1500, -1},           /* the quotient truncates toward zero */
+      {-2499, -1},
+      {-2500, -2},
+      {2147483147, 2147483}, /* the last value whose sum fits 32 bits */
+      {2147483148, 2147483}, /* the first whose sum does not */
+      {2147483647, 2147484},
+      {-2147483647 - 1, -2147483},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.kbps, kbpsOfNominalBitrate(c.bitsPerSecond)) << c.bitsPerSecond;
+  /* -1 and 0 mark an unset nominal bitrate; the whole band shows 0. */
+  for (int32_t bits = -1499; bits <= 499; ++bits) ASSERT_EQ(0, kbpsOfNominalBitrate(bits)) << bits;
+}
+
+/* A decoder state opened here, in an OggReader record as the reader would
+ * hold it. */
+struct DirectReaderCloser {
+  void operator()(OggReader *reader) const {
+    ov_clear(&reader->vorbisFile);
+    free(reader);
+  }
+};
+typedef std::unique_ptr<OggReader, DirectReaderCloser> DirectReader;
+
+size_t readStream(void *to, size_t size, size_t count, void *stream) {
+  return fread(to, size, count, static_cast<FILE *>(stream));
+}
+int closeStream(void *stream) { return fclose(static_cast<FILE *>(stream)); }
+const ov_callbacks unseekableStream = {readStream, nullptr, closeStream, nullptr};
+
+enum OpenAs { seekableFile, unseekable };
+
+DirectReader openDirect(const std::string &name, OpenAs how) {
+  FILE *stream = fopen(fixturePath(name).c_str(), "rb");
+  if (stream == nullptr) return DirectReader();
+  OggReader *reader = static_cast<OggReader *>(calloc(1, sizeof(OggReader)));
+  int result = how == seekableFile ? ov_open(stream, &reader->vorbisFile, nullptr, 0)
+                                   : ov_open_callbacks(stream, &reader->vorbisFile, nullptr, 0,
+                                                       unseekableStream);
+  if (result != 0) {
+    fclose(stream);
+    free(reader);
+    return DirectReader();
+  }
+  reader->channels = ov_info(&reader->vorbisFile, -1)->channels;
+  return DirectReader(reader);
+}
+
+/* Decodes until the decoder is in link `link`; false if the stream ends. */
+bool decodeIntoLink(OggReader *reader, int link) {
+  for (;;) {
+    float **pcm = nullptr;
+    int current = -1;
+    long frames = ov_read_float(&reader->vorbisFile, &pcm, 1024, &current);
+    if (frames <= 0) return false;
+    if (current == link) return true;
+  }
+}
+
+enum { guardedBufferBytes = 8192 };
+const char guardByte = 0x5A;
+
+/* The description, and how many bytes after its terminator were changed. */
+std::string describe(OggReader *reader, int *bytesChangedPastEnd) {
+  char text[guardedBufferBytes];
+  memset(text, guardByte, sizeof text);
+  EXPECT_EQ(0, FilterOptionsString(reader, text));
+  size_t length = strnlen(text, sizeof text);
+  *bytesChangedPastEnd = 0;
+  for (size_t i = length + 1; i < sizeof text; ++i)
+    if (text[i] != guardByte) ++*bytesChangedPastEnd;
+  return std::string(text, length);
+}
+
+TEST(FilterGetFileSize, ReportsTheDurationInBytes) {
+  for (const char *name : {"frames441000.ogg", "frames441002.ogg", "short.ogg", "chained.ogg"}) {
+    DirectReader reader = openDirect(name, seekableFile);
+    ASSERT_TRUE(reader) << name;
+    EXPECT_EQ(expectedSize(name), FilterGetFileSize(reader.get())) << name;
+  }
+}
+
+TEST(FilterGetFileSize, UsesTheRateAndChannelsOfTheCurrentLink) {
+  DirectReader reader = openDirect("chained.ogg", seekableFile);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(decodeIntoLink(reader.get(), 1));
+  EXPECT_EQ(expectedSize("chained.ogg.link2"), FilterGetFileSize(reader.get()));
+}
+
+TEST(FilterGetFileSize, IsZeroWhenTheStreamCannotTellItsLength) {
+  DirectReader reader = openDirect("frames441000.ogg", unseekable);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(0, FilterGetFileSize(reader.get()));
+}
+
+TEST(FilterOptionsString, ShowsFormatBitrateAndVendorWithinTheBuffer) {
+  const char *names[] = {
+      "short.ogg", "frames441002.ogg", "chained.ogg", "ffmpeg_libvorbis.ogg", "ffmpeg_vorbis.ogg",
+      "nominal_-2147483648.ogg", "nominal_-1500.ogg", "nominal_-1499.ogg", "nominal_-1.ogg",
+      "nominal_0.ogg", "nominal_499.ogg", "nominal_500.ogg", "nominal_127499.ogg",
+      "nominal_127500.ogg", "nominal_2147483147.ogg", "nominal_2147483148.ogg",
+      "nominal_2147483647.ogg", "vendor_fits.ogg", "vendor_one_over.ogg", "vendor_long.ogg",
+  };
+  for (const char *name : names) {
+    DirectReader reader = openDirect(name, seekableFile);
+    ASSERT_TRUE(reader) << name;
+    std::string expected = fixtureText(name, "description");
+    ASSERT_FALSE(expected.empty()) << name;
+    int changedPastEnd = 0;
+    EXPECT_EQ(expected, describe(reader.get(), &changedPastEnd)) << name;
+    EXPECT_EQ(0, changedPastEnd) << name;
+  }
+}
+
+TEST(FilterOptionsString, CutsALongVendorAt1024BytesWithTheZero) {
+  DirectReader reader = openDirect("vendor_long.ogg", seekableFile);
+  ASSERT_TRUE(reader);
+  int changedPastEnd = 0;
+  std::string text = describe(reader.get(), &changedPastEnd);
+  EXPECT_EQ(1023u, text.size());
+  EXPECT_EQ(0, changedPastEnd);
+  EXPECT_EQ(0u, text.find("Ogg Vorbis\nAverage bitrate: 64 kbps\n0123456789abcdef"));
+}
+
+TEST(FilterOptionsString, DescribesTheCurrentLink) {
+  DirectReader reader = openDirect("chained.ogg", seekableFile);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(decodeIntoLink(reader.get(), 1));
+  int changedPastEnd = 0;
+  EXPECT_EQ(fixtureText("chained.ogg.link2", "description"), describe(reader.get(), &changedPastEnd));
+}
+
+TEST(InformationCalls, NeitherMoveTheDecodingPosition) {
+  DirectReader reader = openDirect("frames441000.ogg", seekableFile);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(decodeIntoLink(reader.get(), 0));
+  ogg_int64_t before = ov_pcm_tell(&reader->vorbisFile);
+  ogg_int64_t rawBefore = ov_raw_tell(&reader->vorbisFile);
+  int changedPastEnd = 0;
+  for (int i = 0; i < 3; ++i) {
+    FilterGetFileSize(reader.get());
+    describe(reader.get(), &changedPastEnd);
+  }
+  EXPECT_EQ(before, ov_pcm_tell(&reader->vorbisFile));
+  EXPECT_EQ(rawBefore, ov_raw_tell(&reader->vorbisFile));
+}
+
+} // namespace
