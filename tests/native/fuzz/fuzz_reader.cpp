@@ -119,6 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   require(shimBadCloseCount() == 0);
 
   size_t common = chosen.size() < whole.size() ? chosen.size() : whole.size();
-  require(memcmp(chosen.data(), whole.data(), common) == 0);
+  require(common == 0 || memcmp(chosen.data(), whole.data(), common) == 0);
   return 0;
 }
