@@ -1,0 +1,402 @@
+#!/usr/bin/python3
+"""Speed and memory of the module against libvorbis itself and the tools a
+user would pick instead. Run through bench/run.sh, which builds first.
+
+    bench.py [--rounds N] [--sections encode,decode,memory,parallel]
+
+Every comparison in a table is measured in the same run, candidates taking
+turns round by round (so a burst of load elsewhere on the machine hits all of
+them alike); the table shows the median and the spread (min-max) of the
+rounds. Times are wall-clock seconds of the whole command, Wine start-up
+included for the Windows programs.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("OVF_BUILD_DIR", os.path.join(ROOT, "build", "bench"))
+WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
+BIN = os.path.join(BUILD, "bin")
+DATA = os.path.join(BUILD, "bench-data")
+RESULTS = os.path.join(BUILD, "bench-results")
+
+# The three encoder settings compared: (label, flthost args, bare loop args,
+# module_loop args, oggenc args, ffmpeg args).
+# oggenc's -b alone switches bitrate management off; --managed keeps it on,
+# which is what the module's Abr set-up (vorbis_encode_init) does. ffmpeg's
+# libvorbis wrapper switches management off whenever no bound is given, so
+# its ABR row does less work than the others.
+ENCODE_MODES = [
+    ("VBR q3 (default)", [], ["vbr", "0.3"], ["vbr", "500"],
+     ["-q", "3"], ["-q:a", "3"]),
+    ("ABR 128", ["--abr", "128"], ["abr", "128"], ["abr", "128"],
+     ["--managed", "-b", "128"], ["-b:a", "128k"]),
+    ("CBR 192", ["--cbr", "192"], ["cbr", "192"], ["cbr", "192"],
+     ["--managed", "-b", "192", "-m", "192", "-M", "192"],
+     ["-b:a", "192k", "-minrate", "192k", "-maxrate", "192k"]),
+]
+
+
+def wine(program, *args):
+    return [WINE_RUN, os.path.join(BIN, program)] + list(args)
+
+
+def start_wineserver():
+    """A persistent wineserver, so that no run pays for starting one."""
+    env = dict(os.environ)
+    env["WINEPREFIX"] = os.environ.get(
+        "OVF_WINEPREFIX", os.path.join(ROOT, "build", "wineprefix"))
+    subprocess.run([WINE_RUN, "--init"], check=True)
+    subprocess.Popen(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run_quiet(wine("bare_encode.exe"))
+
+
+def run_quiet(command):
+    """Runs command with its output in a file (never a pipe: Wine's services
+    would inherit it); returns (exit status, seconds, text output)."""
+    with tempfile.TemporaryFile() as out:
+        begin = time.perf_counter()
+        status = subprocess.call(command, stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=subprocess.STDOUT)
+        seconds = time.perf_counter() - begin
+        out.seek(0)
+        return status, seconds, out.read().decode("utf-8", "replace")
+
+
+def make_input(seconds, name=None, seed=1):
+    os.makedirs(DATA, exist_ok=True)
+    path = os.path.join(DATA, name or "music-%ds.wav" % seconds)
+    if not os.path.exists(path):
+        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "scripts", "make_sample.py"),
+                        path, "--seconds", str(seconds), "--seed", str(seed)], check=True)
+    return path
+
+
+def measure(candidates, rounds):
+    """candidates: list of (label, command or None). Runs each command once
+    per round, taking turns, after one untimed warm-up run each. Returns
+    {label: [seconds...]} and None for a candidate that is not available
+    or failed."""
+    times = {}
+    live = []
+    for label, command in candidates:
+        if command is None:
+            times[label] = None
+            continue
+        status, _, output = run_quiet(command)
+        if status != 0:
+            print("  %s failed (%d): %s" % (label, status, output.strip()[:200]),
+                  file=sys.stderr)
+            times[label] = None
+            continue
+        times[label] = []
+        live.append((label, command))
+    for r in range(rounds):
+        # Rotate the order each round so no candidate always runs first.
+        order = live[r % len(live):] + live[:r % len(live)] if live else []
+        for label, command in order:
+            status, seconds, _ = run_quiet(command)
+            if status != 0:
+                times[label] = None
+                live = [c for c in live if c[0] != label]
+                continue
+            if times[label] is not None:
+                times[label].append(seconds)
+        print("  round %d/%d done" % (r + 1, rounds), file=sys.stderr)
+    return times
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+def cell(values):
+    if not values:
+        return "not available"
+    return "%.2f (%.2f-%.2f)" % (median(values), min(values), max(values))
+
+
+def ratio(a, b):
+    if not a or not b:
+        return "-"
+    return "%.2f" % (median(a) / median(b))
+
+
+def ogg_pages_without_serial(path):
+    """The file's bytes with each page's serial number and checksum zeroed:
+    two encodings differ in nothing else when only the serial differs."""
+    data = bytearray(open(path, "rb").read())
+    at = 0
+    while at + 27 <= len(data) and data[at:at + 4] == b"OggS":
+        segments = data[at + 26]
+        body = sum(data[at + 27:at + 27 + segments])
+        data[at + 14:at + 18] = b"\0\0\0\0"
+        data[at + 22:at + 26] = b"\0\0\0\0"
+        at += 27 + segments + body
+    return bytes(data)
+
+
+def same_stream(path_a, path_b):
+    try:
+        return ogg_pages_without_serial(path_a) == ogg_pages_without_serial(path_b)
+    except OSError:
+        return None
+
+
+def flthost_works(work):
+    """Whether this build's flthost can encode and decode yet."""
+    wav = make_input(2, "tiny-2s.wav")
+    ogg = os.path.join(work, "probe.ogg")
+    out = os.path.join(work, "probe.wav")
+    enc = run_quiet(wine("flthost.exe", "encode", wav, ogg))[0] == 0 and os.path.exists(ogg)
+    dec = False
+    if enc:
+        dec = run_quiet(wine("flthost.exe", "decode", "--bits", "32", ogg, out))[0] == 0
+    else:
+        # Decoding can be tried on a file the native encoder wrote.
+        subprocess.run(["oggenc", "-Q", "-q", "3", wav, "-o", ogg], check=True)
+        dec = run_quiet(wine("flthost.exe", "decode", "--bits", "32", ogg, out))[0] == 0
+    return enc, dec
+
+
+def encode_section(wav, work, rounds, have_encode, report):
+    lines = []
+    lines.append("### Encoding %s (5 min stereo 44.1 kHz 16-bit), seconds" % os.path.basename(wav))
+    lines.append("")
+    lines.append("| settings | flthost encode | bare libvorbisenc loop | module overhead | "
+                 "oggenc (native) | oggenc / flthost | ffmpeg libvorbis (native) | "
+                 "ffmpeg / flthost | module stream = bare stream |")
+    lines.append("|---|---|---|---|---|---|---|---|---|")
+    for label, fh_args, bare_args, loop_args, oggenc_args, ffmpeg_args in ENCODE_MODES:
+        print("encode %s" % label, file=sys.stderr)
+        out = {k: os.path.join(work, "%s.ogg" % k) for k in ("flthost", "bare", "oggenc", "ffmpeg")}
+        times = measure([
+            ("flthost", wine("flthost.exe", "encode", *fh_args, wav, out["flthost"])
+             if have_encode else None),
+            ("bare", wine("bare_encode.exe", *bare_args, wav, out["bare"])),
+            ("oggenc", ["oggenc", "-Q", *oggenc_args, wav, "-o", out["oggenc"]]),
+            ("ffmpeg", ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                        "-i", wav, "-c:a", "libvorbis", *ffmpeg_args, out["ffmpeg"]]),
+        ], rounds)
+        base = times["flthost"] or times["bare"]
+        overhead = "-"
+        if times["flthost"] and times["bare"]:
+            overhead = "%+.1f %%" % (100.0 * (median(times["flthost"]) / median(times["bare"]) - 1))
+        same = same_stream(out["flthost"], out["bare"]) if have_encode else None
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            label, cell(times["flthost"]), cell(times["bare"]), overhead,
+            cell(times["oggenc"]), ratio(times["oggenc"], base),
+            cell(times["ffmpeg"]), ratio(times["ffmpeg"], base),
+            {True: "identical", False: "differs", None: "-"}[same]))
+        report["encode"][label] = times
+    if not have_encode:
+        lines.append("")
+        lines.append("flthost encode is not available in this build: ratios are to the bare loop.")
+    return lines
+
+
+def decode_section(wav, work, rounds, have_decode, report):
+    ogg = os.path.join(work, "decode-input.ogg")
+    subprocess.run(wine("bare_encode.exe", "vbr", "0.3", wav, ogg), check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    print("decode", file=sys.stderr)
+    out = {k: os.path.join(work, "%s.wav" % k)
+           for k in ("flthost", "bare", "oggdec", "ffmpeg", "ffmpeg-libvorbis")}
+    times = measure([
+        ("flthost", wine("flthost.exe", "decode", "--bits", "32", ogg, out["flthost"])
+         if have_decode else None),
+        ("bare", wine("bare_decode.exe", ogg, out["bare"])),
+        ("oggdec", ["oggdec", "-Q", "-b", "16", "-o", out["oggdec"], ogg]),
+        ("ffmpeg", ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                    "-i", ogg, "-c:a", "pcm_f32le", out["ffmpeg"]]),
+        ("ffmpeg-libvorbis", ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                              "-c:a", "libvorbis", "-i", ogg, "-c:a", "pcm_f32le",
+                              out["ffmpeg-libvorbis"]]),
+    ], rounds)
+    base = times["flthost"] or times["bare"]
+    overhead = "-"
+    if times["flthost"] and times["bare"]:
+        overhead = "%+.1f %%" % (100.0 * (median(times["flthost"]) / median(times["bare"]) - 1))
+    same = None
+    if have_decode and os.path.exists(out["flthost"]):
+        same = open(out["flthost"], "rb").read()[44:] == open(out["bare"], "rb").read()[44:]
+    report["decode"] = times
+    return [
+        "### Decoding the VBR q3 encoding of %s to 32-bit float, seconds" % os.path.basename(wav),
+        "",
+        "| flthost decode | bare libvorbisfile loop | module overhead | oggdec (native, 16-bit: "
+        "it has no float output) | oggdec / flthost | ffmpeg, own decoder (native) | "
+        "ffmpeg / flthost | ffmpeg, libvorbis decoder | ffmpeg-libvorbis / flthost | "
+        "module floats = bare floats |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+        "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            cell(times["flthost"]), cell(times["bare"]), overhead,
+            cell(times["oggdec"]), ratio(times["oggdec"], base),
+            cell(times["ffmpeg"]), ratio(times["ffmpeg"], base),
+            cell(times["ffmpeg-libvorbis"]), ratio(times["ffmpeg-libvorbis"], base),
+            {True: "identical", False: "differs", None: "-"}[same]),
+    ] + ([] if have_decode else
+         ["", "flthost decode is not available in this build: ratios are to the bare loop."])
+
+
+def peak_memory(command):
+    status, _, output = run_quiet(command)
+    if status != 0:
+        return None
+    for line in output.splitlines():
+        if line.startswith("peak-memory working-set="):
+            parts = dict(p.split("=") for p in line.split()[1:])
+            return int(parts["working-set"]), int(parts["pagefile"])
+    return None
+
+
+def mib(value):
+    return "%.2f" % (value / 1048576.0) if value is not None else "-"
+
+
+def memory_section(work, have_encode, have_decode, report):
+    print("memory", file=sys.stderr)
+    lines = [
+        "### Peak memory, MiB (working set / pagefile usage of the whole Wine process)",
+        "",
+        "| program | 1 min | 30 min | 30 min - 1 min |",
+        "|---|---|---|---|",
+    ]
+    short, long_ = make_input(60), make_input(1800)
+    module = os.path.join(BIN, "oggvorbis.flt")
+    oggs = {}
+    for name, wav in (("1", short), ("30", long_)):
+        oggs[name] = os.path.join(work, "memory-%s.ogg" % name)
+        subprocess.run(wine("bare_encode.exe", "vbr", "0.3", wav, oggs[name]), check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    rows = [
+        ("module_loop encode (module, VBR q3)", have_encode,
+         lambda n, wav: wine("module_loop.exe", module, "encode", "vbr", "500", wav,
+                             os.path.join(work, "m.ogg"))),
+        ("bare libvorbisenc loop encode", True,
+         lambda n, wav: wine("bare_encode.exe", "vbr", "0.3", wav,
+                             os.path.join(work, "m.ogg"), "--memory")),
+        ("module_loop decode (module)", have_decode,
+         lambda n, wav: wine("module_loop.exe", module, "decode", oggs[n],
+                             os.path.join(work, "m.wav"))),
+        ("bare libvorbisfile loop decode", True,
+         lambda n, wav: wine("bare_decode.exe", oggs[n], os.path.join(work, "m.wav"),
+                             "--memory")),
+    ]
+    for label, available, command in rows:
+        if not available:
+            lines.append("| %s | not available | not available | - |" % label)
+            continue
+        one = peak_memory(command("1", short))
+        thirty = peak_memory(command("30", long_))
+        report["memory"][label] = {"1min": one, "30min": thirty}
+        if one is None or thirty is None:
+            lines.append("| %s | failed | failed | - |" % label)
+            continue
+        lines.append("| %s | %s / %s | %s / %s | %+.3f / %+.3f |" % (
+            label, mib(one[0]), mib(one[1]), mib(thirty[0]), mib(thirty[1]),
+            (thirty[0] - one[0]) / 1048576.0, (thirty[1] - one[1]) / 1048576.0))
+    return lines
+
+
+def parallel_section(work, rounds, have_encode, have_decode, report):
+    cores = os.cpu_count() or 1
+    counts = sorted(set([1, 2, cores]))
+    files = [make_input(20, "batch-%02d.wav" % i, seed=100 + i) for i in range(2 * cores)]
+    print("parallel (%d files)" % len(files), file=sys.stderr)
+    lines = [
+        "### Batch conversion of %d files of 20 s each, seconds for the batch" % len(files),
+        "",
+        "| command | " + " | ".join("-j %d" % n for n in counts) + " | " +
+        " | ".join("speed-up at %d (goal %.1f)" % (n, 0.8 * n) for n in counts[1:]) + " |",
+        "|---|" + "---|" * (2 * len(counts) - 1),
+    ]
+    oggs = []
+    if have_encode or have_decode:
+        seed_dir = os.path.join(work, "batch-ogg")
+        os.makedirs(seed_dir, exist_ok=True)
+        for wav in files:
+            ogg = os.path.join(seed_dir, os.path.basename(wav)[:-4] + ".ogg")
+            if not os.path.exists(ogg):
+                subprocess.run(["oggenc", "-Q", "-q", "3", wav, "-o", ogg], check=True)
+            oggs.append(ogg)
+    for label, available, sub, inputs, extra in (
+            ("flthost encode", have_encode, "encode", files, []),
+            ("flthost decode", have_decode, "decode", oggs, ["--bits", "32"])):
+        if not available:
+            lines.append("| %s | " % label + " | ".join(["not available"] * (2 * len(counts) - 1)) + " |")
+            continue
+        candidates = []
+        for n in counts:
+            out_dir = os.path.join(work, "batch-%s-%d" % (sub, n))
+            os.makedirs(out_dir, exist_ok=True)
+            candidates.append(("-j %d" % n, wine("flthost.exe", sub, *extra, "-j", str(n),
+                                                 "-o", out_dir, *inputs)))
+        times = measure(candidates, rounds)
+        report["parallel"][label] = times
+        one = times["-j 1"]
+        speedups = []
+        for n in counts[1:]:
+            t = times["-j %d" % n]
+            speedups.append("%.2f" % (median(one) / median(t)) if one and t else "-")
+        lines.append("| %s | %s | %s |" % (label, " | ".join(cell(times["-j %d" % n]) for n in counts),
+                                          " | ".join(speedups)))
+    return lines
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--sections", default="encode,decode,memory,parallel")
+    args = parser.parse_args()
+    sections = args.sections.split(",")
+    for tool in ("oggenc", "oggdec", "ffmpeg", "wineserver"):
+        if shutil.which(tool) is None:
+            sys.exit("bench: %s is missing (run scripts/setup.sh)" % tool)
+    start_wineserver()
+    os.makedirs(RESULTS, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="bench-", dir=BUILD)
+    report = {"encode": {}, "decode": {}, "memory": {}, "parallel": {}}
+    try:
+        have_encode, have_decode = flthost_works(work)
+        wav = make_input(300)
+        load = os.getloadavg()[0]
+        lines = ["## Benchmark run of %s" % time.strftime("%Y-%m-%d %H:%M"),
+                 "",
+                 "%d cores, load average %.1f at the start; median (min-max) of %d rounds, "
+                 "candidates taking turns." % (os.cpu_count() or 1, load, args.rounds),
+                 "Windows programs run under Wine (start-up included: an empty program takes "
+                 "%.2f s); ratio > 1 means the peer is slower than flthost." % (
+                     median([run_quiet(wine("bare_encode.exe"))[1] for _ in range(5)])),
+                 ""]
+        if "encode" in sections:
+            lines += encode_section(wav, work, args.rounds, have_encode, report) + [""]
+        if "decode" in sections:
+            lines += decode_section(wav, work, args.rounds, have_decode, report) + [""]
+        if "memory" in sections:
+            lines += memory_section(work, have_encode, have_decode, report) + [""]
+        if "parallel" in sections:
+            lines += parallel_section(work, max(3, args.rounds // 2), have_encode, have_decode,
+                                      report) + [""]
+        text = "\n".join(lines)
+        print(text)
+        stamp = time.strftime("%Y%m%d-%H%M%S")
+        with open(os.path.join(RESULTS, "bench-%s.md" % stamp), "w") as f:
+            f.write(text + "\n")
+        with open(os.path.join(RESULTS, "bench-%s.json" % stamp), "w") as f:
+            json.dump(report, f, indent=1)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the project and its benchmark programs, then prints the benchmark
+# tables (and keeps a copy in BUILD/bench-results/).
+#
+#   bash bench/run.sh [--rounds N] [--sections encode,decode,memory,parallel]
+#
+# Takes about ten minutes on an idle machine. Keep the machine otherwise idle:
+# the numbers are wall-clock times.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export OVF_BUILD_DIR="${OVF_BUILD_DIR:-${ROOT}/build/win32}"
+bash "${ROOT}/scripts/build.sh" >/dev/null
+exec /usr/bin/python3 "${ROOT}/bench/bench.py" "$@"
