@@ -11,6 +11,7 @@
 #include "encoder/ogg_writer.h"
 
 #include <vorbis/vorbisenc.h>
+#include <xmmintrin.h>
 
 #include "encoder/sample_conversion.h"
 #include "settings/settings_word.h"
@@ -34,6 +35,16 @@ static const long noBitrateBound = -1;
 /* What CloseFilterOutput returns when a page of the file could not be
  * written (LocalFree itself returns 0 on success). */
 enum { closeResultWriteFailed = 1 };
+
+/*
+ * The SSE control and status register while the module works: every
+ * exception masked, round to nearest, no flush-to-zero. Each entry point
+ * sets it on the way in and gives the caller's value back on the way out,
+ * so the encoder computes the same whatever state the host keeps, cannot
+ * trap on an exception the host unmasked, and leaves the host's sticky
+ * exception flags as they were.
+ */
+enum { moduleMxcsr = 0x1F80 };
 
 /* kbps as a 32-bit signed product in bits per second. */
 static long bitsPerSecondOf(uint32_t kbps) {
@@ -143,11 +154,8 @@ static int writeHeaderPages(OggWriter *writer) {
   return 1;
 }
 
-extern "C" OggWriter *WINAPI OpenFilterOutput(const char *path, int32_t sampleRate,
-                                              uint16_t bitsPerSample, uint16_t channels,
-                                              int32_t ignored, int32_t *chunkSize,
-                                              SettingsWord settingsWord) {
-  (void)ignored;
+static OggWriter *openWriter(const char *path, int32_t sampleRate, uint16_t bitsPerSample,
+                             uint16_t channels, int32_t *chunkSize, SettingsWord settingsWord) {
   /* No conversion exists for other widths, and no channel count of 0 makes
    * a frame. */
   if (channels > writerMaxChannels || channels == 0) return NULL;
@@ -200,8 +208,7 @@ extern "C" OggWriter *WINAPI OpenFilterOutput(const char *path, int32_t sampleRa
  * A negative count, or one too small for a frame, feeds nothing, does not
  * end the stream and is returned as given.
  */
-extern "C" int32_t WINAPI WriteFilterOutput(OggWriter *writer, const void *samples,
-                                            int32_t byteCount) {
+static int32_t writeSamples(OggWriter *writer, const void *samples, int32_t byteCount) {
   if (writer->pageWriteFailed) return 0;
   if (byteCount == 0) {
     if (writer->streamEnded) return 0;
@@ -228,12 +235,41 @@ extern "C" int32_t WINAPI WriteFilterOutput(OggWriter *writer, const void *sampl
   return byteCount;
 }
 
-extern "C" int32_t WINAPI CloseFilterOutput(OggWriter *writer) {
-  WriteFilterOutput(writer, NULL, 0);
+static int32_t closeWriter(OggWriter *writer) {
+  writeSamples(writer, NULL, 0);
   int fileClosed = CloseHandle(writer->file) ? 1 : 0;
   int failed = writer->pageWriteFailed || !fileClosed;
   clearCodecState(writer);
   HLOCAL notFreed = LocalFree(writer);
   if (notFreed != NULL) return (int32_t)(intptr_t)notFreed;
   return failed ? closeResultWriteFailed : 0;
+}
+
+extern "C" OggWriter *WINAPI OpenFilterOutput(const char *path, int32_t sampleRate,
+                                              uint16_t bitsPerSample, uint16_t channels,
+                                              int32_t ignored, int32_t *chunkSize,
+                                              SettingsWord settingsWord) {
+  (void)ignored;
+  const unsigned int callerMxcsr = _mm_getcsr();
+  _mm_setcsr(moduleMxcsr);
+  OggWriter *writer = openWriter(path, sampleRate, bitsPerSample, channels, chunkSize, settingsWord);
+  _mm_setcsr(callerMxcsr);
+  return writer;
+}
+
+extern "C" int32_t WINAPI WriteFilterOutput(OggWriter *writer, const void *samples,
+                                            int32_t byteCount) {
+  const unsigned int callerMxcsr = _mm_getcsr();
+  _mm_setcsr(moduleMxcsr);
+  int32_t result = writeSamples(writer, samples, byteCount);
+  _mm_setcsr(callerMxcsr);
+  return result;
+}
+
+extern "C" int32_t WINAPI CloseFilterOutput(OggWriter *writer) {
+  const unsigned int callerMxcsr = _mm_getcsr();
+  _mm_setcsr(moduleMxcsr);
+  int32_t result = closeWriter(writer);
+  _mm_setcsr(callerMxcsr);
+  return result;
 }
