@@ -1,0 +1,169 @@
+#include "ogg_fixtures.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+#include <vorbis/vorbisenc.h>
+#include <vorbis/vorbisfile.h>
+
+namespace {
+
+enum { analysisStep = 1024 };
+const double pi = 3.14159265358979323846;
+
+void appendPage(std::vector<unsigned char> *out, const ogg_page &page) {
+  out->insert(out->end(), page.header, page.header + page.header_len);
+  out->insert(out->end(), page.body, page.body + page.body_len);
+}
+
+float signalAt(const LinkSpec &spec, int channel, int frame) {
+  double frequency = 110.0 * (1 + channel % 13) + 7.0 * channel;
+  double phase = 2.0 * pi * frequency * frame / spec.rate;
+  double value = spec.square ? (sin(phase) >= 0 ? 1.0 : -1.0) : sin(phase);
+  /* A little noise so that the encoder spends bits and a link spans many
+   * pages. */
+  uint32_t hash = static_cast<uint32_t>(frame) * 2654435761u ^ static_cast<uint32_t>(channel) * 40503u;
+  hash ^= hash >> 15;
+  hash *= 2246822519u;
+  hash ^= hash >> 13;
+  double noise = (hash & 0xFFFF) / 32768.0 - 1.0;
+  return static_cast<float>(spec.amplitude * (0.9 * value + 0.1 * noise));
+}
+
+} // namespace
+
+std::vector<unsigned char> encodeLink(const LinkSpec &spec, int serial) {
+  std::vector<unsigned char> out;
+  vorbis_info info;
+  vorbis_info_init(&info);
+  if (vorbis_encode_init_vbr(&info, spec.channels, spec.rate, 0.3f) != 0) {
+    ADD_FAILURE() << "encoder refuses " << spec.channels << " channels at " << spec.rate;
+    return out;
+  }
+  vorbis_comment comment;
+  vorbis_comment_init(&comment);
+  vorbis_dsp_state dsp;
+  vorbis_analysis_init(&dsp, &info);
+  vorbis_block block;
+  vorbis_block_init(&dsp, &block);
+  ogg_stream_state stream;
+  ogg_stream_init(&stream, 1000 + serial);
+
+  ogg_packet identification, commentPacket, codebooks;
+  vorbis_analysis_headerout(&dsp, &comment, &identification, &commentPacket, &codebooks);
+  ogg_stream_packetin(&stream, &identification);
+  ogg_stream_packetin(&stream, &commentPacket);
+  ogg_stream_packetin(&stream, &codebooks);
+  ogg_page page;
+  while (ogg_stream_flush(&stream, &page) != 0) appendPage(&out, page);
+
+  int written = 0;
+  bool ended = false;
+  while (!ended) {
+    int count = spec.frames - written < analysisStep ? spec.frames - written : analysisStep;
+    if (count > 0) {
+      float **buffer = vorbis_analysis_buffer(&dsp, count);
+      for (int c = 0; c < spec.channels; ++c)
+        for (int i = 0; i < count; ++i) buffer[c][i] = signalAt(spec, c, written + i);
+      written += count;
+    }
+    vorbis_analysis_wrote(&dsp, count);
+    while (vorbis_analysis_blockout(&dsp, &block) == 1) {
+      vorbis_analysis(&block, nullptr);
+      vorbis_bitrate_addblock(&block);
+      ogg_packet packet;
+      while (vorbis_bitrate_flushpacket(&dsp, &packet) == 1) {
+        ogg_stream_packetin(&stream, &packet);
+        while (ogg_stream_pageout(&stream, &page) != 0) {
+          appendPage(&out, page);
+          if (ogg_page_eos(&page)) ended = true;
+        }
+      }
+    }
+  }
+  ogg_stream_clear(&stream);
+  vorbis_block_clear(&block);
+  vorbis_dsp_clear(&dsp);
+  vorbis_comment_clear(&comment);
+  vorbis_info_clear(&info);
+  return out;
+}
+
+std::vector<unsigned char> encodeChain(const std::vector<LinkSpec> &links) {
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i < links.size(); ++i) {
+    std::vector<unsigned char> link = encodeLink(links[i], static_cast<int>(i));
+    out.insert(out.end(), link.begin(), link.end());
+  }
+  return out;
+}
+
+static size_t readStdio(void *into, size_t size, size_t count, void *stream) {
+  return fread(into, size, count, static_cast<FILE *>(stream));
+}
+
+static int closeStdio(void *stream) { return fclose(static_cast<FILE *>(stream)); }
+
+std::vector<unsigned char> expectedHostStream(const std::string &path, int channels, ReadAs mode) {
+  std::vector<unsigned char> out;
+  OggVorbis_File file;
+  FILE *stream = fopen(path.c_str(), "rb");
+  const ov_callbacks streamCallbacks = {readStdio, nullptr, closeStdio, nullptr};
+  int opened = -1;
+  if (stream != nullptr) {
+    opened = mode == ReadAs::stream ? ov_open_callbacks(stream, &file, nullptr, 0, streamCallbacks)
+                                    : ov_open(stream, &file, nullptr, 0);
+  }
+  if (opened != 0) {
+    ADD_FAILURE() << "libvorbisfile cannot open " << path;
+    if (stream != nullptr) fclose(stream);
+    return out;
+  }
+  std::vector<float> frame(channels);
+  for (;;) {
+    float **pcm = nullptr;
+    int link = 0;
+    long frames = ov_read_float(&file, &pcm, 4096, &link);
+    if (frames == OV_HOLE) continue;
+    if (frames <= 0) break;
+    int linkChannels = ov_info(&file, mode == ReadAs::stream ? -1 : link)->channels;
+    for (long i = 0; i < frames; ++i) {
+      for (int c = 0; c < channels; ++c) frame[c] = c < linkChannels ? pcm[c][i] * 32768.0f : 0.0f;
+      const unsigned char *bytes = reinterpret_cast<const unsigned char *>(frame.data());
+      out.insert(out.end(), bytes, bytes + channels * sizeof(float));
+    }
+  }
+  ov_clear(&file);
+  return out;
+}
+
+std::vector<size_t> oggPageOffsets(const std::vector<unsigned char> &file) {
+  std::vector<size_t> offsets;
+  size_t at = 0;
+  while (at + 27 <= file.size() && memcmp(&file[at], "OggS", 4) == 0) {
+    int segments = file[at + 26];
+    if (at + 27 + segments > file.size()) break;
+    size_t body = 0;
+    for (int s = 0; s < segments; ++s) body += file[at + 27 + s];
+    offsets.push_back(at);
+    at += 27 + segments + body;
+  }
+  return offsets;
+}
+
+void fixOggPageChecksum(std::vector<unsigned char> *file, size_t offset) {
+  std::vector<unsigned char> &bytes = *file;
+  int segments = bytes[offset + 26];
+  size_t length = 27 + segments;
+  for (int s = 0; s < segments; ++s) length += bytes[offset + 27 + s];
+  memset(&bytes[offset + 22], 0, 4);
+  /* Ogg's CRC-32: polynomial 0x04C11DB7, no reflection, initial value 0. */
+  uint32_t crc = 0;
+  for (size_t i = 0; i < length; ++i) {
+    crc ^= static_cast<uint32_t>(bytes[offset + i]) << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  for (int i = 0; i < 4; ++i) bytes[offset + 22 + i] = static_cast<unsigned char>(crc >> (8 * i));
+}

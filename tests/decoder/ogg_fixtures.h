@@ -1,0 +1,48 @@
+/*
+ * Small Ogg Vorbis files made in the test itself with libvorbisenc, and the
+ * stream the reader must deliver for them, worked out with libvorbisfile
+ * directly. Both libraries are the same static builds the module links, so
+ * the module's floats must match these bit for bit.
+ */
+#ifndef OVF_TESTS_OGG_FIXTURES_H
+#define OVF_TESTS_OGG_FIXTURES_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+/* What one link of a test file holds. */
+struct LinkSpec {
+  int32_t rate;       /* Hz */
+  int channels;       /* 1..255 */
+  int frames;         /* length of the signal */
+  float amplitude;    /* peak of the signal; 1.0 and a square wave overshoot when decoded */
+  bool square;        /* square waves instead of sines */
+};
+
+/* One Ogg Vorbis stream (quality 0.3) of a deterministic signal with a
+ * different tone in every channel. Serial numbers differ by serial. */
+std::vector<unsigned char> encodeLink(const LinkSpec &spec, int serial);
+
+/* Several links one after the other: a chained file. */
+std::vector<unsigned char> encodeChain(const std::vector<LinkSpec> &links);
+
+/* How libvorbisfile reads a file: seekable, learning every link at open, or
+ * as a stream from start to end, as it reads a pipe. */
+enum class ReadAs { seekable, stream };
+
+/* The host stream (floats at +/-32768.0, as bytes) that a reader reporting
+ * `channels` must deliver for the file at path: every link's frames with its
+ * first `channels` channels, silence where a link has fewer. Fails the test
+ * when the library cannot open the file. */
+std::vector<unsigned char> expectedHostStream(const std::string &path, int channels,
+                                              ReadAs mode = ReadAs::seekable);
+
+/* Offsets of the Ogg pages in bytes, in order. */
+std::vector<size_t> oggPageOffsets(const std::vector<unsigned char> &file);
+
+/* Recomputes the checksum of the page that starts at offset. */
+void fixOggPageChecksum(std::vector<unsigned char> *file, size_t offset);
+
+#endif

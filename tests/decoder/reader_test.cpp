@@ -1,0 +1,532 @@
+/*
+ * The reader through the module as the host loads it: formats reported at
+ * open, the delivered floats, request sizes, chained files, damaged input,
+ * exclusive opens, pipes and files of 2 GiB or more.
+ */
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ogg_fixtures.h"
+#include "test_files.h"
+
+namespace {
+
+/* A host buffer whose last byte sits right before an inaccessible page, so
+ * a write beyond the requested byte count faults at once. */
+class GuardedBuffer {
+public:
+  explicit GuardedBuffer(size_t capacity) {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    page_ = system.dwPageSize;
+    usable_ = (capacity + page_ - 1) / page_ * page_;
+    base_ = static_cast<unsigned char *>(
+        VirtualAlloc(nullptr, usable_ + page_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD old;
+    VirtualProtect(base_ + usable_, page_, PAGE_NOACCESS, &old);
+  }
+  ~GuardedBuffer() { VirtualFree(base_, 0, MEM_RELEASE); }
+  GuardedBuffer(const GuardedBuffer &) = delete;
+  GuardedBuffer &operator=(const GuardedBuffer &) = delete;
+  /* Room for exactly bytes, ending at the guard page. */
+  unsigned char *endingAt(size_t bytes) { return base_ + usable_ - bytes; }
+
+private:
+  unsigned char *base_ = nullptr;
+  size_t usable_ = 0;
+  size_t page_ = 0;
+};
+
+struct OpenResult {
+  OggReader *reader = nullptr;
+  int32_t sampleRate = -7;
+  uint16_t bitsPerSample = 0xBEEF;
+  uint16_t channels = 0xBEEF;
+  int32_t chunkSize = -7;
+};
+
+OpenResult openReader(const FilterModule &module, const std::string &path, int32_t fifth = 0) {
+  OpenResult result;
+  result.reader = module.openFilterInput(path.c_str(), &result.sampleRate, &result.bitsPerSample,
+                                         &result.channels, fifth, &result.chunkSize);
+  return result;
+}
+
+void expectOutputsUntouched(const OpenResult &result) {
+  EXPECT_EQ(-7, result.sampleRate);
+  EXPECT_EQ(0xBEEF, result.bitsPerSample);
+  EXPECT_EQ(0xBEEF, result.channels);
+  EXPECT_EQ(-7, result.chunkSize);
+}
+
+/* Reads until a read comes back short, each request sized by nextSize. */
+template <typename SizeSource>
+std::vector<unsigned char> readToEnd(const FilterModule &module, OggReader *reader,
+                                     SizeSource nextSize, size_t largestRequest) {
+  GuardedBuffer buffer(largestRequest);
+  std::vector<unsigned char> out;
+  for (;;) {
+    int32_t wanted = nextSize();
+    unsigned char *into = buffer.endingAt(wanted);
+    int32_t got = module.readFilterInput(reader, into, wanted);
+    EXPECT_GE(got, 0);
+    EXPECT_LE(got, wanted);
+    if (got < 0 || got > wanted) break;
+    out.insert(out.end(), into, into + got);
+    if (got < wanted) break;
+  }
+  return out;
+}
+
+std::vector<unsigned char> readInChunks(const FilterModule &module, OggReader *reader,
+                                        int32_t chunk = 8192) {
+  return readToEnd(module, reader, [chunk] { return chunk; }, chunk);
+}
+
+/* Opens path, reads it all in 8192-byte requests and closes it. */
+std::vector<unsigned char> decodeThroughModule(const FilterModule &module, const std::string &path) {
+  OpenResult opened = openReader(module, path);
+  EXPECT_NE(nullptr, opened.reader) << path;
+  if (opened.reader == nullptr) return {};
+  std::vector<unsigned char> out = readInChunks(module, opened.reader);
+  EXPECT_EQ(0, module.closeFilterInput(opened.reader));
+  return out;
+}
+
+bool canOpenExclusively(const std::string &path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
+/* The largest magnitude in a host stream. */
+float peakOf(const std::vector<unsigned char> &stream) {
+  float peak = 0;
+  for (size_t at = 0; at + 4 <= stream.size(); at += 4) {
+    float value;
+    memcpy(&value, &stream[at], 4);
+    peak = fabsf(value) > peak ? fabsf(value) : peak;
+  }
+  return peak;
+}
+
+struct FormatCase {
+  const char *name;
+  LinkSpec link;
+};
+
+const FormatCase formatCases[] = {
+    {"mono 8 kHz", {8000, 1, 12000, 0.5f, false}},
+    {"stereo 44.1 kHz", {44100, 2, 50000, 0.5f, false}},
+    {"5 channels 32 kHz", {32000, 5, 20000, 0.5f, false}},
+    {"6 channels 48 kHz", {48000, 6, 30000, 0.5f, false}},
+    {"8 channels 96 kHz", {96000, 8, 30000, 0.5f, false}},
+    {"255 channels 8 kHz", {8000, 255, 3000, 0.3f, false}},
+    {"full-scale square waves", {44100, 2, 20000, 1.0f, true}},
+};
+
+TEST(OpenFilterInput, ReportsRateChannelsFloatsAndChunkAndDeliversTheLibrarysDecoding) {
+  LoadedModule module;
+  ScratchFolder folder;
+  for (const FormatCase &format : formatCases) {
+    SCOPED_TRACE(format.name);
+    std::string path = folder.path("format.ogg");
+    ASSERT_TRUE(writeWholeFile(path, encodeLink(format.link, 0)));
+    std::vector<unsigned char> expected = expectedHostStream(path, format.link.channels);
+    ASSERT_EQ(0u, expected.size() % (format.link.channels * 4));
+
+    OpenResult opened = openReader(*module, path);
+    ASSERT_NE(nullptr, opened.reader);
+    EXPECT_EQ(format.link.rate, opened.sampleRate);
+    EXPECT_EQ(32, opened.bitsPerSample);
+    EXPECT_EQ(format.link.channels, opened.channels);
+    EXPECT_EQ(8192, opened.chunkSize);
+    std::vector<unsigned char> got = readInChunks(*module, opened.reader);
+    EXPECT_EQ(0, module->closeFilterInput(opened.reader));
+    EXPECT_TRUE(got == expected) << got.size() << " bytes delivered, " << expected.size()
+                                 << " expected";
+    if (format.link.square) {
+      EXPECT_GT(peakOf(got), 32768.0f) << "decoded overshoot must reach the host unclipped";
+    }
+  }
+}
+
+TEST(OpenFilterInput, IgnoresItsFifthArgument) {
+  LoadedModule module;
+  ScratchFolder folder;
+  std::string path = folder.path("fifth.ogg");
+  ASSERT_TRUE(writeWholeFile(path, encodeLink({22050, 2, 10000, 0.5f, false}, 0)));
+  std::vector<unsigned char> reference = decodeThroughModule(*module, path);
+  for (int32_t fifth : {0, -1, 1, 0x7FFFFFFF, static_cast<int32_t>(0x80000000)}) {
+    OpenResult opened = openReader(*module, path, fifth);
+    ASSERT_NE(nullptr, opened.reader) << fifth;
+    EXPECT_EQ(22050, opened.sampleRate);
+    EXPECT_EQ(2, opened.channels);
+    EXPECT_TRUE(readInChunks(*module, opened.reader) == reference) << fifth;
+    module->closeFilterInput(opened.reader);
+  }
+}
+
+TEST(ReadFilterInput, EveryRequestSizeGivesTheSameBytesAndEndsWithZeros) {
+  LoadedModule module;
+  ScratchFolder folder;
+  const LinkSpec files[] = {{44100, 2, 60000, 0.5f, false}, {48000, 6, 40000, 0.5f, false}};
+  for (const LinkSpec &spec : files) {
+    std::string path = folder.path("sizes.ogg");
+    ASSERT_TRUE(writeWholeFile(path, encodeLink(spec, 0)));
+    std::vector<unsigned char> expected = expectedHostStream(path, spec.channels);
+
+    struct SizeCase {
+      const char *name;
+      std::vector<int32_t> pattern; /* repeated; empty: a seeded random mix */
+    };
+    const SizeCase sizes[] = {{"1", {1}},       {"3", {3}},         {"6", {6}},
+                              {"4095", {4095}}, {"8192", {8192}},   {"1 MiB", {1 << 20}},
+                              {"random mix", {}}};
+    for (const SizeCase &size : sizes) {
+      SCOPED_TRACE(std::to_string(spec.channels) + " channels, requests of " + size.name);
+      OpenResult opened = openReader(*module, path);
+      ASSERT_NE(nullptr, opened.reader);
+      std::mt19937 random(1234);
+      std::uniform_int_distribution<int32_t> mix(0, 20000);
+      size_t next = 0;
+      auto nextSize = [&]() -> int32_t {
+        if (size.pattern.empty()) {
+          /* Mostly odd sizes, now and then a tiny or a huge one. */
+          int32_t pick = mix(random);
+          return pick < 100 ? 1 + pick % 7 : pick > 19900 ? (1 << 20) : pick;
+        }
+        return size.pattern[next++ % size.pattern.size()];
+      };
+      std::vector<unsigned char> got = readToEnd(*module, opened.reader, nextSize, 1 << 20);
+      EXPECT_TRUE(got == expected) << got.size() << " bytes delivered, " << expected.size()
+                                   << " expected";
+      GuardedBuffer buffer(4096);
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(0, module->readFilterInput(opened.reader, buffer.endingAt(4096), 4096));
+      module->closeFilterInput(opened.reader);
+    }
+  }
+}
+
+TEST(ReadFilterInput, EmptyOrNegativeRequestReturnsZeroAndKeepsTheSplitFloat) {
+  LoadedModule module;
+  ScratchFolder folder;
+  std::string path = folder.path("split.ogg");
+  ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 20000, 0.5f, false}, 0)));
+  std::vector<unsigned char> expected = expectedHostStream(path, 2);
+
+  OpenResult opened = openReader(*module, path);
+  ASSERT_NE(nullptr, opened.reader);
+  GuardedBuffer buffer(1 << 20);
+  /* Six bytes of a stereo stream: the first float and half the second. */
+  ASSERT_EQ(6, module->readFilterInput(opened.reader, buffer.endingAt(6), 6));
+  std::vector<unsigned char> got(buffer.endingAt(6), buffer.endingAt(6) + 6);
+  unsigned char untouched[8];
+  memset(untouched, 0x5A, sizeof untouched);
+  EXPECT_EQ(0, module->readFilterInput(opened.reader, untouched, 0));
+  EXPECT_EQ(0, module->readFilterInput(opened.reader, untouched, -1));
+  EXPECT_EQ(0, module->readFilterInput(opened.reader, untouched, static_cast<int32_t>(0x80000000)));
+  for (unsigned char byte : untouched) EXPECT_EQ(0x5A, byte);
+  /* The next read starts with the other half of the second float. */
+  std::vector<unsigned char> rest = readInChunks(*module, opened.reader, 1 << 20);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(got == expected);
+  module->closeFilterInput(opened.reader);
+}
+
+struct ChainCase {
+  const char *name;
+  std::vector<LinkSpec> links;
+};
+
+TEST(ReadFilterInput, ChainedFilesContinueInTheFirstLinksFormat) {
+  LoadedModule module;
+  ScratchFolder folder;
+  const ChainCase chains[] = {
+      {"same channels", {{44100, 2, 30000, 0.5f, false}, {44100, 2, 20000, 0.4f, false}}},
+      {"another rate", {{44100, 2, 30000, 0.5f, false}, {22050, 2, 15000, 0.4f, false}}},
+      {"more channels later", {{44100, 2, 30000, 0.5f, false}, {44100, 6, 20000, 0.4f, false}}},
+      {"fewer channels later", {{48000, 6, 20000, 0.5f, false}, {48000, 2, 30000, 0.4f, false}}},
+      {"mono between wide links",
+       {{32000, 5, 9000, 0.5f, false}, {16000, 1, 9000, 0.4f, false}, {32000, 8, 9000, 0.3f, false}}},
+  };
+  for (const ChainCase &chain : chains) {
+    SCOPED_TRACE(chain.name);
+    std::string path = folder.path("chain.ogg");
+    ASSERT_TRUE(writeWholeFile(path, encodeChain(chain.links)));
+    int channels = chain.links[0].channels;
+    std::vector<unsigned char> expected = expectedHostStream(path, channels);
+    size_t expectedFrames = 0;
+    for (const LinkSpec &link : chain.links) expectedFrames += link.frames;
+    EXPECT_EQ(expectedFrames * channels * 4, expected.size()) << "every link decodes in full";
+
+    OpenResult opened = openReader(*module, path);
+    ASSERT_NE(nullptr, opened.reader);
+    EXPECT_EQ(chain.links[0].rate, opened.sampleRate);
+    EXPECT_EQ(channels, opened.channels);
+    std::vector<unsigned char> got = readToEnd(*module, opened.reader, [] { return 5000; }, 5000);
+    EXPECT_TRUE(got == expected) << got.size() << " bytes delivered, " << expected.size()
+                                 << " expected";
+    module->closeFilterInput(opened.reader);
+  }
+}
+
+/* A named pipe served by a thread that writes bytes and then hangs up. */
+class PipeServer {
+public:
+  PipeServer(const std::string &name, std::vector<unsigned char> bytes)
+      : path_("\\\\.\\pipe\\" + name), bytes_(std::move(bytes)) {
+    pipe_ = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                             65536, 65536, 0, nullptr);
+    thread_ = std::thread([this] {
+      ConnectNamedPipe(pipe_, nullptr);
+      size_t at = 0;
+      while (at < bytes_.size()) {
+        DWORD piece = static_cast<DWORD>(bytes_.size() - at < 3000 ? bytes_.size() - at : 3000);
+        DWORD wrote = 0;
+        if (!WriteFile(pipe_, &bytes_[at], piece, &wrote, nullptr)) break;
+        at += wrote;
+      }
+      FlushFileBuffers(pipe_);
+      DisconnectNamedPipe(pipe_);
+    });
+  }
+  ~PipeServer() {
+    thread_.join();
+    CloseHandle(pipe_);
+  }
+  bool ready() const { return pipe_ != INVALID_HANDLE_VALUE; }
+  const std::string &path() const { return path_; }
+
+private:
+  std::string path_;
+  std::vector<unsigned char> bytes_;
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  std::thread thread_;
+};
+
+TEST(OpenFilterInput, APipeIsReadAsAStreamToItsEnd) {
+  LoadedModule module;
+  ScratchFolder folder;
+  const ChainCase cases[] = {
+      {"one link", {{44100, 2, 40000, 0.5f, false}}},
+      {"chain with fewer channels later", {{48000, 6, 9000, 0.5f, false}, {22050, 1, 9000, 0.5f, false}}},
+  };
+  for (const ChainCase &streamCase : cases) {
+    SCOPED_TRACE(streamCase.name);
+    std::vector<unsigned char> bytes = encodeChain(streamCase.links);
+    std::string path = folder.path("piped.ogg");
+    ASSERT_TRUE(writeWholeFile(path, bytes));
+    int channels = streamCase.links[0].channels;
+    std::vector<unsigned char> expected = expectedHostStream(path, channels, ReadAs::stream);
+
+    PipeServer server("ovf-reader-" + std::to_string(GetCurrentProcessId()), bytes);
+    ASSERT_TRUE(server.ready());
+    OpenResult opened = openReader(*module, server.path());
+    ASSERT_NE(nullptr, opened.reader);
+    EXPECT_EQ(streamCase.links[0].rate, opened.sampleRate);
+    EXPECT_EQ(channels, opened.channels);
+    std::vector<unsigned char> got = readInChunks(*module, opened.reader);
+    EXPECT_EQ(0, module->filterGetFileSize(opened.reader)) << "a stream has no known length";
+    module->closeFilterInput(opened.reader);
+    EXPECT_TRUE(got == expected) << got.size() << " bytes delivered, " << expected.size()
+                                 << " expected";
+  }
+}
+
+TEST(OpenFilterInput, AFileOf2GiBOrMoreDecodesInOrderAsAStreamOfUnknownSize) {
+  LoadedModule module;
+  ScratchFolder folder;
+  std::vector<unsigned char> bytes = encodeLink({44100, 2, 44100, 0.5f, false}, 0);
+  std::string smallPath = folder.path("small.ogg");
+  ASSERT_TRUE(writeWholeFile(smallPath, bytes));
+  std::vector<unsigned char> expected = expectedHostStream(smallPath, 2, ReadAs::stream);
+  EXPECT_TRUE(expected == expectedHostStream(smallPath, 2));
+
+  /* The real stream, then a sparse tail of zeros past 2 GiB: cheap on disk,
+   * removed with the folder. */
+  std::string bigPath = folder.path("big.ogg");
+  HANDLE big = CreateFileA(bigPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, big);
+  DWORD wrote = 0;
+  WriteFile(big, bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr);
+  LARGE_INTEGER end;
+  end.QuadPart = (1ll << 31) + 4096;
+  ASSERT_TRUE(SetFilePointerEx(big, end, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(big));
+  CloseHandle(big);
+
+  OpenResult opened = openReader(*module, bigPath);
+  ASSERT_NE(nullptr, opened.reader);
+  EXPECT_EQ(44100, opened.sampleRate);
+  EXPECT_EQ(2, opened.channels);
+  EXPECT_EQ(0, module->filterGetFileSize(opened.reader));
+  std::vector<unsigned char> got = readInChunks(*module, opened.reader, 1 << 20);
+  EXPECT_TRUE(got == expected) << got.size() << " bytes delivered, " << expected.size()
+                               << " expected";
+  module->closeFilterInput(opened.reader);
+  EXPECT_TRUE(canOpenExclusively(bigPath));
+  DeleteFileA(bigPath.c_str());
+
+  /* The same stream below 2 GiB stays seekable: its size is known. */
+  OpenResult small = openReader(*module, smallPath);
+  ASSERT_NE(nullptr, small.reader);
+  int32_t size = module->filterGetFileSize(small.reader);
+  EXPECT_NEAR(static_cast<double>(expected.size()), size, 1.0);
+  module->closeFilterInput(small.reader);
+}
+
+TEST(OpenFilterInput, AFileOpenElsewhereIsRefusedAndOpensOnceReleased) {
+  LoadedModule module;
+  ScratchFolder folder;
+  std::string path = folder.path("held.ogg");
+  ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 1, 8000, 0.5f, false}, 0)));
+  struct Holder {
+    const char *name;
+    DWORD access;
+    DWORD share;
+  };
+  const Holder holders[] = {
+      {"reading, sharing reads", GENERIC_READ, FILE_SHARE_READ},
+      {"reading, sharing everything", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {"writing, sharing reads", GENERIC_WRITE, FILE_SHARE_READ},
+  };
+  for (const Holder &holder : holders) {
+    SCOPED_TRACE(holder.name);
+    HANDLE other = CreateFileA(path.c_str(), holder.access, holder.share, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, other);
+    OpenResult refused = openReader(*module, path);
+    EXPECT_EQ(nullptr, refused.reader);
+    expectOutputsUntouched(refused);
+    CloseHandle(other);
+    OpenResult opened = openReader(*module, path);
+    EXPECT_NE(nullptr, opened.reader);
+    if (opened.reader != nullptr) module->closeFilterInput(opened.reader);
+  }
+
+  /* A reader holds its file: no second reader, no other open. */
+  OpenResult first = openReader(*module, path);
+  ASSERT_NE(nullptr, first.reader);
+  OpenResult second = openReader(*module, path);
+  EXPECT_EQ(nullptr, second.reader);
+  expectOutputsUntouched(second);
+  EXPECT_EQ(INVALID_HANDLE_VALUE,
+            CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr));
+  module->closeFilterInput(first.reader);
+  EXPECT_TRUE(canOpenExclusively(path)) << "closing the reader closes its file";
+}
+
+struct Damage {
+  std::string name;
+  std::vector<unsigned char> bytes;
+};
+
+std::vector<Damage> damagedVariants(const std::vector<unsigned char> &good) {
+  std::vector<Damage> out;
+  std::vector<size_t> pages = oggPageOffsets(good);
+  EXPECT_GE(pages.size(), 4u);
+  if (pages.size() < 4) return out;
+  out.push_back({"empty", {}});
+  out.push_back({"capture pattern only", {'O', 'g', 'g', 'S'}});
+  std::mt19937 random(99);
+  std::vector<unsigned char> garbage(50000);
+  for (unsigned char &byte : garbage) byte = static_cast<unsigned char>(random());
+  out.push_back({"garbage", garbage});
+  std::vector<unsigned char> oggThenGarbage = garbage;
+  memcpy(oggThenGarbage.data(), "OggS", 4);
+  out.push_back({"OggS then garbage", oggThenGarbage});
+  for (size_t length : {size_t(20), size_t(40), pages[1] + 10, pages[2], pages[2] + 100,
+                        pages.back() + 30, good.size() / 2, good.size() - 1}) {
+    out.push_back({"truncated to " + std::to_string(length),
+                   std::vector<unsigned char>(good.begin(), good.begin() + length)});
+  }
+  /* Flipped bytes: some where the page checksum catches them, some with the
+   * checksum mended so the damage reaches the decoder. */
+  struct Flip {
+    const char *where;
+    size_t page;
+    size_t offsetInPage;
+  };
+  const Flip flips[] = {{"identification channels", 0, 28 + 11}, {"identification rate", 0, 28 + 13},
+                        {"identification block sizes", 0, 28 + 28},
+                        {"comment header", 1, 40},             {"codebooks", 1, 400},
+                        {"codebooks", 2, 60},                  {"first audio page", 3, 80},
+                        {"later audio page", 4, 200},          {"page header granule", 4, 8}};
+  for (const Flip &flip : flips) {
+    if (flip.page >= pages.size()) continue;
+    for (bool mended : {false, true}) {
+      std::vector<unsigned char> bytes = good;
+      size_t at = pages[flip.page] + flip.offsetInPage;
+      if (at >= bytes.size()) continue;
+      bytes[at] ^= 0xFF;
+      if (mended) fixOggPageChecksum(&bytes, pages[flip.page]);
+      out.push_back({std::string("flipped ") + flip.where + (mended ? ", checksum mended" : ""), bytes});
+    }
+  }
+  /* Many scattered flips with every checksum mended. */
+  for (int seed = 0; seed < 12; ++seed) {
+    std::vector<unsigned char> bytes = good;
+    std::mt19937 scatter(seed);
+    for (int i = 0; i < 30; ++i) bytes[28 + scatter() % (bytes.size() - 28)] ^= 1 << (scatter() % 8);
+    for (size_t page : oggPageOffsets(bytes)) fixOggPageChecksum(&bytes, page);
+    out.push_back({"scattered flips, seed " + std::to_string(seed), bytes});
+  }
+  return out;
+}
+
+TEST(OpenFilterInput, DamagedInputGivesNullOrAShortReadAndLeavesTheFileFree) {
+  LoadedModule module;
+  ScratchFolder folder;
+  for (int channels : {2, 6}) {
+    std::vector<unsigned char> good = encodeLink({44100, channels, 150000, 0.5f, false}, 0);
+    std::string goodPath = folder.path("good.ogg");
+    ASSERT_TRUE(writeWholeFile(goodPath, good));
+    size_t fullBytes = expectedHostStream(goodPath, channels).size();
+    for (const Damage &damage : damagedVariants(good)) {
+      SCOPED_TRACE(std::to_string(channels) + " channels, " + damage.name);
+      std::string path = folder.path("damaged.ogg");
+      ASSERT_TRUE(writeWholeFile(path, damage.bytes));
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        OpenResult opened = openReader(*module, path);
+        if (opened.reader == nullptr) {
+          expectOutputsUntouched(opened);
+        } else {
+          EXPECT_EQ(32, opened.bitsPerSample);
+          EXPECT_GE(opened.channels, 1);
+          std::vector<unsigned char> got = readInChunks(*module, opened.reader, 4000);
+          EXPECT_EQ(0u, got.size() % (opened.channels * 4)) << "whole frames only";
+          if (opened.channels == channels) {
+            EXPECT_LE(got.size(), fullBytes + 4096u * channels * 4);
+          }
+          GuardedBuffer buffer(4096);
+          EXPECT_EQ(0, module->readFilterInput(opened.reader, buffer.endingAt(4096), 4096));
+          EXPECT_EQ(0, module->closeFilterInput(opened.reader));
+        }
+        EXPECT_TRUE(canOpenExclusively(path)) << "the file is not left open";
+      }
+    }
+  }
+}
+
+TEST(OpenFilterInput, AMissingFileGivesNullAndTouchesNoOutput) {
+  LoadedModule module;
+  ScratchFolder folder;
+  for (const std::string &path : {folder.path("absent.ogg"), folder.path("no\\such\\folder.ogg"),
+                                  folder.root()}) {
+    OpenResult opened = openReader(*module, path);
+    EXPECT_EQ(nullptr, opened.reader) << path;
+    expectOutputsUntouched(opened);
+  }
+}
+
+} // namespace
