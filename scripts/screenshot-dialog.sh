@@ -42,6 +42,13 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
+# The caption's close box is drawn with Wine's Marlett; without it the box
+# shows a letter. A new font is seen from the second Wine process on.
+fonts="${WINEPREFIX}/drive_c/windows/Fonts"
+if [ ! -e "${fonts}/marlett.ttf" ] && [ -e /usr/share/wine/fonts/marlett.ttf ]; then
+  ln -sf /usr/share/wine/fonts/marlett.ttf "${fonts}/"
+  "${ROOT}/scripts/wine-run" "${BUILD}/bin/flthost.exe" --help </dev/null >/dev/null 2>&1 || true
+fi
 "${ROOT}/scripts/wine-run" "${BUILD}/bin/flthost.exe" settings "$WORD" </dev/null >"${WORK}/host.log" 2>&1 &
 HOST_PID=$!
 
