@@ -210,7 +210,7 @@ class EncodedFiles(unittest.TestCase):
             with self.subTest(mode=mode):
                 self.assertEqual(0, code, err)
                 for name, path in self.inputs.items():
-                    self.assertIn(self.outputs[(mode, name)].replace("/", "\\").split("\\")[-1], out)
+                    self.assertIn(path + " -> " + self.outputs[(mode, name)], out)
                 self.assertEqual(len(self.inputs), len(out.strip().splitlines()), out)
 
     def test_ogginfo_finds_nothing_to_warn_about(self):
@@ -423,6 +423,10 @@ class EncodeCommand(unittest.TestCase):
             self.assertEqual((22050, 1 + i % 2), decoded.shape)
         code, _, err = flthost("-o", self.path("no-such-folder"), self.wav)
         self.assertEqual(1, code)
+        os.mkdir(self.path("again"))
+        make_sample(self.path(os.path.join("again", "a.wav")), "pcm16", 1, seconds=0.1)
+        code, _, err = flthost("-o", folder, self.path("a.wav"), self.path(os.path.join("again", "a.wav")))
+        self.assertEqual(2, code, "two inputs of one name into one folder")
 
     def test_wav_files_streamed_with_an_unknown_data_size_are_read_to_their_end(self):
         wav = self.path("streamed.wav")

@@ -172,7 +172,9 @@ std::string outputPathIn(const std::string &folder, const std::string &input) {
   size_t dot = name.find_last_of('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   std::string path = folder;
-  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '\\';
+  /* Keep the folder's own kind of separator (Linux paths work under Wine). */
+  char separator = folder.find('\\') == std::string::npos && folder.find('/') != std::string::npos ? '/' : '\\';
+  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += separator;
   return path + name + ".ogg";
 }
 
@@ -277,6 +279,13 @@ int runEncode(const FilterModule &module, int argc, char **argv) {
       EncodeJob job;
       job.input = input;
       job.output = outputPathIn(options.outputFolder, input);
+      for (const EncodeJob &earlier : jobs) {
+        if (_stricmp(earlier.output.c_str(), job.output.c_str()) == 0) {
+          fprintf(stderr, "flthost encode: %s and %s would both be written to %s\n",
+                  earlier.input.c_str(), input.c_str(), job.output.c_str());
+          return exitUsage;
+        }
+      }
       jobs.push_back(job);
     }
   }
