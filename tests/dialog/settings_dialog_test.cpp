@@ -360,4 +360,19 @@ TEST_F(SettingsDialog, ADialogThatCannotBeCreatedKeepsTheOldWord) {
   }
 }
 
+TEST_F(SettingsDialog, AMissingSliderClassKeepsTheOldWord) {
+  /* A host that has not registered the common-control classes: the module
+   * registers nothing itself, so the dialog cannot be made. */
+  HMODULE commonControls = GetModuleHandleA("comctl32.dll");
+  ASSERT_NE(nullptr, commonControls);
+  ASSERT_TRUE(UnregisterClassA(TRACKBAR_CLASSA, commonControls));
+  const SettingsWord words[] = {0, abrWithBothBounds};
+  for (SettingsWord word : words) {
+    SCOPED_TRACE(word);
+    DialogRun run = runSettingsDialog(*module, word, [](HWND dialog) { clickButton(dialog, IDOK); });
+    EXPECT_FALSE(run.shown);
+    EXPECT_EQ(word, run.result);
+  }
+}
+
 } // namespace
