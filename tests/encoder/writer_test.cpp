@@ -133,6 +133,27 @@ bool nobodyHoldsOpen(const std::string &path) {
 
 const std::vector<unsigned char> precious = {'k', 'e', 'e', 'p', ' ', 'm', 'e', '\n'};
 
+/* Records the module takes with LocalAlloc and has not given back with
+ * LocalFree, seen through its own imports of the two. */
+struct RecordLedger {
+  void *realAlloc = nullptr;
+  void *realFree = nullptr;
+  int live = 0;
+};
+RecordLedger ledger;
+
+HLOCAL WINAPI countingLocalAlloc(UINT flags, SIZE_T bytes) {
+  HLOCAL record = reinterpret_cast<decltype(&LocalAlloc)>(ledger.realAlloc)(flags, bytes);
+  if (record != nullptr) ++ledger.live;
+  return record;
+}
+
+HLOCAL WINAPI countingLocalFree(HLOCAL record) {
+  HLOCAL result = reinterpret_cast<decltype(&LocalFree)>(ledger.realFree)(record);
+  if (record != nullptr && result == nullptr) --ledger.live;
+  return result;
+}
+
 /* Settings words as the host stores them. */
 const SettingsWord defaultWord = 0;
 SettingsWord vbrWord(uint32_t position) { return position * 4 + 1; }
@@ -142,6 +163,22 @@ class Writer : public ::testing::Test {
 protected:
   LoadedModule module;
   ScratchFolder folder;
+
+  void SetUp() override {
+    ledger = RecordLedger();
+    allocPatch_.reset(new ScopedImportPatch(module->library, "kernel32.dll", "LocalAlloc",
+                                            reinterpret_cast<void *>(&countingLocalAlloc)));
+    freePatch_.reset(new ScopedImportPatch(module->library, "kernel32.dll", "LocalFree",
+                                           reinterpret_cast<void *>(&countingLocalFree)));
+    ASSERT_TRUE(allocPatch_->active() && freePatch_->active()) << "the module imports no LocalAlloc/LocalFree";
+    ledger.realAlloc = allocPatch_->original();
+    ledger.realFree = freePatch_->original();
+  }
+  void TearDown() override {
+    EXPECT_EQ(0, ledger.live) << "a writer record was left behind";
+    freePatch_.reset();
+    allocPatch_.reset();
+  }
 
   /* Writes samples as one file, handing over callBytes per call (0: all in
    * one call); returns CloseFilterOutput's result, or -12345 if the open
@@ -162,6 +199,9 @@ protected:
     }
     return module->closeFilterOutput(writer);
   }
+
+private:
+  std::unique_ptr<ScopedImportPatch> allocPatch_, freePatch_;
 };
 
 /* ---- opening ---------------------------------------------------------- */
@@ -186,6 +226,7 @@ TEST_F(Writer, FormatsWithoutAConversionAreRefusedWithNothingTouched) {
     }
     EXPECT_FALSE(fileExists(fresh));
     EXPECT_EQ(precious, readWholeFile(existing));
+    EXPECT_EQ(0, ledger.live);
   }
 }
 
@@ -214,6 +255,7 @@ TEST_F(Writer, SettingsTheEncoderRefusesLeaveAnExistingFileIntact) {
     }
     EXPECT_EQ(precious, readWholeFile(existing)) << "a refused save destroyed the old file";
     EXPECT_FALSE(fileExists(fresh));
+    EXPECT_EQ(0, ledger.live) << "a refused open kept its record";
   }
 }
 
@@ -291,6 +333,7 @@ TEST_F(Writer, EveryPageCarriesTheTickCountAtTheOpenAsSerialNumber) {
   OggWriter *writer = module->openFilterOutput(path.c_str(), 44100, 16, 2, 0, &chunk, 0);
   DWORD after = GetTickCount();
   ASSERT_NE(nullptr, writer);
+  EXPECT_EQ(1, ledger.live) << "one record per open writer";
   int32_t bytes = static_cast<int32_t>(samples.size() * 2);
   EXPECT_EQ(bytes, module->writeFilterOutput(writer, samples.data(), bytes));
   EXPECT_EQ(0, module->closeFilterOutput(writer));
@@ -572,13 +615,17 @@ BOOL WINAPI faultyWriteFile(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD wri
 class WriterWriteFailure : public Writer {
 protected:
   void SetUp() override {
+    Writer::SetUp();
     fault = WriteFault();
     patch_.reset(new ScopedImportPatch(module->library, "kernel32.dll", "WriteFile",
                                        reinterpret_cast<void *>(&faultyWriteFile)));
     ASSERT_TRUE(patch_->active()) << "the module does not import WriteFile";
     fault.original = patch_->original();
   }
-  void TearDown() override { patch_.reset(); }
+  void TearDown() override {
+    patch_.reset();
+    Writer::TearDown();
+  }
 
   /* The audio of every run: 200 host calls of 1024 stereo frames. */
   std::vector<int16_t> samples = musicLike16(200 * 1024, 2, 9);
@@ -605,6 +652,7 @@ TEST_F(WriterWriteFailure, APageOfTheHeadersThatFailsFailsTheOpenAndLeavesNoFile
       EXPECT_EQ(nullptr, module->openFilterOutput(path.c_str(), 44100, 16, 2, 0, &chunk, 0));
       EXPECT_EQ(-7, chunk);
       EXPECT_FALSE(fileExists(path)) << "the half-written file was left behind";
+      EXPECT_EQ(0, ledger.live) << "the failed open kept its record";
     }
   }
 }
@@ -646,6 +694,7 @@ TEST_F(WriterWriteFailure, FromTheFirstAudioPageThatFailsEveryWriteAndTheCloseRe
                                         << fault.failedInHostCall;
       }
       EXPECT_TRUE(nobodyHoldsOpen(path)) << "the close left the file open";
+      EXPECT_EQ(0, ledger.live) << "the close kept its record";
     }
   }
 }
