@@ -235,6 +235,10 @@ static int32_t writeSamples(OggWriter *writer, const void *samples, int32_t byte
   return byteCount;
 }
 
+/* Ends the stream, closes the file and releases everything. Returns
+ * LocalFree's result, or closeResultWriteFailed when a page of the file
+ * (or the file's closing) failed; such a file stays on disk, incomplete,
+ * for the host to deal with now that it has been told. */
 static int32_t closeWriter(OggWriter *writer) {
   writeSamples(writer, NULL, 0);
   int fileClosed = CloseHandle(writer->file) ? 1 : 0;
