@@ -256,6 +256,7 @@ TEST(ReadFilterInput, ChainedFilesContinueInTheFirstLinksFormat) {
       {"another rate", {{44100, 2, 30000, 0.5f, false}, {22050, 2, 15000, 0.4f, false}}},
       {"more channels later", {{44100, 2, 30000, 0.5f, false}, {44100, 6, 20000, 0.4f, false}}},
       {"fewer channels later", {{48000, 6, 20000, 0.5f, false}, {48000, 2, 30000, 0.4f, false}}},
+      {"a first link of one audio page", {{44100, 2, 2000, 0.5f, false}, {22050, 1, 9000, 0.4f, false}}},
       {"mono between wide links",
        {{32000, 5, 9000, 0.5f, false}, {16000, 1, 9000, 0.4f, false}, {32000, 8, 9000, 0.3f, false}}},
   };
@@ -268,6 +269,8 @@ TEST(ReadFilterInput, ChainedFilesContinueInTheFirstLinksFormat) {
     size_t expectedFrames = 0;
     for (const LinkSpec &link : chain.links) expectedFrames += link.frames;
     EXPECT_EQ(expectedFrames * channels * 4, expected.size()) << "every link decodes in full";
+    EXPECT_TRUE(expected == expectedHostStream(path, channels, ReadAs::stream))
+        << "seeking at open changes nothing of the decoding";
 
     OpenResult opened = openReader(*module, path);
     ASSERT_NE(nullptr, opened.reader);

@@ -273,6 +273,16 @@ def main():
         compare_with_reference(f"chain, {label}", chain, out)
         links = sum(reference(part)[2].shape[0] for part in parts)
         check(read_wav(out)["samples"].shape[0] == links, f"chain, {label}: every link decoded")
+    # A first link whose audio fits on one page: the system's library loses
+    # it when it opens the file seekable, so the reference reads it as a
+    # stream.
+    short = oggenc(make_wav("chain-short.wav", 0.05, 44100, 2, seed=16), "chain-short.ogg")
+    chain = concatenate("chain-short-first.ogg", [short, mono])
+    out = chain[:-4] + ".out.wav"
+    decode(chain, out)
+    compare_with_reference("chain, a first link of one page", chain, out, stream=True)
+    links = sum(reference(part)[2].shape[0] for part in (short, mono))
+    check(read_wav(out)["samples"].shape[0] == links, "chain, a first link of one page: every link decoded")
 
     print("16- and 24-bit output (rounding and clipping):")
     loud = make_wav("loud.wav", 2, 44100, 2, seed=3, fmt="float32")
