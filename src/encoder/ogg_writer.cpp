@@ -11,9 +11,9 @@
 #include "encoder/ogg_writer.h"
 
 #include <vorbis/vorbisenc.h>
-#include <xmmintrin.h>
 
 #include "encoder/sample_conversion.h"
+#include "host/float_state.h"
 #include "settings/settings_word.h"
 
 /* The lowest VBR quality that Debian's libvorbis 1.3.7 accepts, measured at
@@ -35,16 +35,6 @@ static const long noBitrateBound = -1;
 /* What CloseFilterOutput returns when a page of the file could not be
  * written (LocalFree itself returns 0 on success). */
 enum { closeResultWriteFailed = 1 };
-
-/*
- * The SSE control and status register while the module works: every
- * exception masked, round to nearest, no flush-to-zero. Each entry point
- * sets it on the way in and gives the caller's value back on the way out,
- * so the encoder computes the same whatever state the host keeps, cannot
- * trap on an exception the host unmasked, and leaves the host's sticky
- * exception flags as they were.
- */
-enum { moduleMxcsr = 0x1F80 };
 
 /* kbps as a 32-bit signed product in bits per second. */
 static long bitsPerSecondOf(uint32_t kbps) {
@@ -254,26 +244,23 @@ extern "C" OggWriter *WINAPI OpenFilterOutput(const char *path, int32_t sampleRa
                                               int32_t ignored, int32_t *chunkSize,
                                               SettingsWord settingsWord) {
   (void)ignored;
-  const unsigned int callerMxcsr = _mm_getcsr();
-  _mm_setcsr(moduleMxcsr);
+  const CallerFloatState caller = enterModuleFloatState();
   OggWriter *writer = openWriter(path, sampleRate, bitsPerSample, channels, chunkSize, settingsWord);
-  _mm_setcsr(callerMxcsr);
+  leaveModuleFloatState(caller);
   return writer;
 }
 
 extern "C" int32_t WINAPI WriteFilterOutput(OggWriter *writer, const void *samples,
                                             int32_t byteCount) {
-  const unsigned int callerMxcsr = _mm_getcsr();
-  _mm_setcsr(moduleMxcsr);
+  const CallerFloatState caller = enterModuleFloatState();
   int32_t result = writeSamples(writer, samples, byteCount);
-  _mm_setcsr(callerMxcsr);
+  leaveModuleFloatState(caller);
   return result;
 }
 
 extern "C" int32_t WINAPI CloseFilterOutput(OggWriter *writer) {
-  const unsigned int callerMxcsr = _mm_getcsr();
-  _mm_setcsr(moduleMxcsr);
+  const CallerFloatState caller = enterModuleFloatState();
   int32_t result = closeWriter(writer);
-  _mm_setcsr(callerMxcsr);
+  leaveModuleFloatState(caller);
   return result;
 }
