@@ -129,6 +129,7 @@ TEST_F(SettingsDialog, ControlsAreSetUpWithTheirRangesAndOkHasTheFocus) {
     long sliderMin = -1, sliderMax = -1, pageSize = -1;
     bool okFocused = false;
     bool cbrControlsAbsent = false;
+    std::vector<int> tabOrder; /* from OK, as the Tab key goes */
   } setup;
   const int spins[3] = {IDC_NOMINAL_BITRATE_SPIN, IDC_MIN_BITRATE_SPIN, IDC_MAX_BITRATE_SPIN};
   show(0, [&](HWND dialog) {
@@ -143,6 +144,11 @@ TEST_F(SettingsDialog, ControlsAreSetUpWithTheirRangesAndOkHasTheFocus) {
     setup.cbrControlsAbsent = GetDlgItem(dialog, IDC_CONSTANT_BITRATE) == nullptr &&
                               GetDlgItem(dialog, IDC_CONSTANT_BITRATE_SPIN) == nullptr &&
                               GetDlgItem(dialog, IDC_MODE_CBR) == nullptr;
+    HWND stop = GetDlgItem(dialog, IDOK);
+    for (int i = 0; i < 9; ++i) {
+      stop = GetNextDlgTabItem(dialog, stop, FALSE);
+      setup.tabOrder.push_back(GetDlgCtrlID(stop));
+    }
     clickButton(dialog, IDCANCEL);
   });
   for (int i = 0; i < 3; ++i) {
@@ -154,6 +160,12 @@ TEST_F(SettingsDialog, ControlsAreSetUpWithTheirRangesAndOkHasTheFocus) {
   EXPECT_EQ(100, setup.pageSize);
   EXPECT_TRUE(setup.okFocused);
   EXPECT_TRUE(setup.cbrControlsAbsent);
+  /* The template's tab stops, and the checked radio button: the button
+   * class gives a radio button a tab stop while it is checked. */
+  const std::vector<int> tabOrder = {IDCANCEL,        IDC_MODE_VBR,        IDC_QUALITY_SLIDER,
+                                     IDC_NOMINAL_BITRATE, IDC_USE_MIN_BITRATE, IDC_MIN_BITRATE,
+                                     IDC_USE_MAX_BITRATE, IDC_MAX_BITRATE, IDOK};
+  EXPECT_EQ(tabOrder, setup.tabOrder);
 }
 
 TEST_F(SettingsDialog, QualityTextFollowsTheSlider) {
