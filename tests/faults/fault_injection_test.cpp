@@ -1,0 +1,362 @@
+/*
+ * Every call the module makes to the system, made to fail one at a time:
+ * each WriteFile of the writer (header and audio pages), each ReadFile,
+ * SetFilePointer and GetFileSizeEx of the reader, each LocalAlloc, each
+ * CreateFileA, and the probe's stream calls. For every point the test checks
+ * the documented result, that nothing is left behind (no file handle, no
+ * block of either heap, no stream, no file where a failed open must leave
+ * none, nothing holding the file open) and, by getting there, that nothing
+ * crashed or hung.
+ */
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "module_faults.h"
+#include "test_files.h"
+
+namespace {
+
+const double pi = 3.14159265358979323846;
+const int sampleRate = 44100;
+const int channels = 2;
+const uint16_t bitsPerSample = 16;
+
+std::vector<int16_t> toneFrames(int frames, uint32_t seed) {
+  std::vector<int16_t> samples((size_t)frames * channels);
+  uint32_t noise = seed;
+  for (int i = 0; i < frames; ++i) {
+    for (int c = 0; c < channels; ++c) {
+      noise = noise * 1664525u + 1013904223u;
+      double value = 0.4 * sin(2 * pi * (220.0 + 110.0 * c + seed) * i / sampleRate) +
+                     0.02 * ((double)(noise >> 16) / 32768.0 - 1.0);
+      samples[(size_t)i * channels + c] = (int16_t)lrint(value * 32767.0);
+    }
+  }
+  return samples;
+}
+
+/* Whether anyone (a leaked handle included) still holds the file open. */
+bool nobodyHoldsOpen(const std::string &path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
+class Faults : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(module.loaded());
+    ASSERT_TRUE(installModuleFaults(module->library));
+  }
+  void TearDown() override { removeModuleFaults(); }
+
+  /* Writes a file through the module, fault-free. */
+  void writeWithModule(const std::string &path, int frames, uint32_t seed) {
+    std::vector<int16_t> samples = toneFrames(frames, seed);
+    int32_t chunk = 0;
+    OggWriter *writer = module->openFilterOutput(path.c_str(), sampleRate, bitsPerSample, channels, 0,
+                                                 &chunk, 0);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(module->writeFilterOutput(writer, samples.data(), (int32_t)(samples.size() * 2)),
+              (int32_t)(samples.size() * 2));
+    ASSERT_EQ(module->closeFilterOutput(writer), 0);
+  }
+
+  LoadedModule module;
+  ScratchFolder folder;
+};
+
+const FaultKind bothKinds[] = {failOutright, shortTransfer};
+
+/* ---------------------------------------------------------------- writer */
+
+struct WriterRun {
+  bool opened;
+  int32_t chunk;
+  std::vector<int32_t> writeResults;
+  int32_t closeResult;
+};
+
+/* The writer's whole life: open, 6 writes of ~0.19 s, close. */
+WriterRun runWriter(const FilterModule &module, const std::string &path, const std::vector<int16_t> &samples,
+                    uint32_t *writeCallsInOpen) {
+  WriterRun run = {false, -5, {}, 0};
+  OggWriter *writer = module.openFilterOutput(path.c_str(), sampleRate, bitsPerSample, channels, 0,
+                                              &run.chunk, 0);
+  if (writeCallsInOpen) *writeCallsInOpen = faultCallCount(faultWriteFile);
+  if (writer == nullptr) return run;
+  run.opened = true;
+  const size_t perCall = samples.size() / 6;
+  for (size_t start = 0; start < samples.size(); start += perCall) {
+    size_t count = samples.size() - start < perCall ? samples.size() - start : perCall;
+    run.writeResults.push_back(module.writeFilterOutput(writer, samples.data() + start, (int32_t)(count * 2)));
+  }
+  run.closeResult = module.closeFilterOutput(writer);
+  return run;
+}
+
+TEST_F(Faults, TheCountsSeeWhatAnOpenWriterHolds) {
+  const Leftovers before = currentLeftovers();
+  int32_t chunk = 0;
+  OggWriter *writer = module->openFilterOutput(folder.path("held.ogg").c_str(), sampleRate, bitsPerSample,
+                                               channels, 0, &chunk, 0);
+  ASSERT_NE(writer, nullptr);
+  const Leftovers open = currentLeftovers();
+  EXPECT_EQ(open.fileHandles, before.fileHandles + 1);
+  EXPECT_EQ(open.localBlocks, before.localBlocks + 1);
+  EXPECT_GT(open.heapBlocks, before.heapBlocks + 10) << "the encoder's own blocks";
+  EXPECT_EQ(module->closeFilterOutput(writer), 0);
+  EXPECT_EQ(currentLeftovers(), before);
+}
+
+TEST_F(Faults, EveryWriteFileOfTheWriterFailsCleanly) {
+  const std::vector<int16_t> samples = toneFrames(sampleRate * 2, 1);
+  const std::string path = folder.path("out.ogg");
+  const Leftovers before = currentLeftovers();
+
+  resetFaultCounts();
+  uint32_t headerWrites = 0;
+  WriterRun clean = runWriter(*module, path, samples, &headerWrites);
+  ASSERT_TRUE(clean.opened);
+  const uint32_t allWrites = faultCallCount(faultWriteFile);
+  ASSERT_GE(headerWrites, 4u) << "header pages: header and body each";
+  ASSERT_GT(allWrites, headerWrites + 8) << "a few audio pages";
+  ASSERT_EQ(currentLeftovers(), before);
+  printf("fault points: WriteFile %u (%u of them header pages), each failing and short\n", allWrites,
+         headerWrites);
+
+  for (FaultKind kind : bothKinds) {
+    for (uint32_t point = 1; point <= allWrites; ++point) {
+      SCOPED_TRACE(::testing::Message() << "WriteFile " << point << " of " << allWrites
+                                        << (kind == failOutright ? ", failing" : ", short"));
+      resetFaultCounts();
+      armFault(faultWriteFile, point, kind);
+      WriterRun run = runWriter(*module, path, samples, nullptr);
+      ASSERT_TRUE(faultFired());
+      if (point <= headerWrites) {
+        // A header page: the open fails and leaves no file and no output.
+        EXPECT_FALSE(run.opened);
+        EXPECT_EQ(run.chunk, -5);
+        EXPECT_FALSE(fileExists(path));
+      } else {
+        // An audio page: reported by the write that met it (or the close),
+        // by every later write and by the close; the file stays, closed.
+        ASSERT_TRUE(run.opened);
+        size_t failedAt = run.writeResults.size();
+        for (size_t i = 0; i < run.writeResults.size(); ++i) {
+          if (run.writeResults[i] == 0) {
+            failedAt = i;
+            break;
+          }
+        }
+        for (size_t i = failedAt; i < run.writeResults.size(); ++i) EXPECT_EQ(run.writeResults[i], 0);
+        EXPECT_NE(run.closeResult, 0);
+        EXPECT_TRUE(nobodyHoldsOpen(path));
+      }
+      EXPECT_EQ(currentLeftovers(), before);
+    }
+  }
+}
+
+TEST_F(Faults, WriterOpenFailsCleanlyWhenItsRecordOrFileCannotBeHad) {
+  const std::string path = folder.path("out.ogg");
+  const Leftovers before = currentLeftovers();
+  struct Case {
+    FaultedCall call;
+    uint32_t point;
+  };
+  const Case cases[] = {{faultLocalAlloc, 1}, {faultCreateFile, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(faultedCallName(c.call));
+    resetFaultCounts();
+    armFault(c.call, c.point, failOutright);
+    int32_t chunk = -5;
+    OggWriter *writer = module->openFilterOutput(path.c_str(), sampleRate, bitsPerSample, channels, 0, &chunk, 0);
+    EXPECT_TRUE(faultFired());
+    EXPECT_EQ(writer, nullptr);
+    EXPECT_EQ(chunk, -5);
+    EXPECT_FALSE(fileExists(path));
+    EXPECT_EQ(currentLeftovers(), before);
+  }
+}
+
+/* ---------------------------------------------------------------- reader */
+
+struct ReaderRun {
+  bool opened;
+  int32_t rate;
+  uint16_t channels;
+  std::vector<unsigned char> bytes; /* everything delivered */
+  bool ended;                       /* a read came back short */
+  int32_t closeResult;
+};
+
+/* Opens, asks the size and description, reads in 5000-byte requests until
+ * one comes back short (or a bound is hit), closes. */
+ReaderRun runReader(const FilterModule &module, const std::string &path, uint32_t *callsInOpen,
+                    FaultedCall counted) {
+  ReaderRun run = {false, -5, 5, {}, false, 0};
+  uint16_t bits = 5;
+  int32_t chunk = -5;
+  OggReader *reader = module.openFilterInput(path.c_str(), &run.rate, &bits, &run.channels, 0, &chunk);
+  if (callsInOpen) *callsInOpen = faultCallCount(counted);
+  if (reader == nullptr) {
+    EXPECT_EQ(run.rate, -5);
+    EXPECT_EQ(bits, 5);
+    EXPECT_EQ(run.channels, 5);
+    EXPECT_EQ(chunk, -5);
+    return run;
+  }
+  run.opened = true;
+  char text[1100];
+  module.filterGetFileSize(reader);
+  module.filterOptionsString(reader, text);
+  std::vector<unsigned char> buffer(5000);
+  for (int call = 0; call < 4000; ++call) {
+    int32_t got = module.readFilterInput(reader, buffer.data(), (int32_t)buffer.size());
+    EXPECT_GE(got, 0);
+    EXPECT_LE(got, (int32_t)buffer.size());
+    if (got < 0 || got > (int32_t)buffer.size()) break;
+    run.bytes.insert(run.bytes.end(), buffer.begin(), buffer.begin() + got);
+    if (got < (int32_t)buffer.size()) {
+      run.ended = true;
+      break;
+    }
+  }
+  run.closeResult = module.closeFilterInput(reader);
+  return run;
+}
+
+bool isPrefixOf(const std::vector<unsigned char> &part, const std::vector<unsigned char> &whole) {
+  return part.size() <= whole.size() && (part.empty() || memcmp(part.data(), whole.data(), part.size()) == 0);
+}
+
+class ReaderFaults : public Faults {
+protected:
+  void SetUp() override {
+    Faults::SetUp();
+    if (HasFatalFailure()) return;
+    // A chained file of three links makes the library's open walk every
+    // kind of read and seek it has.
+    std::vector<unsigned char> chained;
+    for (uint32_t link = 0; link < 3; ++link) {
+      std::string part = folder.path("link" + std::to_string(link) + ".ogg");
+      writeWithModule(part, sampleRate / 2 + 1000 * (int)link, link + 3);
+      std::vector<unsigned char> bytes = readWholeFile(part);
+      chained.insert(chained.end(), bytes.begin(), bytes.end());
+    }
+    path = folder.path("chained.ogg");
+    ASSERT_TRUE(writeWholeFile(path, chained));
+  }
+  std::string path;
+};
+
+TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfTheReaderFailsCleanly) {
+  const Leftovers before = currentLeftovers();
+  resetFaultCounts();
+  ReaderRun clean = runReader(*module, path, nullptr, faultReadFile);
+  ASSERT_TRUE(clean.opened);
+  ASSERT_TRUE(clean.ended);
+  ASSERT_GT(clean.bytes.size(), 100000u);
+  ASSERT_EQ(currentLeftovers(), before);
+
+  const FaultedCall calls[] = {faultReadFile, faultSetFilePointer, faultGetFileSizeEx};
+  for (FaultedCall call : calls) {
+    resetFaultCounts();
+    uint32_t inOpen = 0;
+    runReader(*module, path, &inOpen, call);
+    const uint32_t total = faultCallCount(call);
+    ASSERT_GT(total, 0u) << faultedCallName(call);
+    printf("fault points: reader %s %u (%u in the open)\n", faultedCallName(call), total, inOpen);
+    for (FaultKind kind : bothKinds) {
+      if (kind == shortTransfer && call != faultReadFile) continue;
+      for (uint32_t point = 1; point <= total; ++point) {
+        SCOPED_TRACE(::testing::Message() << faultedCallName(call) << " " << point << " of " << total
+                                          << " (" << inOpen << " in the open)"
+                                          << (kind == failOutright ? ", failing" : ", short"));
+        resetFaultCounts();
+        armFault(call, point, kind);
+        ReaderRun run = runReader(*module, path, nullptr, call);
+        EXPECT_TRUE(faultFired());
+        if (run.opened) {
+          // The host sees a stream that ends, never more than the file has,
+          // in whole frames of the channel count it was told.
+          EXPECT_TRUE(run.ended);
+          EXPECT_EQ(run.closeResult, 0);
+          EXPECT_EQ(run.channels, channels);
+          EXPECT_LE(run.bytes.size(), clean.bytes.size() + 4096u * 4u);
+          // A failed read looks like the end of the file: what came before
+          // it is the file's audio as it is.
+          if (call == faultReadFile && point > inOpen) {
+            EXPECT_TRUE(isPrefixOf(run.bytes, clean.bytes));
+          }
+        }
+        EXPECT_EQ(currentLeftovers(), before);
+        EXPECT_TRUE(nobodyHoldsOpen(path));
+      }
+    }
+  }
+}
+
+TEST_F(ReaderFaults, ReaderOpenFailsCleanlyWhenItsFileOrRecordCannotBeHad) {
+  const Leftovers before = currentLeftovers();
+  const FaultedCall calls[] = {faultCreateFile, faultLocalAlloc};
+  for (FaultedCall call : calls) {
+    SCOPED_TRACE(faultedCallName(call));
+    resetFaultCounts();
+    armFault(call, 1, failOutright);
+    ReaderRun run = runReader(*module, path, nullptr, call);
+    EXPECT_TRUE(faultFired());
+    EXPECT_FALSE(run.opened);
+    EXPECT_EQ(currentLeftovers(), before);
+    EXPECT_TRUE(nobodyHoldsOpen(path));
+  }
+}
+
+/* ----------------------------------------------------------------- probe */
+
+TEST_F(ReaderFaults, EveryCallOfTheProbeFailsToANoAndLeavesNothingOpen) {
+  const Leftovers before = currentLeftovers();
+  resetFaultCounts();
+  ASSERT_EQ(module->filterUnderstandsFormat(path.c_str()), 1);
+  uint32_t totals[faultedCallCount];
+  for (int call = 0; call < faultedCallCount; ++call) totals[call] = faultCallCount((FaultedCall)call);
+  ASSERT_EQ(totals[faultCreateFile], 1u);
+  ASSERT_EQ(totals[faultFopen], 1u);
+  ASSERT_EQ(currentLeftovers(), before);
+
+  const FaultedCall calls[] = {faultCreateFile, faultReadFile, faultGetFileSizeEx, faultFopen, faultFread,
+                               faultFseek};
+  for (FaultedCall call : calls) printf("fault points: probe %s %u\n", faultedCallName(call), totals[call]);
+  for (FaultedCall call : calls) {
+    for (FaultKind kind : bothKinds) {
+      if (kind == shortTransfer && call != faultReadFile && call != faultFread) continue;
+      for (uint32_t point = 1; point <= totals[call]; ++point) {
+        SCOPED_TRACE(::testing::Message() << faultedCallName(call) << " " << point << " of " << totals[call]
+                                          << (kind == failOutright ? ", failing" : ", short"));
+        resetFaultCounts();
+        armFault(call, point, kind);
+        int32_t answer = module->filterUnderstandsFormat(path.c_str());
+        EXPECT_TRUE(faultFired());
+        // The first stage decides alone when its own calls fail; a failure
+        // deep in the library's scan may still leave a file it can open.
+        if (call == faultCreateFile || call == faultFopen || (call == faultReadFile && point == 1)) {
+          EXPECT_EQ(answer, 0);
+        } else {
+          EXPECT_TRUE(answer == 0 || answer == 1);
+        }
+        EXPECT_EQ(currentLeftovers(), before);
+        EXPECT_TRUE(nobodyHoldsOpen(path));
+      }
+    }
+  }
+}
+
+} // namespace
