@@ -134,12 +134,14 @@ TEST_F(SettingsDialog, ControlsAreSetUpWithTheirRangesAndOkHasTheFocus) {
   const int spins[3] = {IDC_NOMINAL_BITRATE_SPIN, IDC_MIN_BITRATE_SPIN, IDC_MAX_BITRATE_SPIN};
   show(0, [&](HWND dialog) {
     for (int i = 0; i < 3; ++i) {
-      SendDlgItemMessageA(dialog, spins[i], UDM_GETRANGE32, reinterpret_cast<WPARAM>(&setup.spinLower[i]),
+      SendDlgItemMessageA(dialog, spins[i], UDM_GETRANGE32,
+                          reinterpret_cast<WPARAM>(&setup.spinLower[i]),
                           reinterpret_cast<LPARAM>(&setup.spinUpper[i]));
     }
-    setup.sliderMin = static_cast<long>(SendDlgItemMessageA(dialog, IDC_QUALITY_SLIDER, TBM_GETRANGEMIN, 0, 0));
-    setup.sliderMax = static_cast<long>(SendDlgItemMessageA(dialog, IDC_QUALITY_SLIDER, TBM_GETRANGEMAX, 0, 0));
-    setup.pageSize = static_cast<long>(SendDlgItemMessageA(dialog, IDC_QUALITY_SLIDER, TBM_GETPAGESIZE, 0, 0));
+    HWND slider = GetDlgItem(dialog, IDC_QUALITY_SLIDER);
+    setup.sliderMin = static_cast<long>(SendMessageA(slider, TBM_GETRANGEMIN, 0, 0));
+    setup.sliderMax = static_cast<long>(SendMessageA(slider, TBM_GETRANGEMAX, 0, 0));
+    setup.pageSize = static_cast<long>(SendMessageA(slider, TBM_GETPAGESIZE, 0, 0));
     setup.okFocused = GetFocus() == GetDlgItem(dialog, IDOK);
     setup.cbrControlsAbsent = GetDlgItem(dialog, IDC_CONSTANT_BITRATE) == nullptr &&
                               GetDlgItem(dialog, IDC_CONSTANT_BITRATE_SPIN) == nullptr &&
@@ -323,7 +325,8 @@ TEST_F(SettingsDialog, CancelEscapeAndClosingKeepTheOldWord) {
   const std::vector<DismissCase> ways = {
       {"Cancel clicked", [](HWND d) { clickButton(d, IDCANCEL); }},
       {"Escape pressed", [](HWND d) { pressKey(d, VK_ESCAPE); }},
-      {"Close chosen from the system menu", [](HWND d) { PostMessageA(d, WM_SYSCOMMAND, SC_CLOSE, 0); }},
+      {"Close chosen from the system menu",
+       [](HWND d) { PostMessageA(d, WM_SYSCOMMAND, SC_CLOSE, 0); }},
       {"window closed", [](HWND d) { PostMessageA(d, WM_CLOSE, 0, 0); }},
   };
   const SettingsWord words[] = {0, abrWithBothBounds, cbrWord(160)};
@@ -381,7 +384,8 @@ TEST_F(SettingsDialog, AMissingSliderClassKeepsTheOldWord) {
   const SettingsWord words[] = {0, abrWithBothBounds};
   for (SettingsWord word : words) {
     SCOPED_TRACE(word);
-    DialogRun run = runSettingsDialog(*module, word, [](HWND dialog) { clickButton(dialog, IDOK); });
+    DialogRun run =
+        runSettingsDialog(*module, word, [](HWND dialog) { clickButton(dialog, IDOK); });
     EXPECT_FALSE(run.shown);
     EXPECT_EQ(word, run.result);
   }
