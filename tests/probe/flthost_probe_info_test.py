@@ -78,6 +78,10 @@ check("info output", out.splitlines() == expected, "\n%s\n--- expected ---\n%s" 
     out, "\n".join(expected)))
 check("three description lines", len(description) == 3, repr(description))
 
+status, out = flthost("info", fixture("huge_granule.ogg"))
+check("info on a size beyond 32 bits", "  decoded size: at least 2147483647 bytes (at least " in out,
+      repr(out))
+
 status, out = flthost("info", fixture("short.ogg"), fixture("opus.opus"))
 check("info exit with a non-Vorbis file", status == 1, str(status))
 check("info names the file it cannot open",

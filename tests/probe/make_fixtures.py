@@ -233,15 +233,25 @@ def build(out, work):
             write(os.path.join(out, name + ".size"), b"%d" % int(size))
 
     # Exact lengths: Vorbis keeps the frame count through the last granule.
+    exact = {}
     for frames, size in ((441000, 3528000), (441002, 3528015)):
         name = "frames%d.ogg" % frames
-        data = oggenc(work, "frames%d" % frames, frames, 44100, 2, 101, quality="-1")
-        keep(name, data, size)
-        describe(out, name, data)
+        exact[frames] = oggenc(work, "frames%d" % frames, frames, 44100, 2, 101, quality="-1")
+        keep(name, exact[frames], size)
+        describe(out, name, exact[frames])
 
     short = oggenc(work, "short", 11025, 44100, 2, 102)
     keep("short.ogg", short, 11025 * 8)
     describe(out, "short.ogg", short)
+
+    # A last granule position claiming 300,000,000 frames: a decoded size
+    # beyond 32 bits, which reports the largest value it can. (The first
+    # audio page sets the start, so the file needs more than one.)
+    pages = parse_pages(exact[441000])
+    assert len(pages) > 3
+    pages[-1].granule = 300000000
+    keep("huge_granule.ogg", b"".join(page.encode() for page in pages), 0x7FFFFFFF)
+    describe(out, "huge_granule.ogg", exact[441000])
 
     # Two links: 1 s stereo at 44,100 Hz, then 1 s stereo at 22,050 Hz.
     first = oggenc(work, "link1", 44100, 44100, 2, 201)

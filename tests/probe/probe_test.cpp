@@ -184,8 +184,8 @@ TEST(InformationCalls, AnswerForReadersThatTheModuleOpened) {
   LoadedModule module;
   ASSERT_TRUE(module.loaded());
   ScratchFolder scratch;
-  for (const char *name : {"frames441000.ogg", "frames441002.ogg", "chained.ogg", "vendor_long.ogg",
-                           "ffmpeg_libvorbis.ogg", "nominal_2147483647.ogg"}) {
+  for (const char *name : {"frames441000.ogg", "frames441002.ogg", "chained.ogg", "huge_granule.ogg",
+                           "vendor_long.ogg", "ffmpeg_libvorbis.ogg", "nominal_2147483647.ogg"}) {
     OpenedReader reader(*module, scratchCopy(scratch, name));
     ASSERT_NE(nullptr, reader.handle) << name;
     long long size = expectedSize(name);

@@ -135,7 +135,8 @@ std::string describe(OggReader *reader, int *bytesChangedPastEnd) {
 }
 
 TEST(FilterGetFileSize, ReportsTheDurationInBytes) {
-  for (const char *name : {"frames441000.ogg", "frames441002.ogg", "short.ogg", "chained.ogg"}) {
+  for (const char *name :
+       {"frames441000.ogg", "frames441002.ogg", "short.ogg", "chained.ogg", "huge_granule.ogg"}) {
     DirectReader reader = openDirect(name, seekableFile);
     ASSERT_TRUE(reader) << name;
     EXPECT_EQ(expectedSize(name), FilterGetFileSize(reader.get())) << name;
