@@ -20,6 +20,7 @@
 #include "decoder/ogg_reader.h"
 #include "decoder/win32_callbacks.h"
 #include "host/entry_points.h"
+#include "host/float_state.h"
 
 namespace {
 
@@ -32,6 +33,9 @@ enum { currentLink = -1 };
 
 /* Bytes per bit, for turning the delivered bits into bytes. */
 const double bytesPerBit = 0.125;
+
+/* 2^31: the first size that a 32-bit signed result cannot hold. */
+const double firstUnreportableSize = 2147483648.0;
 
 /* The host's text buffer is taken to hold this many bytes, the terminating
  * zero included (the most wsprintfA ever writes). */
@@ -69,28 +73,8 @@ bool beginsWithCapturePattern(const char *path, bool *readAsStream) {
   return true;
 }
 
-} // namespace
-
-int32_t decodedSizeOfDuration(double seconds, int32_t rate, int32_t channels) {
-  double bytes = static_cast<double>(rate) * seconds * static_cast<double>(channels) *
-                 static_cast<double>(readerBitsPerSample) * bytesPerBit;
-  /* Written so that not-a-number fails the test too. */
-  if (!(bytes >= 0.0)) return 0;
-  if (bytes >= 2147483648.0) return decodedSizeLimit;
-  return static_cast<int32_t>(bytes);
-}
-
-int32_t kbpsOfNominalBitrate(int32_t bitsPerSecond) {
-  /* 64 bits hold the sum for every input; the quotient always fits 32. */
-  int64_t rounded = (static_cast<int64_t>(bitsPerSecond) + 500) / 1000;
-  return static_cast<int32_t>(rounded);
-}
-
-extern "C" int32_t WINAPI FilterUnderstandsFormat(const char *path) {
-  if (path == nullptr || path[0] == 0) return 0;
-  bool readAsStream = false;
-  if (!beginsWithCapturePattern(path, &readAsStream)) return 0;
-
+/* The second stage: 1 when libvorbisfile opens the file completely. */
+int32_t libraryOpens(const char *path, bool readAsStream) {
   FILE *stream = fopen(path, "rb");
   if (stream == nullptr) return 0;
   OggVorbis_File probe; /* lives for this call only */
@@ -105,12 +89,49 @@ extern "C" int32_t WINAPI FilterUnderstandsFormat(const char *path) {
   return 0;
 }
 
-extern "C" int32_t WINAPI FilterGetFileSize(OggReader *reader) {
+/* The decoded size in the module's own floating-point environment, so the
+ * host's rounding mode cannot change it. */
+int32_t decodedSizeOf(OggReader *reader) {
   double seconds = ov_time_total(&reader->vorbisFile, currentLink);
   if (seconds == static_cast<double>(OV_EINVAL)) return 0;
   vorbis_info *info = ov_info(&reader->vorbisFile, currentLink);
   if (info == nullptr) return 0;
   return decodedSizeOfDuration(seconds, info->rate, info->channels);
+}
+
+} // namespace
+
+int32_t decodedSizeOfDuration(double seconds, int32_t rate, int32_t channels) {
+  double bytes = static_cast<double>(rate) * seconds * static_cast<double>(channels) *
+                 static_cast<double>(readerBitsPerSample) * bytesPerBit;
+  /* Written so that not-a-number fails the test too. */
+  if (!(bytes >= 0.0)) return 0;
+  if (bytes >= firstUnreportableSize) return decodedSizeLimit;
+  return static_cast<int32_t>(bytes);
+}
+
+int32_t kbpsOfNominalBitrate(int32_t bitsPerSecond) {
+  /* 64 bits hold the sum for every input; the quotient always fits 32. */
+  int64_t rounded = (static_cast<int64_t>(bitsPerSecond) + 500) / 1000;
+  return static_cast<int32_t>(rounded);
+}
+
+extern "C" int32_t WINAPI FilterUnderstandsFormat(const char *path) {
+  if (path == nullptr || path[0] == 0) return 0;
+  bool readAsStream = false;
+  if (!beginsWithCapturePattern(path, &readAsStream)) return 0;
+  /* The library's header set-up may compute in floating point. */
+  const CallerFloatState caller = enterModuleFloatState();
+  int32_t understood = libraryOpens(path, readAsStream);
+  leaveModuleFloatState(caller);
+  return understood;
+}
+
+extern "C" int32_t WINAPI FilterGetFileSize(OggReader *reader) {
+  const CallerFloatState caller = enterModuleFloatState();
+  int32_t bytes = decodedSizeOf(reader);
+  leaveModuleFloatState(caller);
+  return bytes;
 }
 
 extern "C" int32_t WINAPI FilterOptionsString(OggReader *reader, char *text) {

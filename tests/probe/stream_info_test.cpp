@@ -156,6 +156,33 @@ TEST(FilterGetFileSize, IsZeroWhenTheStreamCannotTellItsLength) {
   EXPECT_EQ(0, FilterGetFileSize(reader.get()));
 }
 
+unsigned callerMxcsr() {
+  unsigned mxcsr;
+  __asm__ volatile("stmxcsr %0" : "=m"(mxcsr));
+  return mxcsr;
+}
+
+void setCallerMxcsr(unsigned mxcsr) { __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr)); }
+
+TEST(FilterGetFileSize, IsTheSameWhateverTheCallersFloatingPointStateAndKeepsIt) {
+  /* Round toward zero, round down and round up, flush-to-zero with it; all
+   * exceptions masked and no flag raised. */
+  const unsigned callerStates[] = {0x7F80u, 0x3F80u, 0x5F80u, 0xFF80u};
+  const unsigned defaultState = callerMxcsr();
+  for (const char *name : {"frames441002.ogg", "chained.ogg"}) {
+    DirectReader reader = openDirect(name, seekableFile);
+    ASSERT_TRUE(reader) << name;
+    for (unsigned state : callerStates) {
+      setCallerMxcsr(state);
+      int32_t size = FilterGetFileSize(reader.get());
+      unsigned after = callerMxcsr();
+      setCallerMxcsr(defaultState);
+      EXPECT_EQ(expectedSize(name), size) << name << " with MXCSR " << std::hex << state;
+      EXPECT_EQ(state, after) << name << ": the caller's MXCSR changed";
+    }
+  }
+}
+
 TEST(FilterOptionsString, ShowsFormatBitrateAndVendorWithinTheBuffer) {
   const char *names[] = {
       "short.ogg", "frames441002.ogg", "chained.ogg", "ffmpeg_libvorbis.ogg", "ffmpeg_vorbis.ogg",
