@@ -304,6 +304,10 @@ public:
     });
   }
   ~PipeServer() {
+    /* If no reader ever connected, connect and hang up so that the server
+     * stops waiting; otherwise this open finds the pipe busy or gone. */
+    HANDLE unblock = CreateFileA(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (unblock != INVALID_HANDLE_VALUE) CloseHandle(unblock);
     thread_.join();
     CloseHandle(pipe_);
   }

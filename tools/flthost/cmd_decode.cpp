@@ -39,6 +39,9 @@ struct SharedProgress {
 
 enum { fileWeight = 1000 };
 
+/* The largest request flthost makes: one buffer of it is held per job. */
+enum { maxReadSize = 1 << 28 };
+
 bool parseCount(const char *text, long long low, long long high, long long *value) {
   char *end = nullptr;
   long long parsed = strtoll(text, &end, 10);
@@ -60,8 +63,8 @@ bool parseOptions(int argc, char **argv, DecodeOptions *options) {
       }
       options->bitsPerSample = static_cast<int>(value);
     } else if (arg == "--read-size" && hasValue) {
-      if (!parseCount(argv[++i], 1, 0x7FFFFFFF, &value)) {
-        fprintf(stderr, "flthost decode: --read-size takes a byte count from 1\n");
+      if (!parseCount(argv[++i], 1, maxReadSize, &value)) {
+        fprintf(stderr, "flthost decode: --read-size takes a byte count from 1 to %d\n", maxReadSize);
         return false;
       }
       options->readSize = static_cast<int32_t>(value);
