@@ -310,10 +310,10 @@ def memory_section(work, have_encode, have_decode, report):
 def parallel_section(work, rounds, have_encode, have_decode, report):
     cores = os.cpu_count() or 1
     counts = sorted(set([1, 2, cores]))
-    files = [make_input(20, "batch-%02d.wav" % i, seed=100 + i) for i in range(2 * cores)]
+    files = [make_input(60, "batch60-%02d.wav" % i, seed=100 + i) for i in range(2 * cores)]
     print("parallel (%d files)" % len(files), file=sys.stderr)
     lines = [
-        "### Batch conversion of %d files of 20 s each, seconds for the batch" % len(files),
+        "### Batch conversion of %d files of 60 s each, seconds for the batch" % len(files),
         "",
         "| command | " + " | ".join("-j %d" % n for n in counts) + " | " +
         " | ".join("speed-up at %d (goal %.1f)" % (n, 0.8 * n) for n in counts[1:]) + " |",
