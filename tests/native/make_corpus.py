@@ -150,9 +150,21 @@ def settings_seeds():
     return seeds
 
 
+def writer_seeds():
+    """Formats and words the writer must take, then audio bytes."""
+    seeds = {}
+    audio = (tone(4096, 2, 44100, 5) * 32767).astype('<i2').tobytes()
+    # The target takes its choices (rate, width, channels, word) from the end.
+    for i, (width, chans, word) in enumerate([(1, 1, 0), (0, 0, 1), (2, 1, 0x1020080E), (3, 0, 643),
+                                              (1, 1, 4801), (1, 1, 2), (1, 1, 3), (4, 0, 0)]):
+        header = bytes([1, 3, width, chans]) + struct.pack('<I', word)
+        seeds[f'format{i}'] = audio[:3000 + 1000 * i] + header  # choices are taken from the end
+    return seeds
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument('--target', required=True, choices=['fuzz_reader', 'fuzz_probe', 'fuzz_settings'])
+    parser.add_argument('--target', required=True, choices=['fuzz_reader', 'fuzz_probe', 'fuzz_settings', 'fuzz_writer'])
     parser.add_argument('--out', required=True)
     parser.add_argument('--writer', help='native_write_sample program')
     parser.add_argument('--scratch', required=True)
@@ -161,6 +173,8 @@ def main():
 
     if args.target == 'fuzz_settings':
         seeds = settings_seeds()
+    elif args.target == 'fuzz_writer':
+        seeds = writer_seeds()
     else:
         seeds = make_streams(args.scratch, args.writer)
         if args.target == 'fuzz_reader':

@@ -1,0 +1,104 @@
+/*
+ * The writer on any format, settings word and samples: open, writes of
+ * chosen byte counts (odd, negative, zero), close. Besides the sanitizers:
+ * a refused open leaves no file, handle or block and leaves the chunk size
+ * alone; an accepted one reports 128 x bits x channels, and its close leaves
+ * a closed file and nothing else.
+ */
+#include <fuzzer/FuzzedDataProvider.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "fuzz_input_file.h"
+#include "host/entry_points.h"
+#include "win32_shim_control.h"
+
+/*
+ * 32-bit host floats go to the encoder unchanged. Beyond about 1e15 (host
+ * scale), and for infinities and NaN, libvorbis's psychoacoustics convert
+ * out-of-range floats to int, which is undefined (x86 gives INT_MIN; the
+ * file then holds garbage, nothing worse was seen). Until the writer limits
+ * such samples itself, the target keeps them within +/-2^30 and maps NaN to
+ * 0; set this to true once it does, and the kept input of that case
+ * (regressions/fuzz_writer/huge-float-samples) checks the writer's limit.
+ */
+const bool writerLimitsHostFloats = false;
+
+static void limitHostFloats(std::vector<uint8_t> &samples) {
+  const float limit = 1073741824.0f;
+  for (size_t i = 0; i + 4 <= samples.size(); i += 4) {
+    float value;
+    memcpy(&value, &samples[i], 4);
+    if (isnan(value)) value = 0.0f;
+    if (value > limit) value = limit;
+    if (value < -limit) value = -limit;
+    memcpy(&samples[i], &value, 4);
+  }
+}
+
+static void require(bool condition) {
+  if (!condition) abort();
+}
+
+static bool exists(const char *path) {
+  struct stat status;
+  return stat(path, &status) == 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzedDataProvider input(data, size);
+  static const int32_t rates[] = {8000, 11025, 22050, 44100, 48000, 96000, 192000, 1, 0, -44100, 2147483647};
+  int32_t rate = input.ConsumeBool() ? input.PickValueInArray(rates) : input.ConsumeIntegral<int32_t>();
+  static const uint16_t widths[] = {8, 16, 24, 32, 0, 1, 12, 64};
+  uint16_t bits = input.PickValueInArray(widths);
+  static const uint16_t channelCounts[] = {1, 2, 0, 3, 65535};
+  uint16_t channels = input.PickValueInArray(channelCounts);
+  SettingsWord word = input.ConsumeIntegral<uint32_t>();
+
+  const char *path = fuzzInputPath().c_str();
+  unlink(path);
+  const int handlesBefore = shimOpenHandleCount();
+  const long blocksBefore = shimLiveLocalBlocks();
+  int32_t chunk = -5;
+  OggWriter *writer = OpenFilterOutput(path, rate, bits, channels, 0, &chunk, word);
+  if (writer == nullptr) {
+    require(chunk == -5);
+    require(!exists(path));
+    require(shimOpenHandleCount() == handlesBefore && shimLiveLocalBlocks() == blocksBefore);
+    return 0;
+  }
+  require(chunk == 128 * bits * channels);
+
+  // Up to about two seconds of audio, in calls of chosen sizes.
+  size_t budget = (size_t)(rate > 0 && rate < 200000 ? rate : 48000) * 2 * channels * bits / 8;
+  for (int call = 0; call < 64 && input.remaining_bytes() > 0 && budget > 0; ++call) {
+    int32_t count;
+    switch (input.ConsumeIntegralInRange<int>(0, 7)) {
+    case 0: count = -input.ConsumeIntegralInRange<int32_t>(1, 1 << 20); break;
+    case 1: count = 0; break;
+    default: count = input.ConsumeIntegralInRange<int32_t>(1, 65536); break;
+    }
+    if (count > 0 && (size_t)count > budget) count = (int32_t)budget;
+    std::vector<uint8_t> samples = input.ConsumeBytes<uint8_t>(count > 0 ? (size_t)count : 0);
+    // Samples run out before the count does: repeat what there is.
+    if (count > 0) {
+      size_t have = samples.size();
+      samples.resize((size_t)count);
+      for (size_t i = have; i < samples.size(); ++i) samples[i] = have ? samples[i % have] : (uint8_t)i;
+      budget -= (size_t)count;
+      if (bits == 32 && !writerLimitsHostFloats) limitHostFloats(samples);
+    }
+    int32_t written = WriteFilterOutput(writer, count > 0 ? samples.data() : nullptr, count);
+    require(written == count || written == 0);
+  }
+  require(CloseFilterOutput(writer) == 0);
+  require(exists(path));
+  require(shimOpenHandleCount() == handlesBefore && shimLiveLocalBlocks() == blocksBefore);
+  require(shimBadCloseCount() == 0);
+  return 0;
+}
