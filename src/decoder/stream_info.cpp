@@ -142,6 +142,8 @@ extern "C" int32_t WINAPI FilterOptionsString(OggReader *reader, char *text) {
   /* The two fixed lines first, then the vendor text, which comes from the
    * file and may be of any length, copied only as far as the buffer goes.
    * The result equals one wsprintfA of the whole format whenever that fits. */
+  /* A nominal bitrate below -1499 gives a negative quotient, which %u shows
+   * as its 32-bit pattern (-1 as 4294967295), as the format always has. */
   int32_t kbps = kbpsOfNominalBitrate(info->bitrate_nominal);
   int prefixLength =
       wsprintfA(text, "Ogg Vorbis\nAverage bitrate: %u kbps\n", static_cast<unsigned>(kbps));
