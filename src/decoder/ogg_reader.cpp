@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "decoder/win32_callbacks.h"
+#include "host/float_state.h"
 
 /* Frames asked of the library per decode step. */
 enum { maxFramesPerStep = 1024 };
@@ -60,11 +61,8 @@ int32_t decodeStep(OggReader *reader) {
   return static_cast<int32_t>(frames) * channels * static_cast<int32_t>(sizeof(float));
 }
 
-} // namespace
-
-extern "C" OggReader *WINAPI OpenFilterInput(const char *path, int32_t *sampleRate,
-                                             uint16_t *bitsPerSample, uint16_t *channels,
-                                             int32_t /*ignored*/, int32_t *chunkSize) {
+OggReader *openReader(const char *path, int32_t *sampleRate, uint16_t *bitsPerSample,
+                      uint16_t *channels, int32_t *chunkSize) {
   /* Share mode 0: nobody else may have the file open, and nobody may open it
    * while the reader holds it. */
   HANDLE file = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -94,7 +92,7 @@ extern "C" OggReader *WINAPI OpenFilterInput(const char *path, int32_t *sampleRa
   return reader;
 }
 
-extern "C" int32_t WINAPI ReadFilterInput(OggReader *reader, void *buffer, int32_t byteCount) {
+int32_t readReader(OggReader *reader, void *buffer, int32_t byteCount) {
   if (byteCount <= 0) return 0;
   unsigned char *destination = static_cast<unsigned char *>(buffer);
   int32_t delivered = 0;
@@ -121,8 +119,36 @@ extern "C" int32_t WINAPI ReadFilterInput(OggReader *reader, void *buffer, int32
   return delivered;
 }
 
-extern "C" int32_t WINAPI CloseFilterInput(OggReader *reader) {
+int32_t closeReader(OggReader *reader) {
   /* Closes the file through win32Close; leftovers are discarded. */
   ov_clear(&reader->vorbisFile);
   return static_cast<int32_t>(reinterpret_cast<intptr_t>(LocalFree(reader)));
+}
+
+} // namespace
+
+/* The library decodes in floating point: each entry point computes in the
+ * module's own SSE state and gives the caller's back, sticky flags included. */
+
+extern "C" OggReader *WINAPI OpenFilterInput(const char *path, int32_t *sampleRate,
+                                             uint16_t *bitsPerSample, uint16_t *channels,
+                                             int32_t /*ignored*/, int32_t *chunkSize) {
+  const CallerFloatState caller = enterModuleFloatState();
+  OggReader *reader = openReader(path, sampleRate, bitsPerSample, channels, chunkSize);
+  leaveModuleFloatState(caller);
+  return reader;
+}
+
+extern "C" int32_t WINAPI ReadFilterInput(OggReader *reader, void *buffer, int32_t byteCount) {
+  const CallerFloatState caller = enterModuleFloatState();
+  int32_t delivered = readReader(reader, buffer, byteCount);
+  leaveModuleFloatState(caller);
+  return delivered;
+}
+
+extern "C" int32_t WINAPI CloseFilterInput(OggReader *reader) {
+  const CallerFloatState caller = enterModuleFloatState();
+  int32_t result = closeReader(reader);
+  leaveModuleFloatState(caller);
+  return result;
 }
