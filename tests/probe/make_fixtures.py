@@ -253,7 +253,9 @@ def build(out, work):
     keep("huge_granule.ogg", b"".join(page.encode() for page in pages), 0x7FFFFFFF)
     describe(out, "huge_granule.ogg", exact[441000])
 
-    # Two links: 1 s stereo at 44,100 Hz, then 1 s stereo at 22,050 Hz.
+    # Two links: 1 s stereo at 44,100 Hz, then 1 s stereo at 22,050 Hz. The
+    # size is the duration of both links (2 s) at the rate and channel count
+    # of the link being decoded.
     first = oggenc(work, "link1", 44100, 44100, 2, 201)
     second = oggenc(work, "link2", 22050, 22050, 2, 202, seed=2)
     describe(out, "chained.ogg", first)
