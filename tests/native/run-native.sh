@@ -35,7 +35,7 @@ case "$mode" in
     ;;
   unit)
     build
-    ctest --test-dir "${NATIVE}" --output-on-failure -j "$(nproc)"
+    ctest --test-dir "${NATIVE}" --output-on-failure --timeout 300 -j "$(nproc)"
     ;;
   fuzz)
     target="$2"
