@@ -1,8 +1,8 @@
 /*
  * Every call the module makes to the system, made to fail one at a time:
  * each WriteFile of the writer (header and audio pages), each ReadFile,
- * SetFilePointer and GetFileSizeEx of the reader, each LocalAlloc, each
- * CreateFileA, and the probe's stream calls. For every point the test checks
+ * SetFilePointer, GetFileSizeEx and GetFileType of the reader, each
+ * LocalAlloc, each CreateFileA, and the probe's file and stream calls. For every point the test checks
  * the documented result, that nothing is left behind (no file handle, no
  * block of either heap, no stream, no file where a failed open must leave
  * none, nothing holding the file open) and, by getting there, that nothing
@@ -267,7 +267,7 @@ TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfTheReaderFailsCleanly) {
   ASSERT_GT(clean.bytes.size(), 100000u);
   ASSERT_EQ(currentLeftovers(), before);
 
-  const FaultedCall calls[] = {faultReadFile, faultSetFilePointer, faultGetFileSizeEx};
+  const FaultedCall calls[] = {faultReadFile, faultSetFilePointer, faultGetFileSizeEx, faultGetFileType};
   for (FaultedCall call : calls) {
     resetFaultCounts();
     uint32_t inOpen = 0;

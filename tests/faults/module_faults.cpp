@@ -41,7 +41,7 @@ template <typename Function> Function original(int index) {
 enum {
   patchCreateFile, patchReadFile, patchWriteFile, patchSetFilePointer, patchGetFileSizeEx,
   patchLocalAlloc, patchLocalFree, patchMalloc, patchCalloc, patchRealloc, patchFree,
-  patchFopen, patchFclose, patchFread, patchFseek, patchCloseHandle
+  patchFopen, patchFclose, patchFread, patchFseek, patchCloseHandle, patchGetFileType
 };
 
 HANDLE WINAPI faultyCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
@@ -106,6 +106,15 @@ BOOL WINAPI faultyGetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
     return FALSE;
   }
   return original<decltype(&GetFileSizeEx)>(patchGetFileSizeEx)(file, size);
+}
+
+DWORD WINAPI faultyGetFileType(HANDLE file) {
+  FaultKind kind;
+  if (countAndCheck(faultGetFileType, &kind)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FILE_TYPE_UNKNOWN;
+  }
+  return original<decltype(&GetFileType)>(patchGetFileType)(file);
 }
 
 HLOCAL WINAPI faultyLocalAlloc(UINT flags, SIZE_T bytes) {
@@ -209,6 +218,7 @@ bool installModuleFaults(HMODULE module) {
       {"msvcrt", "fread", reinterpret_cast<void *>(&faultyFread), false},
       {"msvcrt", "fseek", reinterpret_cast<void *>(&faultyFseek), false},
       {"kernel32", "CloseHandle", reinterpret_cast<void *>(&countingCloseHandle), true},
+      {"kernel32", "GetFileType", reinterpret_cast<void *>(&faultyGetFileType), false},
   };
   removeModuleFaults();
   for (const Redirect &redirect : redirects) {
@@ -254,7 +264,7 @@ Leftovers currentLeftovers() {
 
 const char *faultedCallName(FaultedCall call) {
   static const char *const names[faultedCallCount] = {
-      "CreateFileA", "ReadFile", "WriteFile", "SetFilePointer", "GetFileSizeEx",
+      "CreateFileA", "ReadFile", "WriteFile", "SetFilePointer", "GetFileSizeEx", "GetFileType",
       "LocalAlloc",  "fopen",    "fread",     "fseek"};
   return names[call];
 }

@@ -17,6 +17,7 @@ enum FaultedCall {
   faultWriteFile,
   faultSetFilePointer,
   faultGetFileSizeEx,
+  faultGetFileType,
   faultLocalAlloc,
   faultFopen,
   faultFread,
