@@ -18,10 +18,10 @@ void appendPage(std::vector<unsigned char> *out, const ogg_page &page) {
   out->insert(out->end(), page.body, page.body + page.body_len);
 }
 
-float signalAt(const LinkSpec &spec, int channel, int frame) {
+float signalAt(const LinkRecipe &recipe, int channel, int frame) {
   double frequency = 110.0 * (1 + channel % 13) + 7.0 * channel;
-  double phase = 2.0 * pi * frequency * frame / spec.rate;
-  double value = spec.square ? (sin(phase) >= 0 ? 1.0 : -1.0) : sin(phase);
+  double phase = 2.0 * pi * frequency * frame / recipe.rate;
+  double value = recipe.square ? (sin(phase) >= 0 ? 1.0 : -1.0) : sin(phase);
   /* A little noise so that the encoder spends bits and a link spans many
    * pages. */
   uint32_t hash = static_cast<uint32_t>(frame) * 2654435761u ^ static_cast<uint32_t>(channel) * 40503u;
@@ -29,17 +29,17 @@ float signalAt(const LinkSpec &spec, int channel, int frame) {
   hash *= 2246822519u;
   hash ^= hash >> 13;
   double noise = (hash & 0xFFFF) / 32768.0 - 1.0;
-  return static_cast<float>(spec.amplitude * (0.9 * value + 0.1 * noise));
+  return static_cast<float>(recipe.amplitude * (0.9 * value + 0.1 * noise));
 }
 
 } // namespace
 
-std::vector<unsigned char> encodeLink(const LinkSpec &spec, int serial) {
+std::vector<unsigned char> encodeLink(const LinkRecipe &recipe, int serial) {
   std::vector<unsigned char> out;
   vorbis_info info;
   vorbis_info_init(&info);
-  if (vorbis_encode_init_vbr(&info, spec.channels, spec.rate, 0.3f) != 0) {
-    ADD_FAILURE() << "encoder refuses " << spec.channels << " channels at " << spec.rate;
+  if (vorbis_encode_init_vbr(&info, recipe.channels, recipe.rate, 0.3f) != 0) {
+    ADD_FAILURE() << "encoder refuses " << recipe.channels << " channels at " << recipe.rate;
     return out;
   }
   vorbis_comment comment;
@@ -62,11 +62,11 @@ std::vector<unsigned char> encodeLink(const LinkSpec &spec, int serial) {
   int written = 0;
   bool ended = false;
   while (!ended) {
-    int count = spec.frames - written < analysisStep ? spec.frames - written : analysisStep;
+    int count = recipe.frames - written < analysisStep ? recipe.frames - written : analysisStep;
     if (count > 0) {
       float **buffer = vorbis_analysis_buffer(&dsp, count);
-      for (int c = 0; c < spec.channels; ++c)
-        for (int i = 0; i < count; ++i) buffer[c][i] = signalAt(spec, c, written + i);
+      for (int c = 0; c < recipe.channels; ++c)
+        for (int i = 0; i < count; ++i) buffer[c][i] = signalAt(recipe, c, written + i);
       written += count;
     }
     vorbis_analysis_wrote(&dsp, count);
@@ -91,7 +91,7 @@ std::vector<unsigned char> encodeLink(const LinkSpec &spec, int serial) {
   return out;
 }
 
-std::vector<unsigned char> encodeChain(const std::vector<LinkSpec> &links) {
+std::vector<unsigned char> encodeChain(const std::vector<LinkRecipe> &links) {
   std::vector<unsigned char> out;
   for (size_t i = 0; i < links.size(); ++i) {
     std::vector<unsigned char> link = encodeLink(links[i], static_cast<int>(i));

@@ -13,7 +13,7 @@
 #include <vector>
 
 /* What one link of a test file holds. */
-struct LinkSpec {
+struct LinkRecipe {
   int32_t rate;       /* Hz */
   int channels;       /* 1..255 */
   int frames;         /* length of the signal */
@@ -23,10 +23,10 @@ struct LinkSpec {
 
 /* One Ogg Vorbis stream (quality 0.3) of a deterministic signal with a
  * different tone in every channel. Serial numbers differ by serial. */
-std::vector<unsigned char> encodeLink(const LinkSpec &spec, int serial);
+std::vector<unsigned char> encodeLink(const LinkRecipe &recipe, int serial);
 
 /* Several links one after the other: a chained file. */
-std::vector<unsigned char> encodeChain(const std::vector<LinkSpec> &links);
+std::vector<unsigned char> encodeChain(const std::vector<LinkRecipe> &links);
 
 /* How libvorbisfile reads a file: seekable, learning every link at open, or
  * as a stream from start to end, as it reads a pipe. */

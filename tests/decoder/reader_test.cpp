@@ -120,7 +120,7 @@ float peakOf(const std::vector<unsigned char> &stream) {
 
 struct FormatCase {
   const char *name;
-  LinkSpec link;
+  LinkRecipe link;
 };
 
 const FormatCase formatCases[] = {
@@ -178,11 +178,11 @@ TEST(OpenFilterInput, IgnoresItsFifthArgument) {
 TEST(ReadFilterInput, EveryRequestSizeGivesTheSameBytesAndEndsWithZeros) {
   LoadedModule module;
   ScratchFolder folder;
-  const LinkSpec files[] = {{44100, 2, 60000, 0.5f, false}, {48000, 6, 40000, 0.5f, false}};
-  for (const LinkSpec &spec : files) {
+  const LinkRecipe files[] = {{44100, 2, 60000, 0.5f, false}, {48000, 6, 40000, 0.5f, false}};
+  for (const LinkRecipe &recipe : files) {
     std::string path = folder.path("sizes.ogg");
-    ASSERT_TRUE(writeWholeFile(path, encodeLink(spec, 0)));
-    std::vector<unsigned char> expected = expectedHostStream(path, spec.channels);
+    ASSERT_TRUE(writeWholeFile(path, encodeLink(recipe, 0)));
+    std::vector<unsigned char> expected = expectedHostStream(path, recipe.channels);
 
     struct SizeCase {
       const char *name;
@@ -192,7 +192,7 @@ TEST(ReadFilterInput, EveryRequestSizeGivesTheSameBytesAndEndsWithZeros) {
                               {"4095", {4095}}, {"8192", {8192}},   {"1 MiB", {1 << 20}},
                               {"random mix", {}}};
     for (const SizeCase &size : sizes) {
-      SCOPED_TRACE(std::to_string(spec.channels) + " channels, requests of " + size.name);
+      SCOPED_TRACE(std::to_string(recipe.channels) + " channels, requests of " + size.name);
       OpenResult opened = openReader(*module, path);
       ASSERT_NE(nullptr, opened.reader);
       std::mt19937 random(1234);
@@ -245,7 +245,7 @@ TEST(ReadFilterInput, EmptyOrNegativeRequestReturnsZeroAndKeepsTheSplitFloat) {
 
 struct ChainCase {
   const char *name;
-  std::vector<LinkSpec> links;
+  std::vector<LinkRecipe> links;
 };
 
 TEST(ReadFilterInput, ChainedFilesContinueInTheFirstLinksFormat) {
@@ -267,7 +267,7 @@ TEST(ReadFilterInput, ChainedFilesContinueInTheFirstLinksFormat) {
     int channels = chain.links[0].channels;
     std::vector<unsigned char> expected = expectedHostStream(path, channels);
     size_t expectedFrames = 0;
-    for (const LinkSpec &link : chain.links) expectedFrames += link.frames;
+    for (const LinkRecipe &link : chain.links) expectedFrames += link.frames;
     EXPECT_EQ(expectedFrames * channels * 4, expected.size()) << "every link decodes in full";
     EXPECT_TRUE(expected == expectedHostStream(path, channels, ReadAs::stream))
         << "seeking at open changes nothing of the decoding";
