@@ -29,7 +29,7 @@ done
 
 # Keep one wineserver alive for the whole run: every test is a Wine process.
 # Its output goes nowhere: a pipe it inherited would stay open.
-WINEPREFIX="${OVF_WINEPREFIX:-${ROOT}/build/wineprefix}" wineserver -p </dev/null >/dev/null 2>&1
+WINEPREFIX="${OVF_WINEPREFIX:-${ROOT}/build/wineprefix}" wineserver -p </dev/null >/dev/null 2>&1 || true  # one may be running already
 # Start Wine's background services now, detached from any pipe: a service
 # that inherits the pipe of a test's output keeps that pipe open for good.
 "${ROOT}/scripts/wine-run" "${BUILD}/bin/flthost.exe" --help </dev/null >/dev/null 2>&1
