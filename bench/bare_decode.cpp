@@ -1,8 +1,9 @@
 /*
  * bare_decode: the cost of the decoder alone. Decodes an Ogg Vorbis file
  * with libvorbisfile over stdio, at most 1024 frames per step, to a 32-bit
- * float WAV file at the host's +/-32768.0 scale, as the module's reader and
- * flthost decode together do.
+ * float WAV file of the library's own +/-1.0 floats: what flthost decode
+ * writes after the module's reader has scaled them to the host's +/-32768.0
+ * and flthost has scaled them back (both exact, powers of two).
  *
  *   bare_decode IN.ogg OUT.wav [--memory]
  */
@@ -64,7 +65,7 @@ int main(int argc, char **argv) {
     if (frames <= 0) break;
     float *next = interleaved;
     for (long i = 0; i < frames; ++i) {
-      for (int j = 0; j < channels; ++j) *next++ = pcm[j][i] * 32768.0f;
+      for (int j = 0; j < channels; ++j) *next++ = pcm[j][i];
     }
     size_t bytes = size_t(frames) * size_t(channels) * sizeof(float);
     fwrite(interleaved, 1, bytes, out);

@@ -13,6 +13,7 @@ included for the Windows programs.
 import argparse
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -59,14 +60,28 @@ def start_wineserver():
     run_quiet(wine("bare_encode.exe"))
 
 
-def run_quiet(command):
+def children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+# CPU seconds (user + system) of the runs of the last measure(), by label:
+# less disturbed by other load than wall time, and without wineserver.
+LAST_CPU = {}
+
+
+def run_quiet(command, cpu=None):
     """Runs command with its output in a file (never a pipe: Wine's services
-    would inherit it); returns (exit status, seconds, text output)."""
+    would inherit it); returns (exit status, seconds, text output). Appends
+    the command's CPU seconds to the list cpu when given."""
     with tempfile.TemporaryFile() as out:
+        cpu_before = children_cpu_seconds()
         begin = time.perf_counter()
         status = subprocess.call(command, stdin=subprocess.DEVNULL, stdout=out,
                                  stderr=subprocess.STDOUT)
         seconds = time.perf_counter() - begin
+        if cpu is not None:
+            cpu.append(children_cpu_seconds() - cpu_before)
         out.seek(0)
         return status, seconds, out.read().decode("utf-8", "replace")
 
@@ -86,6 +101,7 @@ def measure(candidates, rounds):
     {label: [seconds...]} and None for a candidate that is not available
     or failed."""
     times = {}
+    LAST_CPU.clear()
     live = []
     for label, command in candidates:
         if command is None:
@@ -98,12 +114,13 @@ def measure(candidates, rounds):
             times[label] = None
             continue
         times[label] = []
+        LAST_CPU[label] = []
         live.append((label, command))
     for r in range(rounds):
         # Rotate the order each round so no candidate always runs first.
         order = live[r % len(live):] + live[:r % len(live)] if live else []
         for label, command in order:
-            status, seconds, _ = run_quiet(command)
+            status, seconds, _ = run_quiet(command, LAST_CPU[label])
             if status != 0:
                 times[label] = None
                 live = [c for c in live if c[0] != label]
@@ -144,6 +161,18 @@ def ogg_pages_without_serial(path):
     return bytes(data)
 
 
+def wav_data(path):
+    """The bytes of a WAV file's data chunk (headers differ between writers)."""
+    data = open(path, "rb").read()
+    at = 12
+    while at + 8 <= len(data):
+        size = int.from_bytes(data[at + 4:at + 8], "little")
+        if data[at:at + 4] == b"data":
+            return data[at + 8:at + 8 + size]
+        at += 8 + size + (size & 1)
+    return None
+
+
 def same_stream(path_a, path_b):
     try:
         return ogg_pages_without_serial(path_a) == ogg_pages_without_serial(path_b)
@@ -167,32 +196,48 @@ def flthost_works(work):
     return enc, dec
 
 
+def overhead(ours, bare, cpu=None, label="flthost"):
+    """Wall-time overhead, and CPU-time overhead when cpu times are given."""
+    if not ours or not bare:
+        return "-"
+    text = "%+.1f %%" % (100.0 * (median(ours) / median(bare) - 1))
+    if cpu and cpu.get(label) and cpu.get("bare"):
+        text += " (CPU %+.1f %%)" % (100.0 * (median(cpu[label]) / median(cpu["bare"]) - 1))
+    return text
+
+
 def encode_section(wav, work, rounds, have_encode, report):
+    module = os.path.join(BIN, "oggvorbis.flt")
     lines = []
     lines.append("### Encoding %s (5 min stereo 44.1 kHz 16-bit), seconds" % os.path.basename(wav))
     lines.append("")
-    lines.append("| settings | flthost encode | bare libvorbisenc loop | module overhead | "
+    lines.append("| settings | flthost encode | bare libvorbisenc loop | flthost over bare | "
+                 "module_loop (module, minimal host) | module_loop over bare | "
                  "oggenc (native) | oggenc / flthost | ffmpeg libvorbis (native) | "
                  "ffmpeg / flthost | module stream = bare stream |")
-    lines.append("|---|---|---|---|---|---|---|---|---|")
+    lines.append("|---|---|---|---|---|---|---|---|---|---|---|")
     for label, fh_args, bare_args, loop_args, oggenc_args, ffmpeg_args in ENCODE_MODES:
         print("encode %s" % label, file=sys.stderr)
-        out = {k: os.path.join(work, "%s.ogg" % k) for k in ("flthost", "bare", "oggenc", "ffmpeg")}
+        out = {k: os.path.join(work, "%s.ogg" % k)
+               for k in ("flthost", "bare", "loop", "oggenc", "ffmpeg")}
         times = measure([
             ("flthost", wine("flthost.exe", "encode", *fh_args, wav, out["flthost"])
              if have_encode else None),
             ("bare", wine("bare_encode.exe", *bare_args, wav, out["bare"])),
+            ("loop", wine("module_loop.exe", module, "encode", *loop_args, wav, out["loop"])
+             if have_encode else None),
             ("oggenc", ["oggenc", "-Q", *oggenc_args, wav, "-o", out["oggenc"]]),
             ("ffmpeg", ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
                         "-i", wav, "-c:a", "libvorbis", *ffmpeg_args, out["ffmpeg"]]),
         ], rounds)
+        cpu = dict(LAST_CPU)
+        report["encode-cpu"][label] = cpu
         base = times["flthost"] or times["bare"]
-        overhead = "-"
-        if times["flthost"] and times["bare"]:
-            overhead = "%+.1f %%" % (100.0 * (median(times["flthost"]) / median(times["bare"]) - 1))
         same = same_stream(out["flthost"], out["bare"]) if have_encode else None
-        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            label, cell(times["flthost"]), cell(times["bare"]), overhead,
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            label, cell(times["flthost"]), cell(times["bare"]),
+            overhead(times["flthost"], times["bare"], cpu), cell(times["loop"]),
+            overhead(times["loop"], times["bare"], cpu, "loop"),
             cell(times["oggenc"]), ratio(times["oggenc"], base),
             cell(times["ffmpeg"]), ratio(times["ffmpeg"], base),
             {True: "identical", False: "differs", None: "-"}[same]))
@@ -209,11 +254,13 @@ def decode_section(wav, work, rounds, have_decode, report):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     print("decode", file=sys.stderr)
     out = {k: os.path.join(work, "%s.wav" % k)
-           for k in ("flthost", "bare", "oggdec", "ffmpeg", "ffmpeg-libvorbis")}
+           for k in ("flthost", "bare", "loop", "oggdec", "ffmpeg", "ffmpeg-libvorbis")}
     times = measure([
         ("flthost", wine("flthost.exe", "decode", "--bits", "32", ogg, out["flthost"])
          if have_decode else None),
         ("bare", wine("bare_decode.exe", ogg, out["bare"])),
+        ("loop", wine("module_loop.exe", os.path.join(BIN, "oggvorbis.flt"), "decode", ogg,
+                      out["loop"]) if have_decode else None),
         ("oggdec", ["oggdec", "-Q", "-b", "16", "-o", out["oggdec"], ogg]),
         ("ffmpeg", ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
                     "-i", ogg, "-c:a", "pcm_f32le", out["ffmpeg"]]),
@@ -221,24 +268,26 @@ def decode_section(wav, work, rounds, have_decode, report):
                               "-c:a", "libvorbis", "-i", ogg, "-c:a", "pcm_f32le",
                               out["ffmpeg-libvorbis"]]),
     ], rounds)
+    cpu = dict(LAST_CPU)
+    report["decode-cpu"] = cpu
     base = times["flthost"] or times["bare"]
-    overhead = "-"
-    if times["flthost"] and times["bare"]:
-        overhead = "%+.1f %%" % (100.0 * (median(times["flthost"]) / median(times["bare"]) - 1))
     same = None
     if have_decode and os.path.exists(out["flthost"]):
-        same = open(out["flthost"], "rb").read()[44:] == open(out["bare"], "rb").read()[44:]
+        same = wav_data(out["flthost"]) == wav_data(out["bare"])
     report["decode"] = times
     return [
         "### Decoding the VBR q3 encoding of %s to 32-bit float, seconds" % os.path.basename(wav),
         "",
-        "| flthost decode | bare libvorbisfile loop | module overhead | oggdec (native, 16-bit: "
+        "| flthost decode | bare libvorbisfile loop | flthost over bare | module_loop (module, "
+        "minimal host, host-scale floats) | module_loop over bare | oggdec (native, 16-bit: "
         "it has no float output) | oggdec / flthost | ffmpeg, own decoder (native) | "
         "ffmpeg / flthost | ffmpeg, libvorbis decoder | ffmpeg-libvorbis / flthost | "
         "module floats = bare floats |",
-        "|---|---|---|---|---|---|---|---|---|---|",
-        "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            cell(times["flthost"]), cell(times["bare"]), overhead,
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            cell(times["flthost"]), cell(times["bare"]),
+            overhead(times["flthost"], times["bare"], cpu),
+            cell(times["loop"]), overhead(times["loop"], times["bare"], cpu, "loop"),
             cell(times["oggdec"]), ratio(times["oggdec"], base),
             cell(times["ffmpeg"]), ratio(times["ffmpeg"], base),
             cell(times["ffmpeg-libvorbis"]), ratio(times["ffmpeg-libvorbis"], base),
@@ -364,7 +413,8 @@ def main():
     start_wineserver()
     os.makedirs(RESULTS, exist_ok=True)
     work = tempfile.mkdtemp(prefix="bench-", dir=BUILD)
-    report = {"encode": {}, "decode": {}, "memory": {}, "parallel": {}}
+    report = {"encode": {}, "encode-cpu": {}, "decode": {}, "decode-cpu": {}, "memory": {},
+              "parallel": {}}
     try:
         have_encode, have_decode = flthost_works(work)
         wav = make_input(300)
@@ -372,7 +422,9 @@ def main():
         lines = ["## Benchmark run of %s" % time.strftime("%Y-%m-%d %H:%M"),
                  "",
                  "%d cores, load average %.1f at the start; median (min-max) of %d rounds, "
-                 "candidates taking turns." % (os.cpu_count() or 1, load, args.rounds),
+                 "candidates taking turns; overheads also in CPU seconds "
+                 "(user + system of the program's own process)." % (
+                     os.cpu_count() or 1, load, args.rounds),
                  "Windows programs run under Wine (start-up included: an empty program takes "
                  "%.2f s); ratio > 1 means the peer is slower than flthost." % (
                      median([run_quiet(wine("bare_encode.exe"))[1] for _ in range(5)])),

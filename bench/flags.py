@@ -42,6 +42,7 @@ def main():
         times = bench.measure(commands, args.rounds)
         for name, _ in candidates:
             rows[name][label] = times[name]
+            rows[name][label + " cpu"] = bench.LAST_CPU.get(name)
     # Every decoder reads the same file: the first candidate's VBR stream.
     ogg = outputs[(candidates[0][0], "VBR q3")]
     print("decode", file=sys.stderr)
@@ -53,6 +54,11 @@ def main():
     times = bench.measure(commands, args.rounds)
     for name, _ in candidates:
         rows[name]["decode"] = times[name]
+        rows[name]["decode cpu"] = bench.LAST_CPU.get(name)
+
+    def both(r, base, key):
+        return "%s (%s)" % (bench.ratio(r[key], base[key]),
+                            bench.ratio(r[key + " cpu"], base[key + " cpu"]))
 
     first = candidates[0][0]
     base = rows[first]
@@ -66,16 +72,16 @@ def main():
         "### Codec flags: bare loops on the 5-minute input, seconds, median (min-max) of %d rounds"
         % args.rounds,
         "",
-        "| candidate | encode VBR q3 | vs %s | encode CBR 192 | vs %s | decode | vs %s | "
-        "q3 stream | CBR stream | decoded floats |" % (first, first, first),
+        "| candidate | encode VBR q3 | vs %s (CPU) | encode CBR 192 | vs %s (CPU) | decode | "
+        "vs %s (CPU) | q3 stream | CBR stream | decoded floats |" % (first, first, first),
         "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for name, _ in candidates:
         r = rows[name]
         lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            name, bench.cell(r["VBR q3"]), bench.ratio(r["VBR q3"], base["VBR q3"]),
-            bench.cell(r["CBR 192"]), bench.ratio(r["CBR 192"], base["CBR 192"]),
-            bench.cell(r["decode"]), bench.ratio(r["decode"], base["decode"]),
+            name, bench.cell(r["VBR q3"]), both(r, base, "VBR q3"),
+            bench.cell(r["CBR 192"]), both(r, base, "CBR 192"),
+            bench.cell(r["decode"]), both(r, base, "decode"),
             same(name, "VBR q3"), same(name, "CBR 192"), same(name, "decode")))
     text = "\n".join(lines)
     print(text)
