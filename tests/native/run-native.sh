@@ -2,7 +2,8 @@
 # Native sanitizer build of the settings, writer, reader and probe sources
 # (tests/native/project), then one of:
 #   run-native.sh unit              ASan/UBSan/LSan unit tests
-#   run-native.sh fuzz TARGET SECS  one fuzz target for SECS seconds over a
+#   run-native.sh fuzz TARGET SECS  one fuzz target for SECS seconds (seed
+#                                   OVF_FUZZ_SEED, default 1) over a
 #                                   freshly generated seed corpus plus the
 #                                   kept regression inputs
 #   run-native.sh build             just the build
@@ -54,7 +55,7 @@ case "$mode" in
       "${NATIVE}/${target}" -runs=0 "${HERE}/fuzz/regressions/${target}"/* >"${work}/regressions.log" 2>&1 || {
         tail -n 60 "${work}/regressions.log" >&2; exit 1; }
     fi
-    "${NATIVE}/${target}" -seed=1 -max_total_time="${seconds}" -timeout=20 -rss_limit_mb=2048 \
+    "${NATIVE}/${target}" -seed="${OVF_FUZZ_SEED:-1}" -max_total_time="${seconds}" -timeout=20 -rss_limit_mb=2048 \
       -max_len=262144 -print_final_stats=1 -artifact_prefix="${work}/artifacts/" \
       "${work}/corpus" "${seeds[@]:1}" >"${work}/fuzz.log" 2>&1 || {
         tail -n 80 "${work}/fuzz.log" >&2
