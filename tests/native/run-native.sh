@@ -7,7 +7,7 @@
 #                                   freshly generated seed corpus plus the
 #                                   kept regression inputs
 #   run-native.sh build             just the build
-# Build directory: $OVF_BUILD_DIR/native (default build/native).
+# Build directory: $OVF_BUILD_DIR/native (OVF_NATIVE_BUILD_DIR overrides it).
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "${HERE}/../.." && pwd)"
