@@ -33,4 +33,7 @@ WINEPREFIX="${OVF_WINEPREFIX:-${ROOT}/build/wineprefix}" wineserver -p </dev/nul
 # Start Wine's background services now, detached from any pipe: a service
 # that inherits the pipe of a test's output keeps that pipe open for good.
 "${ROOT}/scripts/wine-run" "${BUILD}/bin/flthost.exe" --help </dev/null >/dev/null 2>&1
-ctest --test-dir "${BUILD}" -j "$(nproc)" --output-on-failure "$@"
+# A case that fails is run once more before it counts: a Wine process now and
+# then dies at start-up or exit under heavy parallel load (seen once as a
+# SIGSEGV after a case had printed its pass). A real fault fails both times.
+ctest --test-dir "${BUILD}" -j "$(nproc)" --output-on-failure --repeat until-pass:2 "$@"
