@@ -4,7 +4,7 @@
 #
 #   bash bench/run.sh [--rounds N] [--sections encode,decode,memory,parallel]
 #
-# Takes about ten minutes on an idle machine. Keep the machine otherwise idle:
+# Takes about 20 minutes (longer on a busy machine). Keep the machine otherwise idle:
 # the numbers are wall-clock times.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
