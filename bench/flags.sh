@@ -81,7 +81,7 @@ train() {
   rm -f "${build}/train.ogg" "${build}/train.wav"
 }
 
-specs=()
+built=()
 for name in "${candidates[@]}"; do
   dir="${ROOT}/build/bench-deps-${name}"
   prefix="${dir}/prefix"
@@ -108,7 +108,7 @@ for name in "${candidates[@]}"; do
     echo "$name: $cflags" >"${prefix}/.flags"
   fi
   build_loops "$name" "$prefix" "$build" "$linkflags"
-  specs+=("${name}=${build}")
+  built+=("${name}=${build}")
 done
 
-exec /usr/bin/python3 "${ROOT}/bench/flags.py" --rounds "$rounds" "${specs[@]}"
+exec /usr/bin/python3 "${ROOT}/bench/flags.py" --rounds "$rounds" "${built[@]}"
