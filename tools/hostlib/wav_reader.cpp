@@ -1,5 +1,7 @@
 #include "wav_reader.h"
 
+#include "file_buffering.h"
+
 #include <errno.h>
 #include <string.h>
 
@@ -118,6 +120,7 @@ bool openWavReader(const std::string &path, WavReader *reader, std::string *erro
     *error = "cannot open the file: " + std::string(strerror(errno));
     return false;
   }
+  useLargeFileBuffer(file);
   unsigned char riff[12];
   if (!readExactly(file, riff, sizeof riff) || memcmp(riff, "RIFF", 4) != 0 ||
       memcmp(riff + 8, "WAVE", 4) != 0) {

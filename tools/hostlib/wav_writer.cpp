@@ -1,5 +1,7 @@
 #include "wav_writer.h"
 
+#include "file_buffering.h"
+
 #include <math.h>
 #include <string.h>
 
@@ -167,6 +169,7 @@ bool startWavWriter(WavWriter *writer, const std::string &path, int32_t sampleRa
     *error = "cannot create " + path;
     return false;
   }
+  useLargeFileBuffer(writer->file);
   std::vector<unsigned char> head = header(*writer, 0);
   if (fwrite(head.data(), 1, head.size(), writer->file) != head.size()) {
     *error = "cannot write " + path;
@@ -175,6 +178,26 @@ bool startWavWriter(WavWriter *writer, const std::string &path, int32_t sampleRa
   }
   return true;
 }
+
+namespace {
+
+bool isIdentityOrder(const std::vector<int> &sourceOfSlot) {
+  for (size_t slot = 0; slot < sourceOfSlot.size(); ++slot)
+    if (sourceOfSlot[slot] != static_cast<int>(slot)) return false;
+  return true;
+}
+
+/* Writes the first bytes of writer->encoded to the file. */
+bool appendEncoded(WavWriter *writer, size_t bytes, std::string *error) {
+  if (bytes > 0 && fwrite(writer->encoded.data(), 1, bytes, writer->file) != bytes) {
+    *error = "cannot write " + writer->path;
+    return false;
+  }
+  writer->dataBytes += bytes;
+  return true;
+}
+
+} // namespace
 
 bool writeWavFrames(WavWriter *writer, const float *samples, size_t frames, std::string *error) {
   int bytesPerSample = writer->bitsPerSample / 8;
@@ -185,6 +208,12 @@ bool writeWavFrames(WavWriter *writer, const float *samples, size_t frames, std:
   }
   writer->encoded.resize(bytes);
   unsigned char *out = writer->encoded.data();
+  if (writer->bitsPerSample == 32 && isIdentityOrder(writer->sourceOfSlot)) {
+    /* The common case in one pass: float out, channels in place. */
+    float *floats = reinterpret_cast<float *>(out);
+    for (size_t i = 0; i < frames * writer->channels; ++i) floats[i] = samples[i] / 32768.0f;
+    return appendEncoded(writer, bytes, error);
+  }
   for (size_t i = 0; i < frames; ++i) {
     const float *frame = samples + i * writer->channels;
     for (int slot = 0; slot < writer->channels; ++slot) {
@@ -205,12 +234,7 @@ bool writeWavFrames(WavWriter *writer, const float *samples, size_t frames, std:
       out += bytesPerSample;
     }
   }
-  if (bytes > 0 && fwrite(writer->encoded.data(), 1, bytes, writer->file) != bytes) {
-    *error = "cannot write " + writer->path;
-    return false;
-  }
-  writer->dataBytes += bytes;
-  return true;
+  return appendEncoded(writer, bytes, error);
 }
 
 bool finishWavWriter(WavWriter *writer, std::string *error) {
