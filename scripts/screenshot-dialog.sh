@@ -29,18 +29,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for display in $(seq 121 160); do
-  if [ ! -e "/tmp/.X11-unix/X${display}" ] && [ ! -e "/tmp/.X${display}-lock" ]; then
-    Xvfb ":${display}" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    export DISPLAY=":${display}"
-    break
-  fi
-done
-for _ in $(seq 50); do
-  [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break
-  sleep 0.1
-done
+source "${ROOT}/scripts/virtual-display.sh"
+start_virtual_display 121 160 800x600x24
 
 # The caption's close box is drawn with Wine's Marlett; without it the box
 # shows a letter. A new font is seen from the second Wine process on.

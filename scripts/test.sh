@@ -14,18 +14,8 @@ cleanup() {
 trap cleanup EXIT
 
 # A private virtual display, whatever the caller has.
-for display in $(seq 91 120); do
-  if [ ! -e "/tmp/.X11-unix/X${display}" ] && [ ! -e "/tmp/.X${display}-lock" ]; then
-    Xvfb ":${display}" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    export DISPLAY=":${display}"
-    break
-  fi
-done
-for _ in $(seq 50); do
-  [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break
-  sleep 0.1
-done
+source "${ROOT}/scripts/virtual-display.sh"
+start_virtual_display 91 120 1024x768x24
 
 # Keep one wineserver alive for the whole run: every test is a Wine process.
 # Its output goes nowhere: a pipe it inherited would stay open.
