@@ -16,9 +16,11 @@ DEPS="${ROOT}/build/deps"
 PREFIX="${DEPS}/prefix"
 
 # Flags for the codec libraries. SSE2 is the baseline of every host machine;
-# -ffast-math is a compile flag only (see cmake/toolchain-i686-w64-mingw32.cmake
-# for why it must never reach a link line).
-DEPS_CFLAGS="${DEPS_CFLAGS:--O3 -ffast-math -fno-math-errno -msse2 -mfpmath=sse}"
+# -ffast-math is a compile flag only (see cmake/CodecFlags.cmake for why it
+# must never reach a link line). -fwrapv: crafted granule positions overflow
+# signed 64-bit arithmetic inside libvorbisfile (found by fuzzing); wrapping
+# keeps that defined, so the optimiser cannot turn it into anything worse.
+DEPS_CFLAGS="${DEPS_CFLAGS:--O3 -ffast-math -fno-math-errno -fwrapv -msse2 -mfpmath=sse}"
 
 APT_PACKAGES=(
   wine wine32 xvfb x11-apps imagemagick fonts-wine
