@@ -25,7 +25,7 @@ DEPS_CFLAGS="${DEPS_CFLAGS:--O3 -ffast-math -fno-math-errno -fwrapv -msse2 -mfpm
 APT_PACKAGES=(
   wine wine32 xvfb x11-apps imagemagick fonts-wine
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
-  cmake make pkg-config dpkg-dev
+  cmake make pkg-config dpkg-dev patch gcc g++ libc6-dev x11-utils
   vorbis-tools ffmpeg python3 python3-numpy
   googletest libvorbis-dev libogg-dev
   clang libclang-rt-14-dev
