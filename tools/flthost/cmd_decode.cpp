@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "commands.h"
 #include "parallel_jobs.h"
 #include "progress_bar.h"
@@ -43,9 +44,8 @@ enum { fileWeight = 1000 };
 enum { maxReadSize = 1 << 28 };
 
 bool parseCount(const char *text, long long low, long long high, long long *value) {
-  char *end = nullptr;
-  long long parsed = strtoll(text, &end, 10);
-  if (end == text || *end != 0 || parsed < low || parsed > high) return false;
+  uint32_t parsed = 0;
+  if (!parseUnsignedNumber(text, &parsed) || parsed < low || parsed > high) return false;
   *value = parsed;
   return true;
 }
@@ -69,8 +69,8 @@ bool parseOptions(int argc, char **argv, DecodeOptions *options) {
       }
       options->readSize = static_cast<int32_t>(value);
     } else if (arg == "-j" && hasValue) {
-      if (!parseCount(argv[++i], 1, 256, &value)) {
-        fprintf(stderr, "flthost decode: -j takes a job count from 1 to 256\n");
+      if (!parseCount(argv[++i], 1, maxParallelJobs, &value)) {
+        fprintf(stderr, "flthost decode: -j takes a job count from 1 to %d\n", maxParallelJobs);
         return false;
       }
       options->jobs = static_cast<int>(value);
@@ -98,17 +98,6 @@ bool parseOptions(int argc, char **argv, DecodeOptions *options) {
   }
   options->inputs = positional;
   return true;
-}
-
-/* DIR\name.wav for DIR and some\path\name.ogg. */
-std::string outputPathIn(const std::string &folder, const std::string &input) {
-  size_t slash = input.find_last_of("\\/");
-  std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
-  size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) name = name.substr(0, dot);
-  char last = folder.empty() ? 0 : folder.back();
-  std::string separator = last == '\\' || last == '/' ? "" : "\\";
-  return folder + separator + name + ".wav";
 }
 
 void addProgress(SharedProgress *progress, int64_t units) {
@@ -221,7 +210,7 @@ int runDecode(const FilterModule &module, int argc, char **argv) {
     outputs.push_back(options.output);
   } else {
     CreateDirectoryA(options.outputFolder.c_str(), nullptr);
-    for (const std::string &input : options.inputs) outputs.push_back(outputPathIn(options.outputFolder, input));
+    for (const std::string &input : options.inputs) outputs.push_back(outputPathIn(options.outputFolder, input, ".wav"));
   }
 
   int fileCount = static_cast<int>(options.inputs.size());

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "commands.h"
 #include "parallel_jobs.h"
 #include "progress_bar.h"
@@ -53,22 +54,9 @@ struct EncodeJob {
   bool ok = false;
 };
 
-bool parseUnsigned(const char *text, uint32_t *value) {
-  if (text == nullptr || *text == 0 || *text == '-') return false;
-  char *end = nullptr;
-  errno = 0;
-  unsigned long long parsed = 0;
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-    parsed = strtoull(text + 2, &end, 16);
-  else
-    parsed = strtoull(text, &end, 10);
-  if (errno != 0 || *end != 0 || end == text || parsed > 0xFFFFFFFFull) return false;
-  *value = static_cast<uint32_t>(parsed);
-  return true;
-}
 
 bool parseKbps(const char *option, const char *text, uint32_t limit, uint32_t *kbps) {
-  if (!parseUnsigned(text, kbps) || *kbps == 0 || *kbps > limit) {
+  if (!parseUnsignedNumber(text, kbps) || *kbps == 0 || *kbps > limit) {
     fprintf(stderr, "flthost encode: %s takes a bitrate from 1 to %u kbps\n", option,
             static_cast<unsigned>(limit));
     return false;
@@ -115,7 +103,7 @@ bool parseOptions(int argc, char **argv, EncodeOptions *options) {
       options->settings = (kbps << wordValueShift) | settingsTagCbr;
       ++modes;
     } else if (arg == "--settings") {
-      if (!parseUnsigned(value, &options->settings)) {
+      if (!parseUnsignedNumber(value, &options->settings)) {
         fprintf(stderr, "flthost encode: --settings takes a 32-bit word (decimal or 0x hex)\n");
         return false;
       }
@@ -124,8 +112,8 @@ bool parseOptions(int argc, char **argv, EncodeOptions *options) {
       options->outputFolder = value;
     } else if (arg == "-j") {
       uint32_t jobs = 0;
-      if (!parseUnsigned(value, &jobs) || jobs == 0 || jobs > 64) {
-        fprintf(stderr, "flthost encode: -j takes a job count from 1 to 64\n");
+      if (!parseUnsignedNumber(value, &jobs) || jobs == 0 || jobs > maxParallelJobs) {
+        fprintf(stderr, "flthost encode: -j takes a job count from 1 to %d\n", maxParallelJobs);
         return false;
       }
       options->jobs = static_cast<int>(jobs);
@@ -165,18 +153,6 @@ bool parseOptions(int argc, char **argv, EncodeOptions *options) {
   return true;
 }
 
-/* DIR\name-of-input-without-extension.ogg */
-std::string outputPathIn(const std::string &folder, const std::string &input) {
-  size_t slash = input.find_last_of("/\\");
-  std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
-  size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  std::string path = folder;
-  /* Keep the folder's own kind of separator (Linux paths work under Wine). */
-  char separator = folder.find('\\') == std::string::npos && folder.find('/') != std::string::npos ? '/' : '\\';
-  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += separator;
-  return path + name + ".ogg";
-}
 
 /* Progress over all jobs; the bar itself is not thread-safe. */
 struct SharedProgress {
@@ -278,7 +254,7 @@ int runEncode(const FilterModule &module, int argc, char **argv) {
     for (const std::string &input : options.paths) {
       EncodeJob job;
       job.input = input;
-      job.output = outputPathIn(options.outputFolder, input);
+      job.output = outputPathIn(options.outputFolder, input, ".ogg");
       for (const EncodeJob &earlier : jobs) {
         if (_stricmp(earlier.output.c_str(), job.output.c_str()) == 0) {
           fprintf(stderr, "flthost encode: %s and %s would both be written to %s\n",

@@ -12,21 +12,11 @@
 
 #include <string>
 
+#include "command_line.h"
 #include "commands.h"
 #include "settings/settings_word.h"
 
 namespace {
-
-/* Reads WORD as decimal or 0x hex; false unless it is a whole 32-bit
- * unsigned number. */
-bool parseSettingsWord(const char *text, SettingsWord *word) {
-  if (text[0] == '\0' || text[0] == '-') return false;
-  char *end = nullptr;
-  unsigned long long value = strtoull(text, &end, 0);
-  if (*end != '\0' || value > 0xFFFFFFFFull) return false;
-  *word = static_cast<SettingsWord>(value);
-  return true;
-}
 
 /* A quality position on the user's scale, (p - 200) / 100, two decimals. */
 std::string userQualityText(uint32_t position) {
@@ -74,7 +64,7 @@ int runSettings(const FilterModule &module, int argc, char **argv) {
     fprintf(stderr, "usage: flthost settings [WORD]\n");
     return exitUsage;
   }
-  if (argc == 1 && !parseSettingsWord(argv[0], &word)) {
+  if (argc == 1 && !parseUnsignedNumber(argv[0], &word)) {
     fprintf(stderr, "flthost settings: %s is not a 32-bit settings word\n", argv[0]);
     return exitUsage;
   }
