@@ -133,22 +133,14 @@ int32_t closeReader(OggReader *reader) {
 extern "C" OggReader *WINAPI OpenFilterInput(const char *path, int32_t *sampleRate,
                                              uint16_t *bitsPerSample, uint16_t *channels,
                                              int32_t /*ignored*/, int32_t *chunkSize) {
-  const CallerFloatState caller = enterModuleFloatState();
-  OggReader *reader = openReader(path, sampleRate, bitsPerSample, channels, chunkSize);
-  leaveModuleFloatState(caller);
-  return reader;
+  return inModuleFloatState(
+      [&] { return openReader(path, sampleRate, bitsPerSample, channels, chunkSize); });
 }
 
 extern "C" int32_t WINAPI ReadFilterInput(OggReader *reader, void *buffer, int32_t byteCount) {
-  const CallerFloatState caller = enterModuleFloatState();
-  int32_t delivered = readReader(reader, buffer, byteCount);
-  leaveModuleFloatState(caller);
-  return delivered;
+  return inModuleFloatState([&] { return readReader(reader, buffer, byteCount); });
 }
 
 extern "C" int32_t WINAPI CloseFilterInput(OggReader *reader) {
-  const CallerFloatState caller = enterModuleFloatState();
-  int32_t result = closeReader(reader);
-  leaveModuleFloatState(caller);
-  return result;
+  return inModuleFloatState([&] { return closeReader(reader); });
 }

@@ -62,7 +62,7 @@ bool beginsWithCapturePattern(const char *path, bool *readAsStream) {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   /* The reader's own rule for what it opens as a stream. */
-  bool streamOnly = callbacksForHandle(file) == &win32StreamCallbacks;
+  bool streamOnly = opensAsStream(file);
   unsigned char head[capturePatternBytes];
   DWORD bytesRead = 0;
   BOOL readSucceeded = ReadFile(file, head, capturePatternBytes, &bytesRead, nullptr);
@@ -121,17 +121,11 @@ extern "C" int32_t WINAPI FilterUnderstandsFormat(const char *path) {
   bool readAsStream = false;
   if (!beginsWithCapturePattern(path, &readAsStream)) return 0;
   /* The library's header set-up may compute in floating point. */
-  const CallerFloatState caller = enterModuleFloatState();
-  int32_t understood = libraryOpens(path, readAsStream);
-  leaveModuleFloatState(caller);
-  return understood;
+  return inModuleFloatState([&] { return libraryOpens(path, readAsStream); });
 }
 
 extern "C" int32_t WINAPI FilterGetFileSize(OggReader *reader) {
-  const CallerFloatState caller = enterModuleFloatState();
-  int32_t bytes = decodedSizeOf(reader);
-  leaveModuleFloatState(caller);
-  return bytes;
+  return inModuleFloatState([&] { return decodedSizeOf(reader); });
 }
 
 extern "C" int32_t WINAPI FilterOptionsString(OggReader *reader, char *text) {

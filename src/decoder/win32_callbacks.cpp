@@ -43,10 +43,13 @@ const ov_callbacks win32Callbacks = {win32Read, win32Seek, win32Close, win32Tell
 
 const ov_callbacks win32StreamCallbacks = {win32Read, nullptr, win32Close, nullptr};
 
-const ov_callbacks *callbacksForHandle(HANDLE fileHandle) {
-  if (GetFileType(fileHandle) != FILE_TYPE_DISK) return &win32StreamCallbacks;
+bool opensAsStream(HANDLE fileHandle) {
+  if (GetFileType(fileHandle) != FILE_TYPE_DISK) return true;
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(fileHandle, &size)) return &win32StreamCallbacks;
-  if (size.QuadPart > win32TellLimit) return &win32StreamCallbacks;
-  return &win32Callbacks;
+  if (!GetFileSizeEx(fileHandle, &size)) return true;
+  return size.QuadPart > win32TellLimit;
+}
+
+const ov_callbacks *callbacksForHandle(HANDLE fileHandle) {
+  return opensAsStream(fileHandle) ? &win32StreamCallbacks : &win32Callbacks;
 }

@@ -37,8 +37,11 @@ extern const ov_callbacks win32StreamCallbacks;
 /* Largest file the 32-bit tell can describe. */
 enum { win32TellLimit = 0x7FFFFFFF };
 
-/* win32Callbacks when the handle is a disk file whose size the 32-bit tell
- * can report, otherwise win32StreamCallbacks. */
+/* True unless the handle is a disk file whose size the 32-bit tell can
+ * report: such handles are read as streams. */
+bool opensAsStream(HANDLE fileHandle);
+
+/* win32StreamCallbacks when opensAsStream, otherwise win32Callbacks. */
 const ov_callbacks *callbacksForHandle(HANDLE fileHandle);
 
 #endif

@@ -244,23 +244,16 @@ extern "C" OggWriter *WINAPI OpenFilterOutput(const char *path, int32_t sampleRa
                                               int32_t ignored, int32_t *chunkSize,
                                               SettingsWord settingsWord) {
   (void)ignored;
-  const CallerFloatState caller = enterModuleFloatState();
-  OggWriter *writer = openWriter(path, sampleRate, bitsPerSample, channels, chunkSize, settingsWord);
-  leaveModuleFloatState(caller);
-  return writer;
+  return inModuleFloatState([&] {
+    return openWriter(path, sampleRate, bitsPerSample, channels, chunkSize, settingsWord);
+  });
 }
 
 extern "C" int32_t WINAPI WriteFilterOutput(OggWriter *writer, const void *samples,
                                             int32_t byteCount) {
-  const CallerFloatState caller = enterModuleFloatState();
-  int32_t result = writeSamples(writer, samples, byteCount);
-  leaveModuleFloatState(caller);
-  return result;
+  return inModuleFloatState([&] { return writeSamples(writer, samples, byteCount); });
 }
 
 extern "C" int32_t WINAPI CloseFilterOutput(OggWriter *writer) {
-  const CallerFloatState caller = enterModuleFloatState();
-  int32_t result = closeWriter(writer);
-  leaveModuleFloatState(caller);
-  return result;
+  return inModuleFloatState([&] { return closeWriter(writer); });
 }

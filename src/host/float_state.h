@@ -30,4 +30,14 @@ inline CallerFloatState enterModuleFloatState() {
 
 inline void leaveModuleFloatState(CallerFloatState caller) { _mm_setcsr(caller.mxcsr); }
 
+/* Runs work() in the module's environment and returns its result; the body
+ * of every entry point that computes in floating point. */
+template <typename Work>
+auto inModuleFloatState(Work work) -> decltype(work()) {
+  const CallerFloatState caller = enterModuleFloatState();
+  auto result = work();
+  leaveModuleFloatState(caller);
+  return result;
+}
+
 #endif
