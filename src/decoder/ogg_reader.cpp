@@ -1,64 +1,65 @@
 /*
  * The Ogg Vorbis reader: opens a file exclusively, decodes it with
  * libvorbisfile and hands the host interleaved 32-bit floats at its
- * +/-32768.0 scale, in whatever byte counts it asks for. Bytes of a decode
- * step that do not fit the host's request wait in decodeBuffer for the next
+ * +/-32768.0 scale, in whatever byte counts it asks for.
+ *
+ * Steps are decoded either ahead of the host by a worker (decode_ahead.h),
+ * or on the host's thread when no processor is spare. On the host's thread a
+ * step that fits the rest of the request whole is decoded straight into the
+ * host's buffer. Bytes of a step that do not fit the host's request wait
+ * where they were decoded (decodeBuffer or the worker's queue) for the next
  * call.
  */
 #include "decoder/ogg_reader.h"
 
+#include <stdint.h>
 #include <string.h>
 
+#include "decoder/decode_ahead.h"
 #include "decoder/win32_callbacks.h"
 #include "host/float_state.h"
-
-/* Frames asked of the library per decode step. */
-enum { maxFramesPerStep = 1024 };
-
-int32_t framesPerDecodeStep(int32_t channels) {
-  int32_t fitting = decodeBufferFloats / channels;
-  return fitting < maxFramesPerStep ? fitting : maxFramesPerStep;
-}
 
 namespace {
 
 /* Copies up to wanted bytes of the leftovers to destination; returns how
- * many were copied. */
+ * many were copied. A worker's step that is used up goes back to it. */
 int32_t deliverCarry(OggReader *reader, unsigned char *destination, int32_t wanted) {
   int32_t amount = reader->carryCount < wanted ? reader->carryCount : wanted;
-  memcpy(destination, reinterpret_cast<unsigned char *>(reader->decodeBuffer) + reader->carryOffset,
-         amount);
+  memcpy(destination, reader->carrySource + reader->carryOffset, amount);
   reader->carryCount -= amount;
   reader->carryOffset = reader->carryCount == 0 ? 0 : reader->carryOffset + amount;
+  if (reader->carryCount == 0 && reader->ahead != nullptr) releaseStep(reader->ahead);
   return amount;
 }
 
-/* One decode step into decodeBuffer. Returns the bytes produced, or 0 at the
- * end of the stream or on a decoding error. Lost data is passed over. */
-int32_t decodeStep(OggReader *reader) {
-  float **pcm = nullptr;
-  long frames;
-  do {
-    frames = ov_read_float(&reader->vorbisFile, &pcm, framesPerDecodeStep(reader->channels), nullptr);
-  } while (frames == OV_HOLE);
-  if (frames <= 0) return 0;
+/* The next step as leftovers to deliver; false when the library ended or
+ * failed there. */
+bool nextStepToCarry(OggReader *reader) {
+  int32_t produced = 0;
+  if (reader->ahead != nullptr) {
+    produced = takeStep(reader->ahead, &reader->carrySource);
+    if (produced == 0) {
+      releaseStep(reader->ahead);
+      return false;
+    }
+  } else {
+    produced = decodeStep(&reader->vorbisFile, reader->channels, reader->decodeBuffer);
+    if (produced == 0) return false;
+    reader->carrySource = reinterpret_cast<const unsigned char *>(reader->decodeBuffer);
+  }
+  reader->carryOffset = 0;
+  reader->carryCount = produced;
+  return true;
+}
 
-  /* A later link of a chained file may have another channel count: its
-   * first channels are used, and channels it lacks are silent. */
-  const vorbis_info *link = ov_info(&reader->vorbisFile, -1);
-  int32_t linkChannels = link != nullptr ? link->channels : 0;
-  int32_t channels = reader->channels;
-  int32_t decoded = linkChannels < channels ? linkChannels : channels;
-  for (int32_t c = 0; c < decoded; ++c) {
-    const float *source = pcm[c];
-    float *target = reader->decodeBuffer + c;
-    for (long i = 0; i < frames; ++i) target[i * channels] = source[i] * HOST_FLOAT_FULL_SCALE;
-  }
-  for (int32_t c = decoded; c < channels; ++c) {
-    float *target = reader->decodeBuffer + c;
-    for (long i = 0; i < frames; ++i) target[i * channels] = 0.0f;
-  }
-  return static_cast<int32_t>(frames) * channels * static_cast<int32_t>(sizeof(float));
+/* Whether a whole step may be decoded straight into the host's memory at
+ * destination: it must have room for the largest step, and floats there
+ * must be aligned as floats are. */
+bool fitsWholeStep(const OggReader *reader, const unsigned char *destination, int32_t room) {
+  int32_t largestStep = framesPerDecodeStep(reader->channels) * reader->channels *
+                        static_cast<int32_t>(sizeof(float));
+  return reader->ahead == nullptr && room >= largestStep &&
+         reinterpret_cast<uintptr_t>(destination) % alignof(float) == 0;
 }
 
 OggReader *openReader(const char *path, int32_t *sampleRate, uint16_t *bitsPerSample,
@@ -89,6 +90,8 @@ OggReader *openReader(const char *path, int32_t *sampleRate, uint16_t *bitsPerSa
   reader->channels = info->channels;
   *channels = static_cast<uint16_t>(info->channels);
   *chunkSize = readerChunkBytes;
+  readerOpened();
+  reader->ahead = startDecodeAhead(&reader->vorbisFile, reader->channels);
   return reader;
 }
 
@@ -103,29 +106,38 @@ int32_t readReader(OggReader *reader, void *buffer, int32_t byteCount) {
   }
 
   while (delivered < byteCount) {
-    int32_t produced = decodeStep(reader);
-    if (produced == 0) return delivered;
     int32_t room = byteCount - delivered;
-    if (produced > room) {
-      memcpy(destination + delivered, reader->decodeBuffer, room);
-      reader->carryOffset = room;
-      reader->carryCount = produced - room;
-      delivered += room;
-    } else {
-      memcpy(destination + delivered, reader->decodeBuffer, produced);
+    if (fitsWholeStep(reader, destination + delivered, room)) {
+      int32_t produced = decodeStep(&reader->vorbisFile, reader->channels,
+                                    reinterpret_cast<float *>(destination + delivered));
+      if (produced == 0) return delivered;
       delivered += produced;
+      continue;
     }
+    if (!nextStepToCarry(reader)) return delivered;
+    delivered += deliverCarry(reader, destination + delivered, room);
   }
   return delivered;
 }
 
 int32_t closeReader(OggReader *reader) {
+  /* The worker ends before the decoder state it uses goes. */
+  if (reader->ahead != nullptr) stopDecodeAhead(reader->ahead);
+  readerClosed();
   /* Closes the file through win32Close; leftovers are discarded. */
   ov_clear(&reader->vorbisFile);
   return static_cast<int32_t>(reinterpret_cast<intptr_t>(LocalFree(reader)));
 }
 
 } // namespace
+
+void holdReaderDecoder(OggReader *reader) {
+  if (reader->ahead != nullptr) holdDecoder(reader->ahead);
+}
+
+void releaseReaderDecoder(OggReader *reader) {
+  if (reader->ahead != nullptr) releaseDecoder(reader->ahead);
+}
 
 /* The library decodes in floating point: each entry point computes in the
  * module's own SSE state and gives the caller's back, sticky flags included. */

@@ -2,30 +2,30 @@
  * The reader's per-file record. OpenFilterInput allocates it zero-filled
  * with LocalAlloc and CloseFilterInput frees it; the host holds it as an
  * opaque handle in between. The probe and file information read its
- * vorbisFile.
+ * vorbisFile, between holdReaderDecoder and releaseReaderDecoder.
  */
 #ifndef OGGVORBIS_FLT_OGG_READER_H
 #define OGGVORBIS_FLT_OGG_READER_H
 
 #include <vorbis/vorbisfile.h>
 
+#include "decoder/decode_step.h"
 #include "host/entry_points.h"
 
-/* Floats of one decode step: 1024 frames of up to 4 channels, or fewer
- * frames of more channels (see framesPerDecodeStep). */
-enum { decodeBufferFloats = 4096 };
+struct DecodeAhead;
 
 struct OggReader {
   OggVorbis_File vorbisFile;               /* decoder state; owns the file handle once open */
-  float decodeBuffer[decodeBufferFloats];  /* interleaved, scaled samples of the last step */
+  float decodeBuffer[decodeBufferFloats];  /* the last step decoded on the host's thread */
   int32_t carryOffset;                     /* byte offset of the first byte not yet delivered */
   int32_t carryCount;                      /* bytes from carryOffset on not yet delivered */
   int32_t channels;                        /* channel count reported at open; never changes */
+  const unsigned char *carrySource;        /* the step being delivered: decodeBuffer or the worker's */
+  DecodeAhead *ahead;                      /* the worker decoding ahead; null: the host's thread decodes */
 };
 
-/* Frames asked of the library per decode step: at most 1024, and never more
- * than decodeBuffer holds, so a step of any stream the library decodes (up to
- * 255 channels) is whole interleaved frames. */
-int32_t framesPerDecodeStep(int32_t channels);
+/* While held, nothing but the caller touches reader->vorbisFile. */
+void holdReaderDecoder(OggReader *reader);
+void releaseReaderDecoder(OggReader *reader);
 
 #endif

@@ -9,6 +9,8 @@
  *
  * The information calls only read what the library learned when the reader
  * opened the file; they neither read the file nor move the decoding position.
+ * A worker may be decoding the same file ahead of the host: they hold it
+ * off while they read.
  */
 #include "decoder/stream_info.h"
 
@@ -125,14 +127,19 @@ extern "C" int32_t WINAPI FilterUnderstandsFormat(const char *path) {
 }
 
 extern "C" int32_t WINAPI FilterGetFileSize(OggReader *reader) {
-  return inModuleFloatState([&] { return decodedSizeOf(reader); });
+  holdReaderDecoder(reader);
+  int32_t size = inModuleFloatState([&] { return decodedSizeOf(reader); });
+  releaseReaderDecoder(reader);
+  return size;
 }
 
-extern "C" int32_t WINAPI FilterOptionsString(OggReader *reader, char *text) {
+namespace {
+
+void describe(OggReader *reader, char *text) {
   vorbis_info *info = ov_info(&reader->vorbisFile, currentLink);
   vorbis_comment *comment = ov_comment(&reader->vorbisFile, currentLink);
   text[0] = 0;
-  if (info == nullptr || comment == nullptr) return 0;
+  if (info == nullptr || comment == nullptr) return;
   /* The two fixed lines first, then the vendor text, which comes from the
    * file and may be of any length, copied only as far as the buffer goes.
    * The result equals one wsprintfA of the whole format whenever that fits. */
@@ -143,5 +150,13 @@ extern "C" int32_t WINAPI FilterOptionsString(OggReader *reader, char *text) {
       wsprintfA(text, "Ogg Vorbis\nAverage bitrate: %u kbps\n", static_cast<unsigned>(kbps));
   const char *vendor = comment->vendor != nullptr ? comment->vendor : "";
   lstrcpynA(text + prefixLength, vendor, descriptionCapacity - prefixLength);
+}
+
+} // namespace
+
+extern "C" int32_t WINAPI FilterOptionsString(OggReader *reader, char *text) {
+  holdReaderDecoder(reader);
+  describe(reader, text);
+  releaseReaderDecoder(reader);
   return 0;
 }

@@ -1,11 +1,13 @@
 /*
  * The reader through the module as the host loads it: formats reported at
  * open, the delivered floats, request sizes, chained files, damaged input,
- * exclusive opens, pipes and files of 2 GiB or more.
+ * exclusive opens, pipes and files of 2 GiB or more, and the same bytes
+ * whether a worker decodes ahead or the host's thread decodes.
  */
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <tlhelp32.h>
 #include <string.h>
 
 #include <random>
@@ -523,6 +525,190 @@ TEST(OpenFilterInput, DamagedInputGivesNullOrAShortReadAndLeavesTheFileFree) {
       }
     }
   }
+}
+
+/* Threads of this process that exist now. */
+int threadsOfProcess() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+/* Holds readers open on copies of a small file until the processors have
+ * no room for another worker: while it lives, a reader opened decodes on
+ * the host's thread. */
+class SpareProcessorsTaken {
+public:
+  SpareProcessorsTaken(const FilterModule &module, ScratchFolder &folder) : module_(module) {
+    std::vector<unsigned char> bytes = encodeLink({8000, 1, 4000, 0.5f, false}, 0);
+    for (int held = 0; held < maxHeld; ++held) {
+      std::string path = folder.path("held-" + std::to_string(held) + ".ogg");
+      if (!writeWholeFile(path, bytes)) return;
+      int threadsBefore = threadsOfProcess();
+      OpenResult opened = openReader(module, path);
+      if (opened.reader == nullptr) return;
+      readers_.push_back(opened.reader);
+      if (threadsOfProcess() == threadsBefore) {
+        taken_ = true;
+        return;
+      }
+    }
+  }
+  ~SpareProcessorsTaken() {
+    for (OggReader *reader : readers_) module_.closeFilterInput(reader);
+  }
+  SpareProcessorsTaken(const SpareProcessorsTaken &) = delete;
+  SpareProcessorsTaken &operator=(const SpareProcessorsTaken &) = delete;
+  bool taken() const { return taken_; }
+
+private:
+  enum { maxHeld = 256 };
+  const FilterModule &module_;
+  std::vector<OggReader *> readers_;
+  bool taken_ = false;
+};
+
+struct AheadCase {
+  const char *name;
+  std::vector<unsigned char> bytes;
+  int channels;
+  bool oneLink; /* the size and description name no other link */
+};
+
+std::vector<AheadCase> aheadCases() {
+  std::vector<AheadCase> cases;
+  cases.push_back({"stereo", encodeLink({44100, 2, 70000, 0.5f, false}, 0), 2, true});
+  cases.push_back({"mono", encodeLink({22050, 1, 40000, 0.5f, false}, 0), 1, true});
+  cases.push_back({"6 channels", encodeLink({48000, 6, 30000, 0.5f, false}, 0), 6, true});
+  cases.push_back({"chain: another rate, fewer channels, more channels",
+                   encodeChain({{44100, 2, 20000, 0.5f, false},
+                                {22050, 1, 9000, 0.4f, false},
+                                {32000, 5, 9000, 0.3f, false}}),
+                   2, false});
+  std::vector<unsigned char> good = encodeLink({44100, 2, 90000, 0.5f, false}, 0);
+  cases.push_back({"truncated", std::vector<unsigned char>(good.begin(), good.begin() + good.size() / 2), 2, true});
+  std::vector<unsigned char> flipped = good;
+  std::mt19937 scatter(7);
+  size_t audio = oggPageOffsets(good)[3];
+  for (int i = 0; i < 30; ++i) flipped[audio + scatter() % (flipped.size() - audio)] ^= 1 << (scatter() % 8);
+  for (size_t page : oggPageOffsets(flipped)) fixOggPageChecksum(&flipped, page);
+  cases.push_back({"scattered flips in the audio", flipped, 2, true});
+  return cases;
+}
+
+/* What a host sees of a file: every byte, the size and the description
+ * asked between reads, each request sized by the next of `sizes`. */
+struct HostView {
+  std::vector<unsigned char> bytes;
+  std::vector<int32_t> sizes;
+  std::vector<std::string> descriptions;
+};
+
+HostView readAsAHost(const FilterModule &module, const std::string &path, const std::vector<int32_t> &sizes) {
+  HostView view;
+  OpenResult opened = openReader(module, path);
+  EXPECT_NE(nullptr, opened.reader);
+  if (opened.reader == nullptr) return view;
+  GuardedBuffer buffer(1 << 20);
+  for (size_t call = 0; call < 10000000; ++call) {
+    if (call % 499 == 0) {
+      char text[1100];
+      view.sizes.push_back(module.filterGetFileSize(opened.reader));
+      module.filterOptionsString(opened.reader, text);
+      view.descriptions.push_back(text);
+    }
+    int32_t wanted = sizes[call % sizes.size()];
+    unsigned char *into = buffer.endingAt(wanted);
+    int32_t got = module.readFilterInput(opened.reader, into, wanted);
+    EXPECT_GE(got, 0);
+    EXPECT_LE(got, wanted);
+    if (got < 0 || got > wanted) break;
+    view.bytes.insert(view.bytes.end(), into, into + got);
+    if (got < wanted) break;
+  }
+  /* Past the end every read is empty, with or without a worker. */
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(0, module.readFilterInput(opened.reader, buffer.endingAt(4096), 4096));
+  EXPECT_EQ(0, module.closeFilterInput(opened.reader));
+  return view;
+}
+
+TEST(ReadFilterInput, AWorkerDecodingAheadDeliversWhatTheHostsThreadDelivers) {
+  LoadedModule module;
+  ScratchFolder folder;
+  const std::vector<std::vector<int32_t>> requestSizes = {
+      {8192}, {1}, {6}, {4095}, {1 << 20}, {3, 40000, 7, 16384, 5000, 1 << 20, 1, 8191}};
+  for (const AheadCase &file : aheadCases()) {
+    std::string path = folder.path("ahead.ogg");
+    ASSERT_TRUE(writeWholeFile(path, file.bytes));
+    for (const std::vector<int32_t> &sizes : requestSizes) {
+      SCOPED_TRACE(std::string(file.name) + ", requests of " + std::to_string(sizes[0]) +
+                   (sizes.size() > 1 ? " and others" : ""));
+      int threadsBefore = threadsOfProcess();
+      HostView ahead = readAsAHost(*module, path, sizes);
+      HostView onHostThread;
+      {
+        SpareProcessorsTaken taken(*module, folder);
+        ASSERT_TRUE(taken.taken()) << "some reader must be left without a worker";
+        onHostThread = readAsAHost(*module, path, sizes);
+      }
+      EXPECT_EQ(threadsBefore, threadsOfProcess()) << "every worker has ended";
+      EXPECT_FALSE(ahead.bytes.empty());
+      EXPECT_EQ(0u, ahead.bytes.size() % (file.channels * 4)) << "whole frames";
+      EXPECT_TRUE(ahead.bytes == onHostThread.bytes)
+          << ahead.bytes.size() << " bytes ahead, " << onHostThread.bytes.size() << " on the host's thread";
+      /* In a chained file the worker may have reached the next link while
+       * the host still reads the one before. */
+      if (file.oneLink) {
+        EXPECT_TRUE(ahead.sizes == onHostThread.sizes);
+        EXPECT_TRUE(ahead.descriptions == onHostThread.descriptions);
+      }
+    }
+  }
+}
+
+TEST(OpenFilterInput, AWorkerRunsOnlyWhileAProcessorIsSpareAndEndsWithTheClose) {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  if (system.dwNumberOfProcessors < 2) GTEST_SKIP() << "one processor: no worker";
+  LoadedModule module;
+  ScratchFolder folder;
+  std::string path = folder.path("worker.ogg");
+  ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 20000, 0.5f, false}, 0)));
+  const int baseline = threadsOfProcess();
+  ASSERT_GT(baseline, 0);
+
+  OpenResult alone = openReader(*module, path);
+  ASSERT_NE(nullptr, alone.reader);
+  EXPECT_EQ(baseline + 1, threadsOfProcess()) << "a spare processor: one worker";
+  unsigned char some[100];
+  EXPECT_EQ(100, module->readFilterInput(alone.reader, some, 100));
+  EXPECT_EQ(0, module->closeFilterInput(alone.reader));
+  EXPECT_EQ(baseline, threadsOfProcess()) << "the close ends the worker";
+
+  {
+    SpareProcessorsTaken taken(*module, folder);
+    ASSERT_TRUE(taken.taken());
+    const int held = threadsOfProcess();
+    EXPECT_LE(held - baseline, static_cast<int>(system.dwNumberOfProcessors)) << "no more workers than processors";
+    OpenResult crowded = openReader(*module, path);
+    ASSERT_NE(nullptr, crowded.reader);
+    EXPECT_EQ(held, threadsOfProcess()) << "no processor spare: no worker";
+    module->closeFilterInput(crowded.reader);
+  }
+  EXPECT_EQ(baseline, threadsOfProcess());
+
+  /* A failed open starts nothing. */
+  std::string notOgg = folder.path("not.ogg");
+  ASSERT_TRUE(writeWholeFile(notOgg, std::vector<unsigned char>(5000, 'x')));
+  EXPECT_EQ(nullptr, openReader(*module, notOgg).reader);
+  EXPECT_EQ(baseline, threadsOfProcess());
 }
 
 TEST(OpenFilterInput, AMissingFileGivesNullAndTouchesNoOutput) {

@@ -2,11 +2,12 @@
  * Every call the module makes to the system, made to fail one at a time:
  * each WriteFile of the writer (header and audio pages), each ReadFile,
  * SetFilePointer, GetFileSizeEx and GetFileType of the reader, each
- * LocalAlloc, each CreateFileA, and the probe's file and stream calls. For every point the test checks
- * the documented result, that nothing is left behind (no file handle, no
- * block of either heap, no stream, no file where a failed open must leave
- * none, nothing holding the file open) and, by getting there, that nothing
- * crashed or hung.
+ * LocalAlloc, each CreateFileA, the reader's CreateThread, and the probe's
+ * file and stream calls. For every point the test checks the documented
+ * result, that nothing is left behind (no file handle, no block of either
+ * heap, no stream, no thread still running, no file where a failed open
+ * must leave none, nothing holding the file open) and, by getting there,
+ * that nothing crashed or hung.
  */
 #include <gtest/gtest.h>
 
@@ -318,6 +319,45 @@ TEST_F(ReaderFaults, ReaderOpenFailsCleanlyWhenItsFileOrRecordCannotBeHad) {
     EXPECT_EQ(currentLeftovers(), before);
     EXPECT_TRUE(nobodyHoldsOpen(path));
   }
+}
+
+TEST_F(ReaderFaults, AWorkerThatCannotStartLeavesTheSameBytesToTheHostsThread) {
+  const Leftovers before = currentLeftovers();
+  resetFaultCounts();
+  ReaderRun clean = runReader(*module, path, nullptr, faultCreateThread);
+  ASSERT_TRUE(clean.ended);
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  if (system.dwNumberOfProcessors >= 2) {
+    EXPECT_EQ(faultCallCount(faultCreateThread), 1u) << "a spare processor: one worker";
+  }
+  EXPECT_EQ(currentLeftovers(), before) << "the worker has ended with the close";
+
+  resetFaultCounts();
+  armFault(faultCreateThread, 1, failOutright);
+  ReaderRun run = runReader(*module, path, nullptr, faultCreateThread);
+  if (system.dwNumberOfProcessors >= 2) EXPECT_TRUE(faultFired());
+  ASSERT_TRUE(run.opened);
+  EXPECT_TRUE(run.ended);
+  EXPECT_TRUE(run.bytes == clean.bytes);
+  EXPECT_EQ(currentLeftovers(), before);
+  EXPECT_TRUE(nobodyHoldsOpen(path));
+}
+
+TEST_F(ReaderFaults, AnOpenReadersWorkerRunsUntilTheClose) {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  if (system.dwNumberOfProcessors < 2) GTEST_SKIP() << "one processor: no worker";
+  const Leftovers before = currentLeftovers();
+  int32_t rate = 0, chunk = 0;
+  uint16_t bits = 0, channelCount = 0;
+  OggReader *reader = module->openFilterInput(path.c_str(), &rate, &bits, &channelCount, 0, &chunk);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(currentLeftovers().runningThreads, before.runningThreads + 1);
+  std::vector<unsigned char> buffer(3000);
+  EXPECT_EQ(module->readFilterInput(reader, buffer.data(), 3000), 3000);
+  EXPECT_EQ(module->closeFilterInput(reader), 0);
+  EXPECT_EQ(currentLeftovers(), before);
 }
 
 /* ----------------------------------------------------------------- probe */

@@ -16,17 +16,36 @@ struct ArmedFault {
   bool fired;
 };
 
-uint32_t callCounts[faultedCallCount];
+volatile LONG callCounts[faultedCallCount];
 ArmedFault armed = {faultCreateFile, 0, failOutright, false};
-long liveFileHandles = 0;
-long liveLocalBlocks = 0;
-long liveHeapBlocks = 0;
-long liveStreams = 0;
+volatile LONG liveFileHandles = 0;
+volatile LONG liveLocalBlocks = 0;
+volatile LONG liveHeapBlocks = 0;
+volatile LONG liveStreams = 0;
 std::vector<ImportPatch> patches;
+
+/* Threads the module started: a duplicate of each handle of ours, to see
+ * whether the thread still runs, and the module's own handle, whose close
+ * is not a file's. */
+struct StartedThread {
+  HANDLE ours;
+  HANDLE modules;
+};
+CRITICAL_SECTION threadListLock;
+bool threadListReady = false;
+std::vector<StartedThread> startedThreads;
+
+void lockThreadList() {
+  if (!threadListReady) {
+    InitializeCriticalSection(&threadListLock);
+    threadListReady = true;
+  }
+  EnterCriticalSection(&threadListLock);
+}
 
 /* Counts the call; true (and the kind) when it is the one to fail. */
 bool countAndCheck(FaultedCall call, FaultKind *kind) {
-  uint32_t number = ++callCounts[call];
+  uint32_t number = static_cast<uint32_t>(InterlockedIncrement(&callCounts[call]));
   if (armed.atCall == 0 || armed.call != call || number != armed.atCall) return false;
   armed.fired = true;
   *kind = armed.kind;
@@ -41,7 +60,8 @@ template <typename Function> Function original(int index) {
 enum {
   patchCreateFile, patchReadFile, patchWriteFile, patchSetFilePointer, patchGetFileSizeEx,
   patchLocalAlloc, patchLocalFree, patchMalloc, patchCalloc, patchRealloc, patchFree,
-  patchFopen, patchFclose, patchFread, patchFseek, patchCloseHandle, patchGetFileType
+  patchFopen, patchFclose, patchFread, patchFseek, patchCloseHandle, patchGetFileType,
+  patchCreateThread
 };
 
 HANDLE WINAPI faultyCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
@@ -53,14 +73,68 @@ HANDLE WINAPI faultyCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURI
   }
   HANDLE file = original<decltype(&CreateFileA)>(patchCreateFile)(name, access, share, security, disposition,
                                                                   flags, templateFile);
-  if (file != INVALID_HANDLE_VALUE) ++liveFileHandles;
+  if (file != INVALID_HANDLE_VALUE) InterlockedIncrement(&liveFileHandles);
   return file;
 }
 
+/* Whether object is a thread handle the module was given; forgets it. */
+bool forgetModulesThreadHandle(HANDLE object) {
+  lockThreadList();
+  bool found = false;
+  for (StartedThread &thread : startedThreads) {
+    if (thread.modules == object) {
+      thread.modules = nullptr;
+      found = true;
+      break;
+    }
+  }
+  LeaveCriticalSection(&threadListLock);
+  return found;
+}
+
 BOOL WINAPI countingCloseHandle(HANDLE object) {
+  bool isThread = forgetModulesThreadHandle(object);
   BOOL closed = original<decltype(&CloseHandle)>(patchCloseHandle)(object);
-  if (closed) --liveFileHandles;
+  if (closed && !isThread) InterlockedDecrement(&liveFileHandles);
   return closed;
+}
+
+HANDLE WINAPI faultyCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
+                                 LPTHREAD_START_ROUTINE start, LPVOID argument, DWORD flags,
+                                 LPDWORD id) {
+  FaultKind kind;
+  if (countAndCheck(faultCreateThread, &kind)) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  HANDLE thread = original<decltype(&CreateThread)>(patchCreateThread)(security, stack, start,
+                                                                      argument, flags, id);
+  if (thread == nullptr) return nullptr;
+  HANDLE ours = nullptr;
+  DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &ours, SYNCHRONIZE, FALSE, 0);
+  lockThreadList();
+  startedThreads.push_back({ours, thread});
+  LeaveCriticalSection(&threadListLock);
+  return thread;
+}
+
+/* Threads the module started that still run; ended ones are forgotten. */
+long runningModuleThreads() {
+  lockThreadList();
+  long running = 0;
+  std::vector<StartedThread> kept;
+  for (const StartedThread &thread : startedThreads) {
+    bool ended = thread.ours == nullptr || WaitForSingleObject(thread.ours, 0) == WAIT_OBJECT_0;
+    if (!ended) ++running;
+    if (ended && thread.modules == nullptr) {
+      if (thread.ours != nullptr) CloseHandle(thread.ours);
+    } else {
+      kept.push_back(thread);
+    }
+  }
+  startedThreads = kept;
+  LeaveCriticalSection(&threadListLock);
+  return running;
 }
 
 BOOL WINAPI faultyReadFile(HANDLE file, LPVOID buffer, DWORD wanted, LPDWORD got, LPOVERLAPPED overlapped) {
@@ -124,37 +198,37 @@ HLOCAL WINAPI faultyLocalAlloc(UINT flags, SIZE_T bytes) {
     return nullptr;
   }
   HLOCAL block = original<decltype(&LocalAlloc)>(patchLocalAlloc)(flags, bytes);
-  if (block) ++liveLocalBlocks;
+  if (block) InterlockedIncrement(&liveLocalBlocks);
   return block;
 }
 
 HLOCAL WINAPI countingLocalFree(HLOCAL block) {
   HLOCAL result = original<decltype(&LocalFree)>(patchLocalFree)(block);
-  if (block && result == nullptr) --liveLocalBlocks;
+  if (block && result == nullptr) InterlockedDecrement(&liveLocalBlocks);
   return result;
 }
 
 void *__cdecl countingMalloc(size_t bytes) {
   void *block = original<void *(__cdecl *)(size_t)>(patchMalloc)(bytes);
-  if (block) ++liveHeapBlocks;
+  if (block) InterlockedIncrement(&liveHeapBlocks);
   return block;
 }
 
 void *__cdecl countingCalloc(size_t count, size_t bytes) {
   void *block = original<void *(__cdecl *)(size_t, size_t)>(patchCalloc)(count, bytes);
-  if (block) ++liveHeapBlocks;
+  if (block) InterlockedIncrement(&liveHeapBlocks);
   return block;
 }
 
 void *__cdecl countingRealloc(void *block, size_t bytes) {
   void *moved = original<void *(__cdecl *)(void *, size_t)>(patchRealloc)(block, bytes);
-  if (block == nullptr && moved != nullptr) ++liveHeapBlocks;
-  if (block != nullptr && bytes == 0) --liveHeapBlocks; /* msvcrt frees it */
+  if (block == nullptr && moved != nullptr) InterlockedIncrement(&liveHeapBlocks);
+  if (block != nullptr && bytes == 0) InterlockedDecrement(&liveHeapBlocks); /* msvcrt frees it */
   return moved;
 }
 
 void __cdecl countingFree(void *block) {
-  if (block) --liveHeapBlocks;
+  if (block) InterlockedDecrement(&liveHeapBlocks);
   original<void(__cdecl *)(void *)>(patchFree)(block);
 }
 
@@ -162,12 +236,12 @@ FILE *__cdecl faultyFopen(const char *name, const char *mode) {
   FaultKind kind;
   if (countAndCheck(faultFopen, &kind)) return nullptr;
   FILE *stream = original<FILE *(__cdecl *)(const char *, const char *)>(patchFopen)(name, mode);
-  if (stream) ++liveStreams;
+  if (stream) InterlockedIncrement(&liveStreams);
   return stream;
 }
 
 int __cdecl countingFclose(FILE *stream) {
-  if (stream) --liveStreams;
+  if (stream) InterlockedDecrement(&liveStreams);
   return original<int(__cdecl *)(FILE *)>(patchFclose)(stream);
 }
 
@@ -197,7 +271,8 @@ struct Redirect {
 
 bool operator==(const Leftovers &a, const Leftovers &b) {
   return a.fileHandles == b.fileHandles && a.localBlocks == b.localBlocks &&
-         a.heapBlocks == b.heapBlocks && a.openStreams == b.openStreams;
+         a.heapBlocks == b.heapBlocks && a.openStreams == b.openStreams &&
+         a.runningThreads == b.runningThreads;
 }
 
 bool installModuleFaults(HMODULE module) {
@@ -219,6 +294,7 @@ bool installModuleFaults(HMODULE module) {
       {"msvcrt", "fseek", reinterpret_cast<void *>(&faultyFseek), false},
       {"kernel32", "CloseHandle", reinterpret_cast<void *>(&countingCloseHandle), true},
       {"kernel32", "GetFileType", reinterpret_cast<void *>(&faultyGetFileType), false},
+      {"kernel32", "CreateThread", reinterpret_cast<void *>(&faultyCreateThread), false},
   };
   removeModuleFaults();
   for (const Redirect &redirect : redirects) {
@@ -241,14 +317,15 @@ void removeModuleFaults() {
 }
 
 void resetFaultCounts() {
-  for (uint32_t &count : callCounts) count = 0;
+  for (volatile LONG &count : callCounts) count = 0;
   armed = ArmedFault{faultCreateFile, 0, failOutright, false};
 }
 
-uint32_t faultCallCount(FaultedCall call) { return callCounts[call]; }
+uint32_t faultCallCount(FaultedCall call) { return static_cast<uint32_t>(callCounts[call]); }
 
 void armFault(FaultedCall call, uint32_t callNumber, FaultKind kind) {
-  armed = ArmedFault{call, callNumber ? callCounts[call] + callNumber : 0, kind, false};
+  armed = ArmedFault{call, callNumber ? static_cast<uint32_t>(callCounts[call]) + callNumber : 0, kind,
+                     false};
 }
 
 bool faultFired() { return armed.fired; }
@@ -259,12 +336,13 @@ Leftovers currentLeftovers() {
   now.localBlocks = liveLocalBlocks;
   now.heapBlocks = liveHeapBlocks;
   now.openStreams = liveStreams;
+  now.runningThreads = runningModuleThreads();
   return now;
 }
 
 const char *faultedCallName(FaultedCall call) {
   static const char *const names[faultedCallCount] = {
       "CreateFileA", "ReadFile", "WriteFile", "SetFilePointer", "GetFileSizeEx", "GetFileType",
-      "LocalAlloc",  "fopen",    "fread",     "fseek"};
+      "LocalAlloc",  "fopen",    "fread",     "fseek",          "CreateThread"};
   return names[call];
 }

@@ -1,9 +1,11 @@
 /*
- * Fault injection into the loaded module: its imports of the Win32 file and
- * memory calls, and of the C runtime's heap and stream calls, are redirected
- * (see import_patch.h) to wrappers that count every call, can make a chosen
- * call fail, and keep count of live blocks, so a test can tell exactly what
- * a failing call left behind.
+ * Fault injection into the loaded module: its imports of the Win32 file,
+ * memory and thread calls, and of the C runtime's heap and stream calls, are
+ * redirected (see import_patch.h) to wrappers that count every call, can
+ * make a chosen call fail, and keep count of live blocks and threads, so a
+ * test can tell exactly what a failing call left behind. The module's
+ * workers call some of them on their own threads: the counts are kept with
+ * interlocked operations.
  */
 #ifndef OVF_MODULE_FAULTS_H
 #define OVF_MODULE_FAULTS_H
@@ -22,6 +24,7 @@ enum FaultedCall {
   faultFopen,
   faultFread,
   faultFseek,
+  faultCreateThread,
   faultedCallCount
 };
 
@@ -36,6 +39,7 @@ struct Leftovers {
   long localBlocks;      /* LocalAlloc blocks the module has not freed */
   long heapBlocks;       /* C runtime heap blocks the module has not freed */
   long openStreams;      /* fopen streams the module has not closed */
+  long runningThreads;   /* threads the module started that have not ended */
 };
 
 bool operator==(const Leftovers &a, const Leftovers &b);

@@ -1,8 +1,9 @@
 /*
  * Soak under Wine: thousands of open/read/close and open/write/close cycles
  * and probes through the loaded module. After a warm-up nothing may grow:
- * the module's live file handles, LocalAlloc blocks, C runtime heap blocks
- * and streams (counted at its imports) stay exactly where they were, the
+ * the module's live file handles, LocalAlloc blocks, C runtime heap blocks,
+ * streams and running threads (counted at its imports) stay exactly where
+ * they were, the
  * file can be opened exclusively again, and the process's private memory
  * stays within a small allowance for the heap's own bookkeeping.
  * OVF_SOAK_CYCLES sets the number of cycles (a longer soak: README,
@@ -88,9 +89,10 @@ protected:
     EXPECT_GT(memoryBefore, 0u);
     EXPECT_LT(memoryAfter, memoryBefore + memoryAllowance);
     printf("soak: %s %d cycles, handles %ld -> %ld, local blocks %ld -> %ld, heap blocks %ld -> %ld, "
-           "streams %ld -> %ld, private bytes %lu -> %lu\n",
+           "streams %ld -> %ld, threads %ld -> %ld, private bytes %lu -> %lu\n",
            what, cycles, before.fileHandles, after.fileHandles, before.localBlocks, after.localBlocks,
            before.heapBlocks, after.heapBlocks, before.openStreams, after.openStreams,
+           before.runningThreads, after.runningThreads,
            (unsigned long)memoryBefore, (unsigned long)memoryAfter);
   }
 

@@ -8,7 +8,8 @@
  *    file again in whole chunks gives the same byte stream;
  *  - the description is one terminated text within 1024 bytes, empty or
  *    starting with the format name;
- *  - close releases everything, so the file can be opened again at once.
+ *  - close releases everything (handles, blocks, the worker thread and its
+ *    hold on the module), so the file can be opened again at once.
  * The last 16 bytes of the input choose the read sizes; the rest is the file.
  */
 #include <stdlib.h>
@@ -97,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *path = writeFuzzInputFile(data, fileSize);
   int handlesBefore = shimOpenHandleCount();
   long blocksBefore = shimLiveLocalBlocks();
+  require(shimRunningThreadCount() == 0 && shimModuleReferences() == 0);
 
   OpenedReader first = openReader(path);
   if (first.reader == nullptr) {
@@ -108,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<unsigned char> chosen = readStream(first.reader, control, controlBytes, true);
   require(CloseFilterInput(first.reader) == 0);
   require(shimOpenHandleCount() == handlesBefore && shimLiveLocalBlocks() == blocksBefore);
+  require(shimRunningThreadCount() == 0 && shimModuleReferences() == 0);
 
   static const unsigned char wholeChunks[1] = {11};
   OpenedReader second = openReader(path);
@@ -116,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<unsigned char> whole = readStream(second.reader, wholeChunks, 1, false);
   require(CloseFilterInput(second.reader) == 0);
   require(shimOpenHandleCount() == handlesBefore && shimLiveLocalBlocks() == blocksBefore);
+  require(shimRunningThreadCount() == 0 && shimModuleReferences() == 0);
   require(shimBadCloseCount() == 0);
 
   size_t common = chosen.size() < whole.size() ? chosen.size() : whole.size();

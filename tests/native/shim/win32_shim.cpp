@@ -3,6 +3,7 @@
 #include "win32_shim_control.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,7 +11,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+
 namespace {
+
+/* The module's worker calls the file services from its own thread: one
+ * lock guards the handle table and the counts. */
+std::recursive_mutex shimLock;
 
 /* One open file. A slot is reused only after every other slot was used, so a
  * stale handle rarely names a live file and a double close shows up. */
@@ -29,7 +38,7 @@ int nextSlot = 0;
 int openHandles = 0;
 long liveBlocks = 0;
 long badCloses = 0;
-DWORD lastError = 0;
+thread_local DWORD lastError = 0;
 bool ticksFixed = false;
 uint32_t fixedTicks = 0;
 
@@ -85,12 +94,143 @@ int takeFreeSlot() {
   return -1;
 }
 
+/* One thread of CreateThread; its address is the handle. */
+struct ShimThread {
+  pthread_t thread;
+  LPTHREAD_START_ROUTINE start;
+  LPVOID argument;
+  bool joined;
+};
+
+std::set<ShimThread *> liveThreadHandles; /* under shimLock */
+std::atomic<int> runningThreads(0);
+std::atomic<long> moduleReferences(0);
+
+void *runShimThread(void *argument) {
+  ShimThread *thread = static_cast<ShimThread *>(argument);
+  DWORD code = thread->start(thread->argument);
+  runningThreads.fetch_sub(1);
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(code));
+}
+
+ShimThread *threadOfHandle(HANDLE object) {
+  ShimThread *thread = static_cast<ShimThread *>(object);
+  return liveThreadHandles.count(thread) ? thread : nullptr;
+}
+
+/* Closes a thread handle; false if object is none. A thread not waited for
+ * runs on, detached. */
+bool closeThreadHandle(HANDLE object) {
+  ShimThread *thread = threadOfHandle(object);
+  if (thread == nullptr) return false;
+  if (!thread->joined) pthread_detach(thread->thread);
+  liveThreadHandles.erase(thread);
+  delete thread;
+  return true;
+}
+
+/* The module handle of the program itself. */
+HMODULE const programModule = reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x10000));
+
 } // namespace
 
 extern "C" {
 
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID argument,
+                    DWORD, LPDWORD threadId) {
+  ShimThread *thread = new ShimThread{pthread_t(), start, argument, false};
+  runningThreads.fetch_add(1);
+  if (pthread_create(&thread->thread, nullptr, runShimThread, thread) != 0) {
+    runningThreads.fetch_sub(1);
+    delete thread;
+    lastError = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  if (threadId) *threadId = 0;
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
+  liveThreadHandles.insert(thread);
+  return thread;
+}
+
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+  std::unique_lock<std::recursive_mutex> hold(shimLock);
+  ShimThread *thread = threadOfHandle(object);
+  if (thread == nullptr || (milliseconds != INFINITE && milliseconds != 0)) {
+    lastError = ERROR_INVALID_HANDLE;
+    return WAIT_FAILED;
+  }
+  if (thread->joined) return WAIT_OBJECT_0;
+  pthread_t id = thread->thread;
+  hold.unlock();
+  if (milliseconds == 0) {
+    /* Whether it has ended, without waiting. */
+    void *result = nullptr;
+    if (pthread_tryjoin_np(id, &result) != 0) return WAIT_TIMEOUT;
+  } else {
+    pthread_join(id, nullptr);
+  }
+  hold.lock();
+  thread->joined = true;
+  return WAIT_OBJECT_0;
+}
+
+HANDLE GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
+
+BOOL GetProcessAffinityMask(HANDLE, DWORD_PTR *processMask, DWORD_PTR *systemMask) {
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  int bits = (int)sizeof(DWORD_PTR) * 8;
+  int count = online < 1 ? 1 : online > bits ? bits : (int)online;
+  DWORD_PTR mask = count == bits ? ~(DWORD_PTR)0 : (((DWORD_PTR)1 << count) - 1);
+  *processMask = mask;
+  *systemMask = mask;
+  return TRUE;
+}
+
+BOOL GetModuleHandleExA(DWORD, LPCSTR, HMODULE *module) {
+  moduleReferences.fetch_add(1);
+  *module = programModule;
+  return TRUE;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  if (module != programModule) return FALSE;
+  moduleReferences.fetch_sub(1);
+  return TRUE;
+}
+
+void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode) {
+  FreeLibrary(module);
+  runningThreads.fetch_sub(1);
+  pthread_exit(reinterpret_cast<void *>(static_cast<uintptr_t>(exitCode)));
+}
+
+void InitializeCriticalSection(CRITICAL_SECTION *section) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&section->mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+void DeleteCriticalSection(CRITICAL_SECTION *section) { pthread_mutex_destroy(&section->mutex); }
+void EnterCriticalSection(CRITICAL_SECTION *section) { pthread_mutex_lock(&section->mutex); }
+void LeaveCriticalSection(CRITICAL_SECTION *section) { pthread_mutex_unlock(&section->mutex); }
+
+void InitializeConditionVariable(CONDITION_VARIABLE *condition) {
+  pthread_cond_init(&condition->condition, nullptr);
+}
+
+BOOL SleepConditionVariableCS(CONDITION_VARIABLE *condition, CRITICAL_SECTION *section, DWORD) {
+  return pthread_cond_wait(&condition->condition, &section->mutex) == 0;
+}
+
+void WakeConditionVariable(CONDITION_VARIABLE *condition) {
+  pthread_cond_signal(&condition->condition);
+}
+
 HANDLE CreateFileA(LPCSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES,
                    DWORD disposition, DWORD, HANDLE) {
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
   ShimFailure how = shimFailOutright;
   if (callFails(shimCreateFile, &how)) {
     lastError = ERROR_ACCESS_DENIED;
@@ -145,6 +285,8 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_AT
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED) {
   if (bytesRead) *bytesRead = 0;
+  /* The transfer itself runs outside the lock: a pipe may block. */
+  std::unique_lock<std::recursive_mutex> hold(shimLock);
   FileSlot *slot = slotOfHandle(file);
   ShimFailure how = shimFailOutright;
   bool injected = callFails(shimReadFile, &how);
@@ -152,6 +294,9 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
     lastError = slot ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE;
     return FALSE;
   }
+  FileSlot copy = *slot;
+  slot = &copy;
+  hold.unlock();
   if (injected && how == shimFailOutright) {
     lastError = ERROR_ACCESS_DENIED;
     return FALSE;
@@ -176,6 +321,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                LPOVERLAPPED) {
   if (bytesWritten) *bytesWritten = 0;
+  std::unique_lock<std::recursive_mutex> hold(shimLock);
   FileSlot *slot = slotOfHandle(file);
   ShimFailure how = shimFailOutright;
   bool injected = callFails(shimWriteFile, &how);
@@ -183,6 +329,9 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     lastError = slot ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE;
     return FALSE;
   }
+  FileSlot copy = *slot;
+  slot = &copy;
+  hold.unlock();
   if (injected && how == shimFailOutright) {
     lastError = ERROR_ACCESS_DENIED;
     return FALSE;
@@ -204,6 +353,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD moveMethod) {
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
   FileSlot *slot = slotOfHandle(file);
   ShimFailure how = shimFailOutright;
   bool injected = callFails(shimSetFilePointer, &how);
@@ -237,6 +387,7 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD moveM
 }
 
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
   FileSlot *slot = slotOfHandle(file);
   ShimFailure how = shimFailOutright;
   struct stat status;
@@ -249,6 +400,7 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
 }
 
 DWORD GetFileType(HANDLE file) {
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
   FileSlot *slot = slotOfHandle(file);
   struct stat status;
   if (slot == nullptr || fstat(slot->fd, &status) != 0) {
@@ -262,6 +414,8 @@ DWORD GetFileType(HANDLE file) {
 }
 
 BOOL CloseHandle(HANDLE object) {
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
+  if (closeThreadHandle(object)) return TRUE;
   FileSlot *slot = slotOfHandle(object);
   if (slot == nullptr) {
     ++badCloses;
@@ -275,6 +429,7 @@ BOOL CloseHandle(HANDLE object) {
 }
 
 BOOL DeleteFileA(LPCSTR fileName) {
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
   struct stat status;
   if (fileName == nullptr || stat(fileName, &status) != 0) {
     lastError = ERROR_FILE_NOT_FOUND;
@@ -296,6 +451,7 @@ BOOL DeleteFileA(LPCSTR fileName) {
 }
 
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
   ShimFailure how = shimFailOutright;
   if (callFails(shimLocalAlloc, &how)) {
     lastError = ERROR_NOT_ENOUGH_MEMORY;
@@ -311,6 +467,7 @@ HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
 }
 
 HLOCAL LocalFree(HLOCAL memory) {
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
   if (memory == nullptr) return nullptr;
   free(memory);
   --liveBlocks;
@@ -358,25 +515,45 @@ LPSTR lstrcpynA(LPSTR destination, LPCSTR source, int length) {
 /* Test-side controls. */
 
 void shimResetCalls(void) {
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
   for (int service = 0; service < shimServiceCount; ++service) {
     callCounts[service] = 0;
     failures[service] = InjectedFailure{0, false, shimFailOutright};
   }
 }
 
-uint64_t shimCallCount(ShimService service) { return callCounts[service]; }
+uint64_t shimCallCount(ShimService service) {
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
+  return callCounts[service];
+}
 
 void shimFailCall(ShimService service, uint64_t callNumber, ShimFailure how) {
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
   failures[service] = InjectedFailure{callNumber ? callCounts[service] + callNumber : 0, false, how};
 }
 
 void shimFailFromCall(ShimService service, uint64_t callNumber, ShimFailure how) {
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
   failures[service] = InjectedFailure{callNumber ? callCounts[service] + callNumber : 0, true, how};
 }
 
-int shimOpenHandleCount(void) { return openHandles; }
-long shimLiveLocalBlocks(void) { return liveBlocks; }
-long shimBadCloseCount(void) { return badCloses; }
+int shimOpenHandleCount(void) {
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
+  return openHandles;
+}
+
+long shimLiveLocalBlocks(void) {
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
+  return liveBlocks;
+}
+
+long shimBadCloseCount(void) {
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
+  return badCloses;
+}
+
+int shimRunningThreadCount(void) { return runningThreads.load(); }
+long shimModuleReferences(void) { return moduleReferences.load(); }
 
 void shimFixTickCount(uint32_t value) {
   ticksFixed = true;

@@ -1,6 +1,6 @@
 /*
- * Test-side controls of the native Win32 stand-in: live handle and block
- * counts for leak checks, a fixed tick count, and failures injected at the
+ * Test-side controls of the native Win32 stand-in: live handle, block and
+ * thread counts for leak checks, a fixed tick count, and failures injected at the
  * n-th call of a service.
  */
 #ifndef OVF_NATIVE_SHIM_CONTROL_H
@@ -45,6 +45,11 @@ void shimFailFromCall(enum ShimService service, uint64_t callNumber, enum ShimFa
 /* Handles open now, and blocks from LocalAlloc not yet freed. */
 int shimOpenHandleCount(void);
 long shimLiveLocalBlocks(void);
+
+/* Threads started by CreateThread that have not ended, and module
+ * references taken by GetModuleHandleExA and not yet given back. */
+int shimRunningThreadCount(void);
+long shimModuleReferences(void);
 
 /* CloseHandle calls on a handle that was not open (double closes). */
 long shimBadCloseCount(void);

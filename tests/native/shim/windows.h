@@ -6,12 +6,15 @@
  *
  * Files are POSIX descriptors behind small handles; share modes are honoured
  * between handles of this process, so an exclusive open behaves as on
- * Windows. win32_shim_control.h counts live handles and blocks and can make
+ * Windows. Threads, critical sections and condition variables are thin
+ * mappings onto POSIX threads, so the sanitizers see the reader's worker.
+ * win32_shim_control.h counts live handles, blocks and threads and can make
  * the n-th call of a service fail.
  */
 #ifndef OVF_NATIVE_SHIM_WINDOWS_H
 #define OVF_NATIVE_SHIM_WINDOWS_H
 
+#include <pthread.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -36,6 +39,7 @@ typedef intptr_t LONG_PTR;
 typedef uintptr_t ULONG_PTR;
 typedef intptr_t INT_PTR;
 typedef uintptr_t UINT_PTR;
+typedef uintptr_t DWORD_PTR;
 typedef LONG *PLONG;
 typedef DWORD *LPDWORD;
 typedef void *LPVOID;
@@ -52,6 +56,15 @@ typedef LONG_PTR LPARAM;
 typedef LONG_PTR LRESULT;
 typedef struct OvfShimOverlapped *LPOVERLAPPED;
 typedef struct OvfShimSecurityAttributes *LPSECURITY_ATTRIBUTES;
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
+
+typedef struct {
+  pthread_mutex_t mutex; /* recursive, as a critical section is */
+} CRITICAL_SECTION;
+
+typedef struct {
+  pthread_cond_t condition;
+} CONDITION_VARIABLE;
 
 typedef union _LARGE_INTEGER {
   struct {
@@ -103,6 +116,12 @@ typedef union _LARGE_INTEGER {
 #define ERROR_SHARING_VIOLATION 32
 #define ERROR_NEGATIVE_SEEK 131
 
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0u
+#define WAIT_TIMEOUT 258u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x4u
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -131,6 +150,30 @@ int wvsprintfA(LPSTR buffer, LPCSTR format, va_list arguments);
 int lstrlenA(LPCSTR text);
 /* Copies at most length - 1 characters and always terminates (length > 0). */
 LPSTR lstrcpynA(LPSTR destination, LPCSTR source, int length);
+
+/* Threads: the handle is closed with CloseHandle; WaitForSingleObject on it
+ * waits for the end (INFINITE or 0 only). */
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
+                    LPVOID argument, DWORD flags, LPDWORD threadId);
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
+HANDLE GetCurrentProcess(void);
+/* One bit per online processor. */
+BOOL GetProcessAffinityMask(HANDLE process, DWORD_PTR *processMask, DWORD_PTR *systemMask);
+/* The program is its own module here: a fixed handle, and the reference
+ * count is only counted. FreeLibraryAndExitThread ends the calling thread. */
+BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE *module);
+BOOL FreeLibrary(HMODULE module);
+void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
+
+void InitializeCriticalSection(CRITICAL_SECTION *section);
+void DeleteCriticalSection(CRITICAL_SECTION *section);
+void EnterCriticalSection(CRITICAL_SECTION *section);
+void LeaveCriticalSection(CRITICAL_SECTION *section);
+void InitializeConditionVariable(CONDITION_VARIABLE *condition);
+/* INFINITE only. */
+BOOL SleepConditionVariableCS(CONDITION_VARIABLE *condition, CRITICAL_SECTION *section,
+                              DWORD milliseconds);
+void WakeConditionVariable(CONDITION_VARIABLE *condition);
 
 #ifdef __cplusplus
 }

@@ -28,18 +28,22 @@ struct Usage {
   int handles;
   long blocks;
   size_t heapBytes;
+  int threads;
 };
 
 Usage usageNow() {
-  return Usage{shimOpenHandleCount(), shimLiveLocalBlocks(), __sanitizer_get_current_allocated_bytes()};
+  return Usage{shimOpenHandleCount(), shimLiveLocalBlocks(), __sanitizer_get_current_allocated_bytes(),
+               shimRunningThreadCount()};
 }
 
 void expectNoGrowth(const Usage &before, const Usage &after, int cycles) {
   EXPECT_EQ(after.handles, before.handles) << "after " << cycles << " cycles";
   EXPECT_EQ(after.blocks, before.blocks) << "after " << cycles << " cycles";
   EXPECT_EQ(after.heapBytes, before.heapBytes) << "after " << cycles << " cycles";
-  printf("soak: %d cycles, handles %d -> %d, local blocks %ld -> %ld, heap bytes %zu -> %zu\n", cycles,
-         before.handles, after.handles, before.blocks, after.blocks, before.heapBytes, after.heapBytes);
+  EXPECT_EQ(after.threads, 0) << "after " << cycles << " cycles";
+  printf("soak: %d cycles, handles %d -> %d, local blocks %ld -> %ld, heap bytes %zu -> %zu, threads %d -> %d\n",
+         cycles, before.handles, after.handles, before.blocks, after.blocks, before.heapBytes, after.heapBytes,
+         before.threads, after.threads);
 }
 
 class Soak : public ::testing::Test {

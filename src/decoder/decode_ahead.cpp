@@ -1,0 +1,228 @@
+#include "decoder/decode_ahead.h"
+
+#include <windows.h>
+#include <emmintrin.h>
+
+#include <atomic>
+
+#include "decoder/decode_step.h"
+#include "host/float_state.h"
+
+namespace {
+
+/* Steps the queue holds: about 23 ms of stereo audio at 44.1 kHz. */
+enum { queueSteps = 16 };
+
+/* A waiting side is woken only once the other has got this far ahead, so a
+ * thread that sleeps is woken once for several steps, not once for each. */
+enum { wakeHostAtSteps = 8, wakeWorkerAtFreeSteps = 8 };
+
+/* Pause instructions a waiting side spins through before it sleeps in the
+ * kernel: a few tens of microseconds, less than one decode step, so a wait
+ * for a step about to be ready costs no system call and no waiting thread
+ * keeps a core busy. */
+enum { spinPauses = 200 };
+
+struct QueuedStep {
+  int32_t bytes;                          /* bytes of samples; 0: the library ended or failed */
+  float samples[decodeBufferFloats];      /* interleaved, scaled */
+};
+
+} // namespace
+
+/* Allocated zero-filled by startDecodeAhead, freed by stopDecodeAhead. The
+ * worker fills steps at `tail`, the host reads and releases them at `head`;
+ * `filled` steps lie in between. */
+struct DecodeAhead {
+  OggVorbis_File *vorbisFile;     /* the reader's; only the worker decodes it */
+  int32_t channels;               /* channels of every step */
+  HANDLE thread;                  /* the worker */
+  HMODULE pinnedModule;           /* keeps the module loaded while the worker runs */
+  CRITICAL_SECTION queueLock;     /* guards the fields below and the wake-ups */
+  CONDITION_VARIABLE stepReady;   /* the host sleeps on it */
+  CONDITION_VARIABLE roomFree;    /* the worker sleeps on it */
+  CRITICAL_SECTION decoderLock;   /* held while the worker decodes, and by holdDecoder */
+  std::atomic<int32_t> filled;    /* steps decoded and not yet released */
+  std::atomic<bool> pausedAtEnd;  /* the last step queued ends: nothing more until asked */
+  std::atomic<bool> stopAsked;    /* the reader is closing */
+  bool hostSleeping;              /* under queueLock */
+  bool workerSleeping;            /* under queueLock */
+  int32_t head;                   /* the host's side only */
+  int32_t tail;                   /* the worker's side only */
+  QueuedStep steps[queueSteps];
+};
+
+namespace {
+
+/* Live readers and their workers in the process. */
+std::atomic<int32_t> liveReaders(0);
+std::atomic<int32_t> liveWorkers(0);
+
+int32_t processorsOfProcess() {
+  DWORD_PTR processMask = 0, systemMask = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask)) return 1;
+  int32_t count = 0;
+  for (; processMask != 0; processMask &= processMask - 1) ++count;
+  return count;
+}
+
+/* Takes one worker from the processors' budget: the live readers, their
+ * workers and this new one must fit the processors. */
+bool claimWorker() {
+  int32_t processors = processorsOfProcess();
+  int32_t workers = liveWorkers.load();
+  for (;;) {
+    if (liveReaders.load() + workers + 1 > processors) return false;
+    if (liveWorkers.compare_exchange_weak(workers, workers + 1)) return true;
+  }
+}
+
+/* Spins a while for ready() to hold; true if it did. */
+template <typename Condition> bool spinFor(Condition ready) {
+  for (int i = 0; i < spinPauses; ++i) {
+    if (ready()) return true;
+    _mm_pause();
+  }
+  return ready();
+}
+
+bool workerMayDecode(const DecodeAhead *ahead) {
+  return ahead->stopAsked.load(std::memory_order_acquire) ||
+         (!ahead->pausedAtEnd.load(std::memory_order_acquire) &&
+          ahead->filled.load(std::memory_order_acquire) < queueSteps);
+}
+
+/* Waits for a free step (or a resumption after an ending step); false once
+ * the reader is closing. */
+bool waitForRoom(DecodeAhead *ahead) {
+  if (!spinFor([ahead] { return workerMayDecode(ahead); })) {
+    EnterCriticalSection(&ahead->queueLock);
+    while (!workerMayDecode(ahead)) {
+      ahead->workerSleeping = true;
+      SleepConditionVariableCS(&ahead->roomFree, &ahead->queueLock, INFINITE);
+      ahead->workerSleeping = false;
+    }
+    LeaveCriticalSection(&ahead->queueLock);
+  }
+  return !ahead->stopAsked.load(std::memory_order_acquire);
+}
+
+void publishStep(DecodeAhead *ahead, bool ends) {
+  EnterCriticalSection(&ahead->queueLock);
+  if (ends) ahead->pausedAtEnd.store(true, std::memory_order_release);
+  int32_t filled = ahead->filled.fetch_add(1, std::memory_order_release) + 1;
+  if (ahead->hostSleeping && (ends || filled >= wakeHostAtSteps)) WakeConditionVariable(&ahead->stepReady);
+  LeaveCriticalSection(&ahead->queueLock);
+}
+
+DWORD WINAPI decodeAheadWorker(void *argument) {
+  DecodeAhead *ahead = static_cast<DecodeAhead *>(argument);
+  /* A new thread's state is the default already; set it all the same, as
+   * every entry point does. There is no caller's state to give back. */
+  enterModuleFloatState();
+  while (waitForRoom(ahead)) {
+    QueuedStep *step = &ahead->steps[ahead->tail];
+    EnterCriticalSection(&ahead->decoderLock);
+    step->bytes = decodeStep(ahead->vorbisFile, ahead->channels, step->samples);
+    LeaveCriticalSection(&ahead->decoderLock);
+    ahead->tail = (ahead->tail + 1) % queueSteps;
+    publishStep(ahead, step->bytes == 0);
+  }
+  FreeLibraryAndExitThread(ahead->pinnedModule, 0);
+  return 0;
+}
+
+bool hostMayTake(const DecodeAhead *ahead) {
+  return ahead->filled.load(std::memory_order_acquire) > 0;
+}
+
+} // namespace
+
+void readerOpened() { liveReaders.fetch_add(1); }
+
+void readerClosed() { liveReaders.fetch_sub(1); }
+
+DecodeAhead *startDecodeAhead(OggVorbis_File *vorbisFile, int32_t channels) {
+  if (!claimWorker()) return nullptr;
+  DecodeAhead *ahead = static_cast<DecodeAhead *>(LocalAlloc(LMEM_ZEROINIT, sizeof(DecodeAhead)));
+  HMODULE module = nullptr;
+  /* The worker holds a reference to the module until its last instruction,
+   * so that even a host that unloads with a reader open does not pull the
+   * code from under it. */
+  bool pinned = ahead != nullptr &&
+                GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                   reinterpret_cast<LPCSTR>(&decodeAheadWorker), &module);
+  if (!pinned) {
+    if (ahead != nullptr) LocalFree(ahead);
+    liveWorkers.fetch_sub(1);
+    return nullptr;
+  }
+  ahead->vorbisFile = vorbisFile;
+  ahead->channels = channels;
+  ahead->pinnedModule = module;
+  InitializeCriticalSection(&ahead->queueLock);
+  InitializeCriticalSection(&ahead->decoderLock);
+  InitializeConditionVariable(&ahead->stepReady);
+  InitializeConditionVariable(&ahead->roomFree);
+  ahead->thread = CreateThread(nullptr, 0, decodeAheadWorker, ahead, 0, nullptr);
+  if (ahead->thread == nullptr) {
+    DeleteCriticalSection(&ahead->decoderLock);
+    DeleteCriticalSection(&ahead->queueLock);
+    FreeLibrary(module);
+    LocalFree(ahead);
+    liveWorkers.fetch_sub(1);
+    return nullptr;
+  }
+  return ahead;
+}
+
+int32_t takeStep(DecodeAhead *ahead, const unsigned char **samples) {
+  if (!hostMayTake(ahead)) {
+    EnterCriticalSection(&ahead->queueLock);
+    /* The queue is drained after an ending step: ask for more, as a read on
+     * the host's thread would decode again. */
+    if (ahead->pausedAtEnd.load() && ahead->filled.load() == 0) {
+      ahead->pausedAtEnd.store(false, std::memory_order_release);
+      if (ahead->workerSleeping) WakeConditionVariable(&ahead->roomFree);
+    }
+    LeaveCriticalSection(&ahead->queueLock);
+    if (!spinFor([ahead] { return hostMayTake(ahead); })) {
+      EnterCriticalSection(&ahead->queueLock);
+      while (!hostMayTake(ahead)) {
+        ahead->hostSleeping = true;
+        SleepConditionVariableCS(&ahead->stepReady, &ahead->queueLock, INFINITE);
+        ahead->hostSleeping = false;
+      }
+      LeaveCriticalSection(&ahead->queueLock);
+    }
+  }
+  const QueuedStep *step = &ahead->steps[ahead->head];
+  *samples = reinterpret_cast<const unsigned char *>(step->samples);
+  return step->bytes;
+}
+
+void releaseStep(DecodeAhead *ahead) {
+  ahead->head = (ahead->head + 1) % queueSteps;
+  EnterCriticalSection(&ahead->queueLock);
+  int32_t filled = ahead->filled.fetch_sub(1, std::memory_order_release) - 1;
+  if (ahead->workerSleeping && queueSteps - filled >= wakeWorkerAtFreeSteps)
+    WakeConditionVariable(&ahead->roomFree);
+  LeaveCriticalSection(&ahead->queueLock);
+}
+
+void holdDecoder(DecodeAhead *ahead) { EnterCriticalSection(&ahead->decoderLock); }
+
+void releaseDecoder(DecodeAhead *ahead) { LeaveCriticalSection(&ahead->decoderLock); }
+
+void stopDecodeAhead(DecodeAhead *ahead) {
+  EnterCriticalSection(&ahead->queueLock);
+  ahead->stopAsked.store(true, std::memory_order_release);
+  WakeConditionVariable(&ahead->roomFree);
+  LeaveCriticalSection(&ahead->queueLock);
+  WaitForSingleObject(ahead->thread, INFINITE);
+  CloseHandle(ahead->thread);
+  DeleteCriticalSection(&ahead->decoderLock);
+  DeleteCriticalSection(&ahead->queueLock);
+  LocalFree(ahead);
+  liveWorkers.fetch_sub(1);
+}

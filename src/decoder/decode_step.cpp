@@ -1,0 +1,83 @@
+#include "decoder/decode_step.h"
+
+#include <emmintrin.h>
+
+#include "filter_types.h"
+
+/* Frames asked of the library per decode step. */
+enum { maxFramesPerStep = 1024 };
+
+/* Floats in one SSE register. */
+enum { floatsPerVector = 4 };
+
+int32_t framesPerDecodeStep(int32_t channels) {
+  int32_t fitting = decodeBufferFloats / channels;
+  return fitting < maxFramesPerStep ? fitting : maxFramesPerStep;
+}
+
+namespace {
+
+/* Stereo, four frames at a time: both channels scaled, then their samples
+ * paired frame by frame. Scaling by a power of two is exact, so the floats
+ * are those of the one-at-a-time loop. */
+void interleaveStereo(const float *left, const float *right, int32_t frames, float *target) {
+  const __m128 scale = _mm_set1_ps(HOST_FLOAT_FULL_SCALE);
+  int32_t i = 0;
+  for (; i + floatsPerVector <= frames; i += floatsPerVector) {
+    __m128 l = _mm_mul_ps(_mm_loadu_ps(left + i), scale);
+    __m128 r = _mm_mul_ps(_mm_loadu_ps(right + i), scale);
+    _mm_storeu_ps(target + 2 * i, _mm_unpacklo_ps(l, r));
+    _mm_storeu_ps(target + 2 * i + floatsPerVector, _mm_unpackhi_ps(l, r));
+  }
+  for (; i < frames; ++i) {
+    target[2 * i] = left[i] * HOST_FLOAT_FULL_SCALE;
+    target[2 * i + 1] = right[i] * HOST_FLOAT_FULL_SCALE;
+  }
+}
+
+void scaleMono(const float *source, int32_t frames, float *target) {
+  const __m128 scale = _mm_set1_ps(HOST_FLOAT_FULL_SCALE);
+  int32_t i = 0;
+  for (; i + floatsPerVector <= frames; i += floatsPerVector)
+    _mm_storeu_ps(target + i, _mm_mul_ps(_mm_loadu_ps(source + i), scale));
+  for (; i < frames; ++i) target[i] = source[i] * HOST_FLOAT_FULL_SCALE;
+}
+
+/* Any other layout, channel by channel; channels from `decoded` on are
+ * silent. */
+void interleaveStrided(float *const *pcm, int32_t decoded, int32_t channels, int32_t frames,
+                       float *target) {
+  for (int32_t c = 0; c < decoded; ++c) {
+    const float *source = pcm[c];
+    float *into = target + c;
+    for (int32_t i = 0; i < frames; ++i) into[i * channels] = source[i] * HOST_FLOAT_FULL_SCALE;
+  }
+  for (int32_t c = decoded; c < channels; ++c) {
+    float *into = target + c;
+    for (int32_t i = 0; i < frames; ++i) into[i * channels] = 0.0f;
+  }
+}
+
+} // namespace
+
+int32_t decodeStep(OggVorbis_File *vorbisFile, int32_t channels, float *target) {
+  float **pcm = nullptr;
+  long got;
+  do {
+    got = ov_read_float(vorbisFile, &pcm, framesPerDecodeStep(channels), nullptr);
+  } while (got == OV_HOLE);
+  if (got <= 0) return 0;
+  int32_t frames = static_cast<int32_t>(got);
+
+  const vorbis_info *link = ov_info(vorbisFile, -1);
+  int32_t linkChannels = link != nullptr ? link->channels : 0;
+  int32_t decoded = linkChannels < channels ? linkChannels : channels;
+  if (channels == 2 && decoded == 2) {
+    interleaveStereo(pcm[0], pcm[1], frames, target);
+  } else if (channels == 1 && decoded == 1) {
+    scaleMono(pcm[0], frames, target);
+  } else {
+    interleaveStrided(pcm, decoded, channels, frames, target);
+  }
+  return frames * channels * static_cast<int32_t>(sizeof(float));
+}
