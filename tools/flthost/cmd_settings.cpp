@@ -18,6 +18,18 @@
 
 namespace {
 
+typedef BOOL(WINAPI *InitCommonControlsExFunction)(const INITCOMMONCONTROLSEX *);
+
+/* The common-controls library is loaded only by this command, and stays
+ * loaded: importing it makes every command pay for its start-up under Wine
+ * (about 0.12 s of wall time, more than a short decode takes). */
+InitCommonControlsExFunction commonControlsRegistration() {
+  HMODULE library = LoadLibraryA("comctl32.dll");
+  if (library == nullptr) return nullptr;
+  return reinterpret_cast<InitCommonControlsExFunction>(
+      reinterpret_cast<void *>(GetProcAddress(library, "InitCommonControlsEx")));
+}
+
 /* A quality position on the user's scale, (p - 200) / 100, two decimals. */
 std::string userQualityText(uint32_t position) {
   long long steps = static_cast<long long>(position) - qualityPositionOfZero;
@@ -72,7 +84,8 @@ int runSettings(const FilterModule &module, int argc, char **argv) {
   INITCOMMONCONTROLSEX classes = {};
   classes.dwSize = sizeof classes;
   classes.dwICC = ICC_BAR_CLASSES | ICC_UPDOWN_CLASS;
-  if (!InitCommonControlsEx(&classes)) {
+  InitCommonControlsExFunction registerClasses = commonControlsRegistration();
+  if (registerClasses == nullptr || !registerClasses(&classes)) {
     fprintf(stderr, "flthost settings: cannot register the trackbar and up-down classes\n");
     return exitFailed;
   }
