@@ -155,16 +155,26 @@ bool decodeFile(const FilterModule &module, const DecodeOptions &options, const 
       ok = false;
       break;
     }
-    pending.insert(pending.end(), request.begin(), request.begin() + got);
     totalBytes += got;
-    size_t whole = pending.size() / frameBytes;
-    if (whole > 0) {
-      frames.resize(whole * channels);
-      memcpy(frames.data(), pending.data(), whole * frameBytes);
-      pending.erase(pending.begin(), pending.begin() + whole * frameBytes);
-      if (!writeWavFrames(&wav, frames.data(), whole, error)) {
+    if (pending.empty() && got % frameBytes == 0) {
+      /* The usual case, whole frames and nothing waiting: written straight
+       * from the request. */
+      size_t whole = got / frameBytes;
+      if (whole > 0 && !writeWavFrames(&wav, reinterpret_cast<const float *>(request.data()), whole, error)) {
         ok = false;
         break;
+      }
+    } else {
+      pending.insert(pending.end(), request.begin(), request.begin() + got);
+      size_t whole = pending.size() / frameBytes;
+      if (whole > 0) {
+        frames.resize(whole * channels);
+        memcpy(frames.data(), pending.data(), whole * frameBytes);
+        pending.erase(pending.begin(), pending.begin() + whole * frameBytes);
+        if (!writeWavFrames(&wav, frames.data(), whole, error)) {
+          ok = false;
+          break;
+        }
       }
     }
     int64_t units = 0;
