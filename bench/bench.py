@@ -248,19 +248,51 @@ def encode_section(wav, work, rounds, have_encode, report):
     return lines
 
 
+# The decode candidates by label, in the order of the CPU-time table.
+DECODE_LABELS = {
+    "flthost": "flthost decode",
+    "flthost-1cpu": "flthost decode, one processor",
+    "bare": "bare loop",
+    "loop": "module_loop",
+    "loop-1cpu": "module_loop, one processor",
+    "oggdec": "oggdec",
+    "ffmpeg": "ffmpeg, own decoder",
+    "ffmpeg-libvorbis": "ffmpeg, libvorbis",
+}
+
+
+def one_processor():
+    """A prefix that runs a command on one of this process's processors."""
+    if shutil.which("taskset") is None:
+        return None
+    return ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
+
+
+def cpu_cell(cpu, label):
+    values = cpu.get(label) if cpu else None
+    return "%.2f" % median(values) if values else "-"
+
+
 def decode_section(wav, work, rounds, have_decode, report):
     ogg = os.path.join(work, "decode-input.ogg")
     subprocess.run(wine("bare_encode.exe", "vbr", "0.3", wav, ogg), check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     print("decode", file=sys.stderr)
     out = {k: os.path.join(work, "%s.wav" % k)
-           for k in ("flthost", "bare", "loop", "oggdec", "ffmpeg", "ffmpeg-libvorbis")}
+           for k in ("flthost", "flthost-1cpu", "bare", "loop", "loop-1cpu", "oggdec", "ffmpeg",
+                     "ffmpeg-libvorbis")}
+    one_cpu = one_processor()
     times = measure([
         ("flthost", wine("flthost.exe", "decode", "--bits", "32", ogg, out["flthost"])
          if have_decode else None),
+        ("flthost-1cpu", one_cpu + wine("flthost.exe", "decode", "--bits", "32", ogg,
+                                        out["flthost-1cpu"]) if have_decode and one_cpu else None),
         ("bare", wine("bare_decode.exe", ogg, out["bare"])),
         ("loop", wine("module_loop.exe", os.path.join(BIN, "oggvorbis.flt"), "decode", ogg,
                       out["loop"]) if have_decode else None),
+        ("loop-1cpu", one_cpu + wine("module_loop.exe", os.path.join(BIN, "oggvorbis.flt"),
+                                     "decode", ogg, out["loop-1cpu"]) if have_decode and one_cpu
+         else None),
         ("oggdec", ["oggdec", "-Q", "-b", "16", "-o", out["oggdec"], ogg]),
         ("ffmpeg", ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
                     "-i", ogg, "-c:a", "pcm_f32le", out["ffmpeg"]]),
@@ -272,8 +304,11 @@ def decode_section(wav, work, rounds, have_decode, report):
     report["decode-cpu"] = cpu
     base = times["flthost"] or times["bare"]
     same = None
+    same_ahead = None
     if have_decode and os.path.exists(out["flthost"]):
         same = wav_data(out["flthost"]) == wav_data(out["bare"])
+        if os.path.exists(out["flthost-1cpu"]):
+            same_ahead = wav_data(out["flthost"]) == wav_data(out["flthost-1cpu"])
     report["decode"] = times
     return [
         "### Decoding the VBR q3 encoding of %s to 32-bit float, seconds" % os.path.basename(wav),
@@ -292,6 +327,24 @@ def decode_section(wav, work, rounds, have_decode, report):
             cell(times["ffmpeg"]), ratio(times["ffmpeg"], base),
             cell(times["ffmpeg-libvorbis"]), ratio(times["ffmpeg-libvorbis"], base),
             {True: "identical", False: "differs", None: "-"}[same]),
+        "",
+        "Decoding ahead: the module's reader starts a worker only when a processor is spare; "
+        "run on one processor (`taskset`) the host's thread decodes alone.",
+        "",
+        "| flthost decode, one processor | one processor / any (gain of decoding ahead) | "
+        "module_loop, one processor | module_loop on one processor over bare | "
+        "output with = without decoding ahead |",
+        "|---|---|---|---|---|",
+        "| %s | %s | %s | %s | %s |" % (
+            cell(times["flthost-1cpu"]), ratio(times["flthost-1cpu"], times["flthost"]),
+            cell(times["loop-1cpu"]), overhead(times["loop-1cpu"], times["bare"], cpu, "loop-1cpu"),
+            {True: "identical", False: "differs", None: "-"}[same_ahead]),
+        "",
+        "CPU seconds (user + system of the program's own process), median:",
+        "",
+        "| " + " | ".join(DECODE_LABELS[k] for k in DECODE_LABELS) + " |",
+        "|" + "---|" * len(DECODE_LABELS),
+        "| " + " | ".join(cpu_cell(cpu, k) for k in DECODE_LABELS) + " |",
     ] + ([] if have_decode else
          ["", "flthost decode is not available in this build: ratios are to the bare loop."])
 
@@ -377,20 +430,31 @@ def parallel_section(work, rounds, have_encode, have_decode, report):
             if not os.path.exists(ogg):
                 subprocess.run(["oggenc", "-Q", "-q", "3", wav, "-o", ogg], check=True)
             oggs.append(ogg)
-    for label, available, sub, inputs, extra in (
-            ("flthost encode", have_encode, "encode", files, []),
-            ("flthost decode", have_decode, "decode", oggs, ["--bits", "32"])):
+    # The decoded WAV files once more into memory (tmpfs), to tell the disk
+    # and the page cache's writeback from the decoding.
+    memory_root = tempfile.mkdtemp(prefix="bench-", dir="/dev/shm") \
+        if os.path.isdir("/dev/shm") else None
+    cpu_lines = []
+    for label, available, sub, inputs, extra, out_root in (
+            ("flthost encode", have_encode, "encode", files, [], work),
+            ("flthost decode", have_decode, "decode", oggs, ["--bits", "32"], work),
+            ("flthost decode, WAV files in memory (tmpfs)", have_decode and memory_root,
+             "decode", oggs, ["--bits", "32"], memory_root)):
         if not available:
             lines.append("| %s | " % label + " | ".join(["not available"] * (2 * len(counts) - 1)) + " |")
             continue
         candidates = []
         for n in counts:
-            out_dir = os.path.join(work, "batch-%s-%d" % (sub, n))
+            out_dir = os.path.join(out_root, "batch-%s-%d" % (sub, n))
             os.makedirs(out_dir, exist_ok=True)
             candidates.append(("-j %d" % n, wine("flthost.exe", sub, *extra, "-j", str(n),
                                                  "-o", out_dir, *inputs)))
         times = measure(candidates, rounds)
+        cpu = dict(LAST_CPU)
+        cpu_lines.append("| %s | %s |" % (label, " | ".join(cpu_cell(cpu, "-j %d" % n)
+                                                           for n in counts)))
         report["parallel"][label] = times
+        report["parallel"][label + " (CPU)"] = cpu
         one = times["-j 1"]
         speedups = []
         for n in counts[1:]:
@@ -398,6 +462,11 @@ def parallel_section(work, rounds, have_encode, have_decode, report):
             speedups.append("%.2f" % (median(one) / median(t)) if one and t else "-")
         lines.append("| %s | %s | %s |" % (label, " | ".join(cell(times["-j %d" % n]) for n in counts),
                                           " | ".join(speedups)))
+    if memory_root:
+        shutil.rmtree(memory_root, ignore_errors=True)
+    lines += ["", "CPU seconds of the batch (user + system of the process), median:", "",
+              "| command | " + " | ".join("-j %d" % n for n in counts) + " |",
+              "|---|" + "---|" * len(counts)] + cpu_lines
     return lines
 
 
