@@ -2,6 +2,8 @@
 # Native sanitizer build of the settings, writer, reader and probe sources
 # (tests/native/project), then one of:
 #   run-native.sh unit              ASan/UBSan/LSan unit tests
+#   run-native.sh tsan              the unit tests under ThreadSanitizer (a
+#                                   build of its own beside the other)
 #   run-native.sh fuzz TARGET SECS  one fuzz target for SECS seconds (seed
 #                                   OVF_FUZZ_SEED, default 1) over a
 #                                   freshly generated seed corpus plus the
@@ -14,13 +16,20 @@ ROOT="$(cd "${HERE}/../.." && pwd)"
 BUILD_ROOT="${OVF_BUILD_DIR:-${ROOT}/build/native-root}"
 NATIVE="${OVF_NATIVE_BUILD_DIR:-${BUILD_ROOT}/native}"
 
+SANITIZER=address
+if [ "${1:-unit}" = tsan ]; then
+  SANITIZER=thread
+  NATIVE="${NATIVE}-tsan"
+fi
+
 build() {
   # Parallel ctest runs may start several of these at once: one builds.
   mkdir -p "${NATIVE}"
   (
     flock 9
     if [ ! -f "${NATIVE}/CMakeCache.txt" ]; then
-      CC=clang CXX=clang++ cmake -S "${HERE}/project" -B "${NATIVE}" -DCMAKE_BUILD_TYPE=None >/dev/null
+      CC=clang CXX=clang++ cmake -S "${HERE}/project" -B "${NATIVE}" -DCMAKE_BUILD_TYPE=None \
+        -DOVF_NATIVE_SANITIZER="${SANITIZER}" >/dev/null
     fi
     cmake --build "${NATIVE}" -j "$(nproc)" >"${NATIVE}/build.log" 2>&1 || { tail -n 60 "${NATIVE}/build.log" >&2; exit 1; }
   ) 9>"${NATIVE}/.build.lock"
@@ -34,9 +43,10 @@ case "$mode" in
   build)
     build
     ;;
-  unit)
+  unit|tsan)
     build
-    ctest --test-dir "${NATIVE}" --output-on-failure --timeout 300 -j "$(nproc)"
+    TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}" \
+      ctest --test-dir "${NATIVE}" --output-on-failure --timeout 300 -j "$(nproc)"
     ;;
   fuzz)
     target="$2"
@@ -64,7 +74,7 @@ case "$mode" in
     grep -E '^stat::(number_of_executed_units|new_units_added|peak_rss_mb)' "${work}/fuzz.log" || true
     ;;
   *)
-    echo "usage: $0 unit | fuzz TARGET SECONDS | build" >&2
+    echo "usage: $0 unit | tsan | fuzz TARGET SECONDS | build" >&2
     exit 2
     ;;
 esac
