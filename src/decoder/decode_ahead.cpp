@@ -10,17 +10,19 @@
 
 namespace {
 
-/* Steps the queue holds: about 23 ms of stereo audio at 44.1 kHz. */
-enum { queueSteps = 16 };
+/* Steps the queue holds (1 MiB): up to 1.5 s of audio at 44.1 kHz, about
+ * 3 ms of decoding, so that a side the scheduler keeps waiting for a while
+ * does not stall the other. */
+enum { queueSteps = 64 };
 
 /* A waiting side is woken only once the other has got this far ahead, so a
- * thread that sleeps is woken once for several steps, not once for each. */
-enum { wakeHostAtSteps = 8, wakeWorkerAtFreeSteps = 8 };
+ * thread that sleeps is woken once for many steps, not once for each. */
+enum { wakeHostAtSteps = 16, wakeWorkerAtFreeSteps = 32 };
 
 /* Pause instructions a waiting side spins through before it sleeps in the
- * kernel: a few tens of microseconds, less than one decode step, so a wait
- * for a step about to be ready costs no system call and no waiting thread
- * keeps a core busy. */
+ * kernel: 5 to 30 microseconds by processor, less than one decode step, so
+ * a wait for a step about to be ready costs no system call, and a longer
+ * one keeps no core busy. */
 enum { spinPauses = 200 };
 
 struct QueuedStep {
