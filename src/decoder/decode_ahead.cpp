@@ -38,6 +38,7 @@ struct QueuedStep {
 struct DecodeAhead {
   OggVorbis_File *vorbisFile;     /* the reader's; only the worker decodes it */
   int32_t channels;               /* channels of every step */
+  int32_t processors;             /* processors of the process at the start */
   HANDLE thread;                  /* the worker */
   HMODULE pinnedModule;           /* keeps the module loaded while the worker runs */
   CRITICAL_SECTION queueLock;     /* guards the fields below and the wake-ups */
@@ -47,6 +48,7 @@ struct DecodeAhead {
   std::atomic<int32_t> filled;    /* steps decoded and not yet released */
   std::atomic<bool> pausedAtEnd;  /* the last step queued ends: nothing more until asked */
   std::atomic<bool> stopAsked;    /* the reader is closing */
+  std::atomic<bool> retired;      /* the worker gave its processor back and ended */
   bool hostSleeping;              /* under queueLock */
   bool workerSleeping;            /* under queueLock */
   int32_t head;                   /* the host's side only */
@@ -70,8 +72,7 @@ int32_t processorsOfProcess() {
 
 /* Takes one worker from the processors' budget: the live readers, their
  * workers and this new one must fit the processors. */
-bool claimWorker() {
-  int32_t processors = processorsOfProcess();
+bool claimWorker(int32_t processors) {
   int32_t workers = liveWorkers.load();
   for (;;) {
     if (liveReaders.load() + workers + 1 > processors) return false;
@@ -109,6 +110,21 @@ bool waitForRoom(DecodeAhead *ahead) {
   return !ahead->stopAsked.load(std::memory_order_acquire);
 }
 
+/* Readers opened after this worker started may have taken the processors
+ * it counted on. */
+bool processorsOvercommitted(const DecodeAhead *ahead) {
+  return liveReaders.load() + liveWorkers.load() > ahead->processors;
+}
+
+/* The worker ends for good and leaves the decoding to the host's thread. */
+void retire(DecodeAhead *ahead) {
+  liveWorkers.fetch_sub(1);
+  EnterCriticalSection(&ahead->queueLock);
+  ahead->retired.store(true, std::memory_order_release);
+  if (ahead->hostSleeping) WakeConditionVariable(&ahead->stepReady);
+  LeaveCriticalSection(&ahead->queueLock);
+}
+
 void publishStep(DecodeAhead *ahead, bool ends) {
   EnterCriticalSection(&ahead->queueLock);
   if (ends) ahead->pausedAtEnd.store(true, std::memory_order_release);
@@ -123,6 +139,10 @@ DWORD WINAPI decodeAheadWorker(void *argument) {
    * every entry point does. There is no caller's state to give back. */
   enterModuleFloatState();
   while (waitForRoom(ahead)) {
+    if (processorsOvercommitted(ahead)) {
+      retire(ahead);
+      break;
+    }
     QueuedStep *step = &ahead->steps[ahead->tail];
     EnterCriticalSection(&ahead->decoderLock);
     step->bytes = decodeStep(ahead->vorbisFile, ahead->channels, step->samples);
@@ -135,7 +155,8 @@ DWORD WINAPI decodeAheadWorker(void *argument) {
 }
 
 bool hostMayTake(const DecodeAhead *ahead) {
-  return ahead->filled.load(std::memory_order_acquire) > 0;
+  return ahead->filled.load(std::memory_order_acquire) > 0 ||
+         ahead->retired.load(std::memory_order_acquire);
 }
 
 } // namespace
@@ -145,7 +166,8 @@ void readerOpened() { liveReaders.fetch_add(1); }
 void readerClosed() { liveReaders.fetch_sub(1); }
 
 DecodeAhead *startDecodeAhead(OggVorbis_File *vorbisFile, int32_t channels) {
-  if (!claimWorker()) return nullptr;
+  int32_t processors = processorsOfProcess();
+  if (!claimWorker(processors)) return nullptr;
   DecodeAhead *ahead = static_cast<DecodeAhead *>(LocalAlloc(LMEM_ZEROINIT, sizeof(DecodeAhead)));
   HMODULE module = nullptr;
   /* The worker holds a reference to the module until its last instruction,
@@ -161,6 +183,7 @@ DecodeAhead *startDecodeAhead(OggVorbis_File *vorbisFile, int32_t channels) {
   }
   ahead->vorbisFile = vorbisFile;
   ahead->channels = channels;
+  ahead->processors = processors;
   ahead->pinnedModule = module;
   InitializeCriticalSection(&ahead->queueLock);
   InitializeCriticalSection(&ahead->decoderLock);
@@ -178,7 +201,7 @@ DecodeAhead *startDecodeAhead(OggVorbis_File *vorbisFile, int32_t channels) {
   return ahead;
 }
 
-int32_t takeStep(DecodeAhead *ahead, const unsigned char **samples) {
+bool takeStep(DecodeAhead *ahead, int32_t *bytes, const unsigned char **samples) {
   if (!hostMayTake(ahead)) {
     EnterCriticalSection(&ahead->queueLock);
     /* The queue is drained after an ending step: ask for more, as a read on
@@ -198,9 +221,12 @@ int32_t takeStep(DecodeAhead *ahead, const unsigned char **samples) {
       LeaveCriticalSection(&ahead->queueLock);
     }
   }
+  /* A retired worker's last steps are still delivered first. */
+  if (ahead->filled.load(std::memory_order_acquire) == 0) return false;
   const QueuedStep *step = &ahead->steps[ahead->head];
   *samples = reinterpret_cast<const unsigned char *>(step->samples);
-  return step->bytes;
+  *bytes = step->bytes;
+  return true;
 }
 
 void releaseStep(DecodeAhead *ahead) {
@@ -223,8 +249,8 @@ void stopDecodeAhead(DecodeAhead *ahead) {
   LeaveCriticalSection(&ahead->queueLock);
   WaitForSingleObject(ahead->thread, INFINITE);
   CloseHandle(ahead->thread);
+  if (!ahead->retired.load()) liveWorkers.fetch_sub(1);
   DeleteCriticalSection(&ahead->decoderLock);
   DeleteCriticalSection(&ahead->queueLock);
   LocalFree(ahead);
-  liveWorkers.fetch_sub(1);
 }

@@ -11,8 +11,10 @@
  *
  * A reader gets a worker only while processors are spare: counting the live
  * readers of the process and their workers, one more thread must still fit.
- * Several files read at once thus use no more threads than there are
- * processors, and each of them decodes on its host's thread.
+ * A worker whose processor has since been taken by readers opened after it
+ * gives it back: it ends, and the host's thread decodes on from the steps
+ * it left. Several files read at once thus use no more threads than there
+ * are processors, and each of them decodes on its host's thread.
  */
 #ifndef OGGVORBIS_FLT_DECODE_AHEAD_H
 #define OGGVORBIS_FLT_DECODE_AHEAD_H
@@ -30,14 +32,17 @@ void readerClosed();
 
 /* Starts a worker that decodes vorbisFile in steps of `channels` channels,
  * if a processor is spare and the thread can be had; null otherwise, and
- * the host's thread decodes. From a non-null return until stopDecodeAhead
- * only the worker decodes vorbisFile. Owned by the reader. */
+ * the host's thread decodes. From a non-null return until takeStep returns
+ * false or stopDecodeAhead, only the worker decodes vorbisFile. Owned by
+ * the reader. */
 DecodeAhead *startDecodeAhead(OggVorbis_File *vorbisFile, int32_t channels);
 
-/* Waits for the oldest decoded step not yet released and returns its
- * bytes (0: the library ended or failed there) and its samples. The step
- * stays the host's until releaseStep. */
-int32_t takeStep(DecodeAhead *ahead, const unsigned char **samples);
+/* Waits for the oldest decoded step not yet released and gives its bytes
+ * (0: the library ended or failed there) and its samples; the step stays
+ * the host's until releaseStep. False once the worker has ended on its own
+ * and every step it decoded was taken: from there on the host's thread
+ * decodes, after stopDecodeAhead. */
+bool takeStep(DecodeAhead *ahead, int32_t *bytes, const unsigned char **samples);
 void releaseStep(DecodeAhead *ahead);
 
 /* While held, the worker does not touch vorbisFile: for the size and

@@ -37,16 +37,22 @@ int32_t deliverCarry(OggReader *reader, unsigned char *destination, int32_t want
 bool nextStepToCarry(OggReader *reader) {
   int32_t produced = 0;
   if (reader->ahead != nullptr) {
-    produced = takeStep(reader->ahead, &reader->carrySource);
-    if (produced == 0) {
-      releaseStep(reader->ahead);
-      return false;
+    if (takeStep(reader->ahead, &produced, &reader->carrySource)) {
+      if (produced == 0) {
+        releaseStep(reader->ahead);
+        return false;
+      }
+      reader->carryOffset = 0;
+      reader->carryCount = produced;
+      return true;
     }
-  } else {
-    produced = decodeStep(&reader->vorbisFile, reader->channels, reader->decodeBuffer);
-    if (produced == 0) return false;
-    reader->carrySource = reinterpret_cast<const unsigned char *>(reader->decodeBuffer);
+    /* The worker gave its processor back: this thread decodes on. */
+    stopDecodeAhead(reader->ahead);
+    reader->ahead = nullptr;
   }
+  produced = decodeStep(&reader->vorbisFile, reader->channels, reader->decodeBuffer);
+  if (produced == 0) return false;
+  reader->carrySource = reinterpret_cast<const unsigned char *>(reader->decodeBuffer);
   reader->carryOffset = 0;
   reader->carryCount = produced;
   return true;

@@ -527,15 +527,31 @@ TEST(OpenFilterInput, DamagedInputGivesNullOrAShortReadAndLeavesTheFileFree) {
   }
 }
 
-/* Threads of this process that exist now. */
-int threadsOfProcess() {
+/* Threads of this process that run in the module now, told by their start
+ * address (Wine and the process itself may start threads of their own). */
+int threadsInModule(HMODULE module) {
+  typedef LONG(WINAPI * QueryThread)(HANDLE, int, void *, ULONG, ULONG *);
+  const int startAddressClass = 9; /* ThreadQuerySetWin32StartAddress */
+  QueryThread query = reinterpret_cast<QueryThread>(
+      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+  const unsigned char *image = reinterpret_cast<const unsigned char *>(module);
+  const IMAGE_DOS_HEADER *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(image);
+  const IMAGE_NT_HEADERS *headers = reinterpret_cast<const IMAGE_NT_HEADERS *>(image + dos->e_lfanew);
+  const unsigned char *imageEnd = image + headers->OptionalHeader.SizeOfImage;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  if (query == nullptr || snapshot == INVALID_HANDLE_VALUE) return -1;
   THREADENTRY32 entry = {};
   entry.dwSize = sizeof entry;
   int count = 0;
   for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    const unsigned char *start = nullptr;
+    if (query(thread, startAddressClass, &start, sizeof start, nullptr) == 0 && start >= image &&
+        start < imageEnd)
+      ++count;
+    CloseHandle(thread);
   }
   CloseHandle(snapshot);
   return count;
@@ -551,11 +567,11 @@ public:
     for (int held = 0; held < maxHeld; ++held) {
       std::string path = folder.path("held-" + std::to_string(held) + ".ogg");
       if (!writeWholeFile(path, bytes)) return;
-      int threadsBefore = threadsOfProcess();
+      int threadsBefore = threadsInModule(module.library);
       OpenResult opened = openReader(module, path);
       if (opened.reader == nullptr) return;
       readers_.push_back(opened.reader);
-      if (threadsOfProcess() == threadsBefore) {
+      if (threadsInModule(module.library) == threadsBefore) {
         taken_ = true;
         return;
       }
@@ -650,7 +666,7 @@ TEST(ReadFilterInput, AWorkerDecodingAheadDeliversWhatTheHostsThreadDelivers) {
     for (const std::vector<int32_t> &sizes : requestSizes) {
       SCOPED_TRACE(std::string(file.name) + ", requests of " + std::to_string(sizes[0]) +
                    (sizes.size() > 1 ? " and others" : ""));
-      int threadsBefore = threadsOfProcess();
+      int threadsBefore = threadsInModule(module->library);
       HostView ahead = readAsAHost(*module, path, sizes);
       HostView onHostThread;
       {
@@ -658,7 +674,7 @@ TEST(ReadFilterInput, AWorkerDecodingAheadDeliversWhatTheHostsThreadDelivers) {
         ASSERT_TRUE(taken.taken()) << "some reader must be left without a worker";
         onHostThread = readAsAHost(*module, path, sizes);
       }
-      EXPECT_EQ(threadsBefore, threadsOfProcess()) << "every worker has ended";
+      EXPECT_EQ(threadsBefore, threadsInModule(module->library)) << "every worker has ended";
       EXPECT_FALSE(ahead.bytes.empty());
       EXPECT_EQ(0u, ahead.bytes.size() % (file.channels * 4)) << "whole frames";
       EXPECT_TRUE(ahead.bytes == onHostThread.bytes)
@@ -681,34 +697,70 @@ TEST(OpenFilterInput, AWorkerRunsOnlyWhileAProcessorIsSpareAndEndsWithTheClose) 
   ScratchFolder folder;
   std::string path = folder.path("worker.ogg");
   ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 20000, 0.5f, false}, 0)));
-  const int baseline = threadsOfProcess();
-  ASSERT_GT(baseline, 0);
+  const int baseline = threadsInModule(module->library);
+  ASSERT_EQ(0, baseline) << "no reader open, no worker";
 
   OpenResult alone = openReader(*module, path);
   ASSERT_NE(nullptr, alone.reader);
-  EXPECT_EQ(baseline + 1, threadsOfProcess()) << "a spare processor: one worker";
+  EXPECT_EQ(baseline + 1, threadsInModule(module->library)) << "a spare processor: one worker";
   unsigned char some[100];
   EXPECT_EQ(100, module->readFilterInput(alone.reader, some, 100));
   EXPECT_EQ(0, module->closeFilterInput(alone.reader));
-  EXPECT_EQ(baseline, threadsOfProcess()) << "the close ends the worker";
+  EXPECT_EQ(baseline, threadsInModule(module->library)) << "the close ends the worker";
 
   {
     SpareProcessorsTaken taken(*module, folder);
     ASSERT_TRUE(taken.taken());
-    const int held = threadsOfProcess();
+    const int held = threadsInModule(module->library);
     EXPECT_LE(held - baseline, static_cast<int>(system.dwNumberOfProcessors)) << "no more workers than processors";
     OpenResult crowded = openReader(*module, path);
     ASSERT_NE(nullptr, crowded.reader);
-    EXPECT_EQ(held, threadsOfProcess()) << "no processor spare: no worker";
+    EXPECT_EQ(held, threadsInModule(module->library)) << "no processor spare: no worker";
     module->closeFilterInput(crowded.reader);
   }
-  EXPECT_EQ(baseline, threadsOfProcess());
+  EXPECT_EQ(baseline, threadsInModule(module->library));
 
   /* A failed open starts nothing. */
   std::string notOgg = folder.path("not.ogg");
   ASSERT_TRUE(writeWholeFile(notOgg, std::vector<unsigned char>(5000, 'x')));
   EXPECT_EQ(nullptr, openReader(*module, notOgg).reader);
-  EXPECT_EQ(baseline, threadsOfProcess());
+  EXPECT_EQ(baseline, threadsInModule(module->library));
+}
+
+TEST(ReadFilterInput, AWorkerGivesItsProcessorBackToReadersOpenedAfterItAndTheBytesStayTheSame) {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  if (system.dwNumberOfProcessors < 2) GTEST_SKIP() << "one processor: no worker";
+  LoadedModule module;
+  ScratchFolder folder;
+  std::string path = folder.path("first.ogg");
+  ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 300000, 0.5f, false}, 0)));
+  std::vector<unsigned char> expected = expectedHostStream(path, 2);
+  const int baseline = threadsInModule(module->library);
+
+  OpenResult first = openReader(*module, path);
+  ASSERT_NE(nullptr, first.reader);
+  ASSERT_EQ(baseline + 1, threadsInModule(module->library));
+  GuardedBuffer buffer(8192);
+  ASSERT_EQ(8192, module->readFilterInput(first.reader, buffer.endingAt(8192), 8192));
+  std::vector<unsigned char> got(buffer.endingAt(8192), buffer.endingAt(8192) + 8192);
+  {
+    SpareProcessorsTaken taken(*module, folder);
+    ASSERT_TRUE(taken.taken());
+    /* One reader more than the processors hold, with the worker's counted. */
+    std::string latePath = folder.path("late.ogg");
+    ASSERT_TRUE(writeWholeFile(latePath, encodeLink({8000, 1, 4000, 0.5f, false}, 0)));
+    OpenResult late = openReader(*module, latePath);
+    ASSERT_NE(nullptr, late.reader);
+    const int crowded = threadsInModule(module->library);
+    std::vector<unsigned char> rest = readInChunks(*module, first.reader);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_GT(crowded, threadsInModule(module->library)) << "the first reader's worker has ended";
+    module->closeFilterInput(late.reader);
+  }
+  EXPECT_TRUE(got == expected) << got.size() << " bytes delivered, " << expected.size() << " expected";
+  EXPECT_EQ(0, module->closeFilterInput(first.reader));
+  EXPECT_EQ(baseline, threadsInModule(module->library));
 }
 
 TEST(OpenFilterInput, AMissingFileGivesNullAndTouchesNoOutput) {
