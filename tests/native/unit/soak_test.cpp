@@ -7,6 +7,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sanitizer/allocator_interface.h>
 #include <stdlib.h>
 
@@ -84,6 +86,15 @@ protected:
 TEST_F(Soak, ThousandsOfReadCyclesLeaveNothingBehind) {
   const int cycles = soakCycles(3000);
   ASSERT_TRUE(readOnce());
+  if (sysconf(_SC_NPROCESSORS_ONLN) > 1) {
+    /* The cycles run the reader's worker. */
+    int32_t rate = 0, chunk = 0;
+    uint16_t bits = 0, channels = 0;
+    OggReader *reader = OpenFilterInput(path.c_str(), &rate, &bits, &channels, 0, &chunk);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(shimRunningThreadCount(), 1);
+    EXPECT_EQ(CloseFilterInput(reader), 0);
+  }
   const Usage before = usageNow();
   for (int i = 0; i < cycles; ++i) ASSERT_TRUE(readOnce()) << "cycle " << i;
   expectNoGrowth(before, usageNow(), cycles);
