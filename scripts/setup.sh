@@ -3,8 +3,9 @@
 #
 #   1. apt: i386 architecture, wine32, the mingw-w64 i686 posix toolchain, cmake,
 #      Xvfb and the native reference tools (vorbis-tools, ffmpeg).
-#   2. Debian's libogg and libvorbis source packages (with Debian's patches),
-#      cross-built as static libraries into build/deps/prefix.
+#   2. Debian's libogg, libvorbis and speexdsp source packages (with Debian's
+#      patches), cross-built as static libraries into build/deps/prefix
+#      (speexdsp for its resampler: chained links at another sample rate).
 #   3. Debian's googletest sources are used in place by the CMake build.
 #
 # Everything built lands under build/ (ignored by git). When all is already
@@ -158,10 +159,14 @@ main() {
   install_packages
   fetch_source libogg
   fetch_source libvorbis
+  fetch_source speexdsp
   apply_own_patches libogg
   apply_own_patches libvorbis
   build_autotools libogg
   build_autotools libvorbis --with-ogg="${PREFIX}" --disable-docs --disable-examples --disable-oggtest
+  # Floating point with the SSE inner loops (SSE2 is the baseline anyway);
+  # only its resampler is linked into the module.
+  build_autotools speexdsp --enable-sse --disable-examples
 }
 
 main "$@"

@@ -36,11 +36,16 @@ int32_t deliverCarry(OggReader *reader, unsigned char *destination, int32_t want
 /* One decode step into decodeBuffer. Returns the bytes produced, or 0 at the
  * end of the stream or on a decoding error. Lost data is passed over. */
 int32_t decodeStep(OggReader *reader) {
+  /* Links at another rate than the first, and mono links in a stereo
+   * stream, are delivered by the link resampler (link_resampler.h). */
+  if (linkResamplerHolds(reader)) return continueLinkStep(reader);
   float **pcm = nullptr;
   long frames;
+  int linkNumber = 0;
   do {
-    frames = ov_read_float(&reader->vorbisFile, &pcm, framesPerDecodeStep(reader->channels), nullptr);
+    frames = ov_read_float(&reader->vorbisFile, &pcm, framesPerDecodeStep(reader->channels), &linkNumber);
   } while (frames == OV_HOLE);
+  if (linkResamplerWanted(reader, frames)) return convertLinkStep(reader, pcm, frames, linkNumber);
   if (frames <= 0) return 0;
 
   /* A later link of a chained file may have another channel count: its
@@ -85,6 +90,7 @@ OggReader *openReader(const char *path, int32_t *sampleRate, uint16_t *bitsPerSa
 
   const vorbis_info *info = ov_info(&reader->vorbisFile, -1);
   *sampleRate = static_cast<int32_t>(info->rate);
+  reader->rate = static_cast<int32_t>(info->rate);
   *bitsPerSample = readerBitsPerSample;
   reader->channels = info->channels;
   *channels = static_cast<uint16_t>(info->channels);
@@ -122,6 +128,7 @@ int32_t readReader(OggReader *reader, void *buffer, int32_t byteCount) {
 int32_t closeReader(OggReader *reader) {
   /* Closes the file through win32Close; leftovers are discarded. */
   ov_clear(&reader->vorbisFile);
+  clearLinkResampler(&reader->linkResampler);
   return static_cast<int32_t>(reinterpret_cast<intptr_t>(LocalFree(reader)));
 }
 

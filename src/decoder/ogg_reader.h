@@ -9,6 +9,7 @@
 
 #include <vorbis/vorbisfile.h>
 
+#include "decoder/link_resampler.h"
 #include "host/entry_points.h"
 
 /* Floats of one decode step: 1024 frames of up to 4 channels, or fewer
@@ -21,6 +22,8 @@ struct OggReader {
   int32_t carryOffset;                     /* byte offset of the first byte not yet delivered */
   int32_t carryCount;                      /* bytes from carryOffset on not yet delivered */
   int32_t channels;                        /* channel count reported at open; never changes */
+  int32_t rate;                            /* sample rate reported at open: every link is delivered at it */
+  LinkResampler linkResampler;             /* links at another rate, mono links in stereo */
 };
 
 /* Frames asked of the library per decode step: at most 1024, and never more
