@@ -21,7 +21,7 @@ namespace {
  * at a quarter of the cost of the next better library setting we measured. */
 const int resamplerQuality = SPEEX_RESAMPLER_QUALITY_DESKTOP;
 
-/* Links more than this many times faster or slower than the first are not
+/* Links this many times faster or slower than the first, or more, are not
  * converted: the filter grows with the ratio, and no real recording mixes
  * such rates (8 kHz in a 192 kHz file is 24). The stream ends there. */
 enum { largestRateRatio = 32 };

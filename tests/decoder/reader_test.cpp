@@ -304,6 +304,47 @@ TEST(ReadFilterInput, ChainedFilesContinueInTheFirstLinksFormatAndRate) {
   }
 }
 
+TEST(ReadFilterInput, ALinkThirtyTwoTimesSlowerOrFasterEndsTheStream) {
+  /* The second link's identification header claims another rate (its
+   * audio is the same 48 kHz stream, decoded as if at that rate). */
+  LoadedModule module;
+  ScratchFolder folder;
+  const LinkRecipe first = {48000, 2, 9000, 0.5f, false};
+  std::string firstPath = folder.path("first.ogg");
+  ASSERT_TRUE(writeWholeFile(firstPath, encodeLink(first, 0)));
+  std::vector<unsigned char> firstOnly = expectedHostStream(firstPath, 2);
+  struct RateCase {
+    int32_t claimed;
+    bool resampled;
+  };
+  for (const RateCase &rate : {RateCase{1500, false}, RateCase{1549, true}, RateCase{1536000, false},
+                               RateCase{1535999, true}}) {
+    SCOPED_TRACE(rate.claimed);
+    std::vector<unsigned char> second = encodeLink({48000, 2, 9000, 0.4f, false}, 1);
+    /* The rate field: 12 bytes into the identification packet, which the
+     * first page (27 header bytes, one lacing value) holds alone. */
+    for (int i = 0; i < 4; ++i) second[28 + 12 + i] = static_cast<unsigned char>(rate.claimed >> (8 * i));
+    fixOggPageChecksum(&second, 0);
+    std::vector<unsigned char> chain = encodeLink(first, 0);
+    chain.insert(chain.end(), second.begin(), second.end());
+    std::string path = folder.path("claimed.ogg");
+    ASSERT_TRUE(writeWholeFile(path, chain));
+
+    OpenResult opened = openReader(*module, path);
+    ASSERT_NE(nullptr, opened.reader);
+    std::vector<unsigned char> got = readInChunks(*module, opened.reader);
+    unsigned char after[8];
+    EXPECT_EQ(0, module->readFilterInput(opened.reader, after, sizeof after)) << "and stays ended";
+    module->closeFilterInput(opened.reader);
+    if (rate.resampled) {
+      EXPECT_TRUE(got == expectedHostStream(path, 2));
+      EXPECT_EQ((9000 + deliveredFrames({rate.claimed, 2, 9000, 0.4f, false}, 48000)) * 8, got.size());
+    } else {
+      EXPECT_TRUE(got == firstOnly) << got.size() << " bytes, the first link has " << firstOnly.size();
+    }
+  }
+}
+
 TEST(FilterGetFileSize, IsWhatAChainOfThreeRatesDeliversWithinOneByte) {
   LoadedModule module;
   ScratchFolder folder;
