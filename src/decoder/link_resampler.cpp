@@ -10,15 +10,14 @@
  */
 #include "decoder/link_resampler.h"
 
-#include <string.h>
-
 #include "decoder/ogg_reader.h"
 
 namespace {
 
 /* speexdsp's "desktop" quality: on a sweep to 90 % of the lower Nyquist
- * frequency its error stays near -107 dB (RMS), below 16-bit quantisation,
- * at a quarter of the cost of the next better library setting we measured. */
+ * frequency its error stays near -107 dB (RMS), its peaks at the level of
+ * 16-bit quantisation; better settings cost 2 to 14 times as much (the
+ * measurements are in bench/README.md). */
 const int resamplerQuality = SPEEX_RESAMPLER_QUALITY_DESKTOP;
 
 /* Links this many times faster or slower than the first, or more, are not
@@ -222,7 +221,8 @@ bool linkResamplerWanted(OggReader *reader, long frames) {
   if (frames <= 0) return false;
   const vorbis_info *info = ov_info(&reader->vorbisFile, -1);
   if (info == nullptr) return false;
-  return info->rate != reader->rate || (info->channels == 1 && reader->channels == 2);
+  return static_cast<int32_t>(info->rate) != reader->rate ||
+         (info->channels == 1 && reader->channels == 2);
 }
 
 int32_t continueLinkStep(OggReader *reader) {

@@ -2,8 +2,11 @@
  * Links of a chained file that the reader cannot hand over as decoded: a
  * link at another sample rate than the first link's is resampled to the
  * first link's rate (speexdsp's resampler), and a mono link in a stereo
- * stream is heard on both channels. Links in the first link's format never
- * come here and are delivered exactly as before.
+ * stream is heard on both channels. Links at the first link's rate take the
+ * reader's own path; only the first step of one that follows a resampled
+ * link comes here (the resampled link's tail goes first), copied as the
+ * reader's path would copy it. A file whose links all share one rate, with
+ * no mono link after a stereo one, never comes here.
  *
  * The reader's decode step asks linkResamplerHolds() before it decodes
  * (continueLinkStep() then does the step) and linkResamplerWanted() after
