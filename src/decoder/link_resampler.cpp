@@ -12,6 +12,10 @@
 
 #include "decoder/ogg_reader.h"
 
+/* One decode step of the library's output, for as many channels as the
+ * reader delivers or fewer, must fit what is held. */
+static_assert(linkResamplerHeldFloats >= decodeBufferFloats, "heldInput is smaller than a decode step");
+
 namespace {
 
 /* speexdsp's "desktop" quality: on a sweep to 90 % of the lower Nyquist
