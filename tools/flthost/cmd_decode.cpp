@@ -129,6 +129,14 @@ OggReader *openModuleReader(const FilterModule &module, const std::string &input
   return nullptr;
 }
 
+/* Says why a write failed when the disk is the reason, and that no file
+ * was changed. */
+void appendWriteFailureCause(const OutputFile &output, std::string *error) {
+  std::string cause = writeFailureCause(output);
+  if (!cause.empty()) *error += ": " + cause;
+  if (!isStandardStream(output.path)) *error += "; nothing was saved";
+}
+
 /* The WAV writer on the output's temporary file (or standard output). */
 bool startOutputWav(OutputFile *output, int32_t sampleRate, int channels, int bitsPerSample,
                     WavWriter *wav, std::string *error) {
@@ -237,12 +245,14 @@ DecodeOutcome decodeFile(const FilterModule &module, const DecodeOptions &option
   if (!progress->single && unitsShown < fileWeight) addProgress(progress, fileWeight - unitsShown);
   if (!ok) {
     abandonWavWriter(&wav);
+    appendWriteFailureCause(saved, error);
     abandonOutput(&saved);
     if (interrupted)
       *error = "interrupted while writing " + output + "; the unfinished file was removed";
     return interrupted ? decodeInterrupted : decodeFailed;
   }
   if (!finishWavWriter(&wav, error)) {
+    appendWriteFailureCause(saved, error);
     abandonOutput(&saved);
     return decodeFailed;
   }

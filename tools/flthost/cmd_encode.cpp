@@ -264,10 +264,11 @@ bool encodeOne(const FilterModule &module, SettingsWord settings, EncodeJob *job
     return false;
   }
   if (readFailed || writeFailed) {
+    std::string cause = writeFailureCause(output);
     abandonOutput(&output);
     job->message = "flthost encode: " + job->output + ": " +
                    (readFailed ? "reading " + job->input + " failed"
-                               : std::string("writing the file failed (disk full?)")) +
+                               : "writing the file failed" + (cause.empty() ? "" : ": " + cause)) +
                    "; nothing was saved" +
                    (GetFileAttributesW(wideFromUtf8(job->output).c_str()) != INVALID_FILE_ATTRIBUTES
                         ? " and the existing file is as it was"

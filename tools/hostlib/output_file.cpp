@@ -238,6 +238,18 @@ bool commitOutput(OutputFile *output, std::string *error) {
   return true;
 }
 
+std::string writeFailureCause(const OutputFile &output) {
+  /* Less than this left counts as full: the last blocks may not take a
+   * whole write. */
+  const unsigned long long nearlyFullBytes = 1 << 20;
+  if (isStandardStream(output.path)) return std::string();
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(wideFromUtf8(folderOfPath(output.path)).c_str(), &available, nullptr,
+                           nullptr))
+    return std::string();
+  return available.QuadPart < nearlyFullBytes ? "the disk is full" : std::string();
+}
+
 void abandonOutput(OutputFile *output) {
   if (!output->inProgress) return;
   output->inProgress = false;

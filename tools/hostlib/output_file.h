@@ -62,6 +62,10 @@ FILE *openOutputStream(OutputFile *output, std::string *error);
  * failure the temporary file is removed and *error says why. */
 bool commitOutput(OutputFile *output, std::string *error);
 
+/* After a failed write, before abandonOutput frees the space: "the disk is
+ * full" when the output's volume has (next to) no room left, else empty. */
+std::string writeFailureCause(const OutputFile &output);
+
 /* Removes the temporary file; the final name is not touched. */
 void abandonOutput(OutputFile *output);
 
