@@ -329,5 +329,35 @@ process.wait(timeout=60)
 check("a file in use: the other program was still running", holding and still_holding)
 check_untouched("a file in use", before, status, message, 1, "long.wav is in use by another program")
 
+# --- Standard input and output --------------------------------------------
+# A WAV stream through pipes both ways: decode to a pipe writes the header
+# of an unknown length, and encode from a pipe reads such a stream to its
+# end. The report lines go to standard error, away from the audio.
+decoded = subprocess.run([FLTHOST, "decode", "long.ogg", "-"], cwd=WORK, stdin=subprocess.DEVNULL,
+                         capture_output=True, env=ENV, timeout=120)
+check("decode to a pipe", decoded.returncode == 0, repr(decoded.stderr))
+check("decode to a pipe: the header of an unknown length",
+      decoded.stdout[:8] == b"RIFF\xff\xff\xff\xff" and decoded.stdout[-int(LONG_DECODED_SIZE) - 4:
+                                                         -int(LONG_DECODED_SIZE)] == b"\xff" * 4)
+check("decode to a pipe: all the audio", len(decoded.stdout) == 58 + int(LONG_DECODED_SIZE),
+      str(len(decoded.stdout)))
+encoded = subprocess.run([FLTHOST, "encode", "-", "piped.ogg"], cwd=WORK, input=decoded.stdout,
+                         capture_output=True, env=ENV, timeout=120)
+check("encode from a pipe", encoded.returncode == 0, repr(encoded.stderr))
+check("encode from a pipe: all the audio", decoded_size("piped.ogg") == LONG_DECODED_SIZE)
+os.remove(work("piped.ogg"))
+
+# Failures: the pipe gets nothing when the input is refused, and nothing
+# is created from a stream that is not a WAV file.
+before = snapshot(WORK)
+refused = subprocess.run([FLTHOST, "decode", "a.wav", "-"], cwd=WORK, stdin=subprocess.DEVNULL,
+                         capture_output=True, env=ENV, timeout=120)
+check("decode of a non-Ogg to a pipe", refused.returncode == 1 and refused.stdout == b"",
+      repr(refused))
+refused = subprocess.run([FLTHOST, "encode", "-", "piped.ogg"], cwd=WORK, input=b"not a WAV file",
+                         capture_output=True, env=ENV, timeout=120)
+check_untouched("encode of a non-WAV stream", before, refused.returncode,
+                refused.stderr.decode("utf-8", "replace"), 1, "not a WAV file")
+
 shutil.rmtree(ROOT)
 failures.finish()

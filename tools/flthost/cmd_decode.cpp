@@ -142,7 +142,8 @@ bool startOutputWav(OutputFile *output, int32_t sampleRate, int channels, int bi
                     WavWriter *wav, std::string *error) {
   FILE *file = openOutputStream(output, error);
   if (file == nullptr) return false;
-  return startWavWriterOnFile(wav, file, output->path, sampleRate, channels, bitsPerSample, error);
+  std::string name = isStandardStream(output->path) ? "standard output" : output->path;
+  return startWavWriterOnFile(wav, file, name, sampleRate, channels, bitsPerSample, error);
 }
 
 void addProgress(SharedProgress *progress, int64_t units) {

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "console_text.h"
 #include "file_names.h"
+#include "input_file.h"
 
 int runProbe(const FilterModule &module, int argc, char **argv) {
   if (argc < 1) {
@@ -21,7 +22,11 @@ int runProbe(const FilterModule &module, int argc, char **argv) {
       continue;
     }
     bool understood = module.filterUnderstandsFormat(modulePath.c_str()) == 1;
-    printText(stdout, "%s: %s\n", argv[i], understood ? "Ogg Vorbis" : "not Ogg Vorbis");
+    std::string problem = understood ? std::string() : inputProblem(argv[i]);
+    if (!problem.empty())
+      printText(stdout, "%s: cannot open it: %s\n", argv[i], problem.c_str());
+    else
+      printText(stdout, "%s: %s\n", argv[i], understood ? "Ogg Vorbis" : "not Ogg Vorbis");
     if (!understood) ++refused;
   }
   return refused == 0 ? exitOk : exitFailed;

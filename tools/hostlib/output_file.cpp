@@ -209,14 +209,7 @@ std::string replaceFailureCause(const std::string &path, DWORD code) {
 } // namespace
 
 bool commitOutput(OutputFile *output, std::string *error) {
-  if (isStandardStream(output->path)) {
-    output->inProgress = false;
-    if (fflush(stdout) != 0) {
-      *error = "cannot write to standard output";
-      return false;
-    }
-    return true;
-  }
+  if (isStandardStream(output->path)) return true; /* its writer has closed it already */
   if (!output->inProgress) {
     *error = output->path + ": nothing to save";
     return false;
