@@ -32,7 +32,10 @@ const char usageText[] =
     "  info FILE...                 rate, channels, decoded size, description\n"
     "  settings [WORD]              show the settings dialog, print the word\n"
     "\n"
-    "Exit status: 0 success, 1 failure, 2 usage error.\n";
+    "IN may be - (standard input) for encode, OUT may be - (standard output) for\n"
+    "decode. Outputs are written under a temporary name and renamed when complete.\n"
+    "\n"
+    "Exit status: 0 success, 1 failure, 2 usage error, 130 interrupted (Ctrl-C).\n";
 
 struct Command {
   const char *name;
