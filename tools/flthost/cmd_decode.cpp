@@ -249,7 +249,9 @@ DecodeOutcome decodeFile(const FilterModule &module, const DecodeOptions &option
     appendWriteFailureCause(saved, error);
     abandonOutput(&saved);
     if (interrupted)
-      *error = "interrupted while writing " + output + "; the unfinished file was removed";
+      *error = isStandardStream(output)
+                   ? std::string("interrupted; the stream on standard output is incomplete")
+                   : "interrupted while writing " + output + "; the unfinished file was removed";
     return interrupted ? decodeInterrupted : decodeFailed;
   }
   if (!finishWavWriter(&wav, error)) {

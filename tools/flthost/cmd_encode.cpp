@@ -296,10 +296,6 @@ bool outputsAreSafe(const std::vector<EncodeJob> &jobs) {
   }
   for (const EncodeJob &job : jobs) {
     std::string error;
-    if (isStandardStream(job.output)) {
-      printText(stderr, "flthost encode: the module writes files only; give a file name, not -\n");
-      return false;
-    }
     if (!checkOutputPath(job.output, inputs, &error)) {
       printText(stderr, "flthost encode: %s\n", error.c_str());
       return false;
@@ -334,6 +330,10 @@ int runEncode(const FilterModule &module, int argc, char **argv) {
     EncodeJob job;
     job.input = options.paths[0];
     job.output = options.paths[1];
+    if (isStandardStream(job.output)) {
+      printText(stderr, "flthost encode: the module writes files only; give a file name, not -\n");
+      return exitUsage;
+    }
     jobs.push_back(job);
   } else {
     for (const std::string &input : options.paths) {
