@@ -12,6 +12,8 @@ SOURCE = os.environ["OVF_SOURCE_DIR"]
 FLTHOST = os.path.join(SOURCE, "scripts", "flthost")
 MAKE_SAMPLE = os.path.join(SOURCE, "scripts", "make_sample.py")
 ENV = dict(os.environ, OVF_BUILD_DIR=BUILD)
+# Any one command here takes a few seconds; one that hangs fails its case.
+TIME_LIMIT = 120
 
 
 def text(data):
@@ -23,9 +25,12 @@ def flthost(*args, cwd=None, stdin=None):
     goes through files so that no Wine process is left holding a pipe."""
     with open(os.devnull, "rb") as null, tempfile.TemporaryFile() as out, \
             tempfile.TemporaryFile() as err:
-        status = subprocess.call([FLTHOST, *args], cwd=cwd,
-                                 stdin=null if stdin is None else stdin, stdout=out, stderr=err,
-                                 env=ENV)
+        try:
+            status = subprocess.call([FLTHOST, *args], cwd=cwd,
+                                     stdin=null if stdin is None else stdin, stdout=out,
+                                     stderr=err, env=ENV, timeout=TIME_LIMIT)
+        except subprocess.TimeoutExpired:
+            return -1, "", "flthost %s: still running after %d s" % (" ".join(args), TIME_LIMIT)
         out.seek(0)
         err.seek(0)
         return status, text(out.read()), text(err.read())
