@@ -189,6 +189,12 @@ def wait_for(condition, process, limit=60.0):
     return False
 
 
+def interrupt(process):
+    """SIGINT to the process group, as Ctrl-C on a shell sends it."""
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGINT)
+
+
 def temporary_size():
     sizes = [os.path.getsize(path) for path in temporary_files(WORK) if os.path.exists(path)]
     return max(sizes) if sizes else -1
@@ -216,7 +222,7 @@ for arguments, (point, condition) in [
     before = snapshot(WORK)
     process, err = start_flthost(*arguments, cwd=WORK)
     reached = wait_for(condition, process)
-    os.killpg(process.pid, signal.SIGINT)
+    interrupt(process)
     status = process.wait(timeout=60)
     check(name + ": reached before the end", reached)
     check_untouched(name, before, status, error_text(err), 130,
@@ -260,7 +266,7 @@ for command, source, extension, extra in [("encode", "long.wav", ".ogg", []),
     process, err = start_flthost(command, *extra, "-j", "2", "-o", folder, *inputs, cwd=WORK)
     first_done = lambda: any(os.path.exists(work(folder, path)) for path in outputs[:-1])
     reached = wait_for(first_done, process)
-    os.killpg(process.pid, signal.SIGINT)
+    interrupt(process)
     status = process.wait(timeout=60)
     name = "Ctrl-C after the first file of %s -j 2" % command
     check(name + ": reached before the end", reached)
@@ -305,12 +311,18 @@ process = subprocess.Popen([FLTHOST, "encode", "-", "old.ogg"], cwd=WORK, stdin=
                            stdout=subprocess.DEVNULL, stderr=err, env=ENV, start_new_session=True)
 with open(work("long.wav"), "rb") as f:
     wav = f.read()
-process.stdin.write(wav[:len(wav) // 2])
-process.stdin.flush()
+try:
+    process.stdin.write(wav[:len(wav) // 2])
+    process.stdin.flush()
+except BrokenPipeError:
+    pass  # it has stopped reading: the checks below say why
 reached = wait_for(lambda: temporary_size() > 0, process)
-os.killpg(process.pid, signal.SIGINT)
+interrupt(process)
 time.sleep(0.2)
-process.stdin.close()
+try:
+    process.stdin.close()
+except BrokenPipeError:
+    pass
 status = process.wait(timeout=60)
 check("Ctrl-C while reading a pipe: reached", reached)
 check_untouched("Ctrl-C while reading a pipe", before, status, error_text(err), 130, "interrupted")
@@ -324,7 +336,7 @@ process, err = start_flthost("encode", "long.wav", "old.ogg", cwd=WORK)
 holding = wait_for(lambda: temporary_size() >= 0, process)
 status, _, message = flthost("encode", "a.wav", "long.wav", cwd=WORK)
 still_holding = process.poll() is None
-os.killpg(process.pid, signal.SIGINT)
+interrupt(process)
 process.wait(timeout=60)
 check("a file in use: the other program was still running", holding and still_holding)
 check_untouched("a file in use", before, status, message, 1, "long.wav is in use by another program")
