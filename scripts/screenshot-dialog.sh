@@ -30,7 +30,7 @@ cleanup() {
 trap cleanup EXIT
 
 source "${ROOT}/scripts/virtual-display.sh"
-start_virtual_display 121 160 800x600x24
+start_virtual_display 800x600x24
 
 # The caption's close box is drawn with Wine's Marlett; without it the box
 # shows a letter. A new font is seen from the second Wine process on.

@@ -15,7 +15,7 @@ trap cleanup EXIT
 
 # A private virtual display, whatever the caller has.
 source "${ROOT}/scripts/virtual-display.sh"
-start_virtual_display 91 120 1024x768x24
+start_virtual_display 1024x768x24
 
 # Keep one wineserver alive for the whole run: every test is a Wine process.
 # Its output goes nowhere: a pipe it inherited would stay open.
