@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands.h"
+#include "version_info.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ const char usageText[] =
     "  info FILE...                 rate, channels, decoded size, description\n"
     "  settings [WORD]              show the settings dialog, print the word\n"
     "\n"
+    "flthost --version prints the versions of flthost, the module and its libvorbis.\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
 struct Command {
@@ -51,6 +53,7 @@ int main(int argc, char **argv) {
       fputs(usageText, stdout);
       return exitOk;
     }
+    if (strcmp(argv[next], "--version") == 0) return printVersions(modulePath);
     if (strcmp(argv[next], "--module") == 0 && next + 1 < argc) {
       modulePath = argv[next + 1];
       next += 2;
