@@ -22,7 +22,8 @@ DIST="${ROOT}/build/dist"
 
 # The commit's time stands for every time the tools would record.
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH="$(git -C "$ROOT" log -1 --format=%ct)"
+  SOURCE_DATE_EPOCH="$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null)" ||
+    { echo "package: not a git checkout; set SOURCE_DATE_EPOCH to the release's time" >&2; exit 1; }
 fi
 export SOURCE_DATE_EPOCH
 
