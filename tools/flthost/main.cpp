@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "console_text.h"
 #include "interruption.h"
+#include "version_info.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ const char usageText[] =
     "IN may be - (standard input) for encode, OUT may be - (standard output) for\n"
     "decode. Outputs are written under a temporary name and renamed when complete.\n"
     "\n"
+    "flthost --version prints the versions of flthost, the module and its libvorbis.\n"
     "Exit status: 0 success, 1 failure, 2 usage error, 130 interrupted (Ctrl-C).\n";
 
 struct Command {
@@ -72,6 +74,7 @@ int main(int, char **) {
       fputs(usageText, stdout);
       return exitOk;
     }
+    if (strcmp(argv[next], "--version") == 0) return printVersions(modulePath);
     if (strcmp(argv[next], "--module") == 0 && next + 1 < argc) {
       modulePath = argv[next + 1];
       next += 2;
