@@ -2,7 +2,7 @@
 """Speed and memory of the module against libvorbis itself and the tools a
 user would pick instead. Run through bench/run.sh, which builds first.
 
-    bench.py [--rounds N] [--sections encode,decode,memory,parallel]
+    bench.py [--rounds N] [--sections encode,decode,memory,parallel,chains]
 
 Every comparison in a table is measured in the same run, candidates taking
 turns round by round (so a burst of load elsewhere on the machine hits all of
@@ -349,6 +349,53 @@ def decode_section(wav, work, rounds, have_decode, report):
          ["", "flthost decode is not available in this build: ratios are to the bare loop."])
 
 
+def chains_section(work, rounds, have_decode, report):
+    """The cost of resampling a chained link of another rate: 5 minutes at
+    22.05 and 48 kHz decoded alone (no resampling) and after a 1 s link at
+    44.1 kHz (resampled to 44.1 kHz); the difference in CPU seconds over
+    the 300 s of audio is the resampler's cost per second of audio."""
+    if not have_decode:
+        return ["flthost decode is not available in this build: no chain figures."]
+    print("chains", file=sys.stderr)
+
+    def encoded(seconds, rate, seed, serial):
+        wav = os.path.join(DATA, "music-%ds-%d.wav" % (seconds, rate))
+        if not os.path.exists(wav):
+            subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "scripts", "make_sample.py"),
+                            wav, "--seconds", str(seconds), "--rate", str(rate),
+                            "--seed", str(seed)], check=True)
+        ogg = os.path.join(work, "link-%ds-%d.ogg" % (seconds, rate))
+        subprocess.run(["oggenc", "-Q", "-q", "3", "-s", str(serial), "-o", ogg, wav], check=True)
+        return ogg
+
+    first = encoded(1, 44100, 1, 1)
+    lines = ["### Chained links at another rate: flthost decode, seconds", "",
+             "| link of 5 minutes | alone, at its own rate | after 1 s at 44.1 kHz, resampled | "
+             "resampling, ms CPU per second of audio | frames delivered |",
+             "|---|---|---|---|---|"]
+    for rate in (22050, 48000):
+        link = encoded(300, rate, 2, 2)
+        chain = os.path.join(work, "chain-%d.ogg" % rate)
+        with open(chain, "wb") as out:
+            for part in (first, link):
+                with open(part, "rb") as f:
+                    out.write(f.read())
+        outputs = {k: os.path.join(work, "chain-%s-%d.wav" % (k, rate)) for k in ("alone", "chain")}
+        times = measure([
+            ("alone", wine("flthost.exe", "decode", link, outputs["alone"])),
+            ("chain", wine("flthost.exe", "decode", chain, outputs["chain"])),
+        ], rounds)
+        cpu = dict(LAST_CPU)
+        report["chains-%d" % rate] = {"times": times, "cpu": cpu}
+        frames = len(wav_data(outputs["chain"])) // 8
+        expected = 44100 + (2 * 300 * rate * 44100 + rate) // (2 * rate)
+        cost = (median(cpu["chain"]) - median(cpu["alone"])) / 300 * 1000
+        lines.append("| %.2f kHz | %s | %s | %.2f | %d (%s) |" % (
+            rate / 1000, cell(times["alone"]), cell(times["chain"]), cost, frames,
+            "as expected" if frames == expected else "expected %d" % expected))
+    return lines
+
+
 def peak_memory(command):
     status, _, output = run_quiet(command)
     if status != 0:
@@ -473,7 +520,7 @@ def parallel_section(work, rounds, have_encode, have_decode, report):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--sections", default="encode,decode,memory,parallel")
+    parser.add_argument("--sections", default="encode,decode,memory,parallel,chains")
     args = parser.parse_args()
     sections = args.sections.split(",")
     for tool in ("oggenc", "oggdec", "ffmpeg", "wineserver"):
@@ -507,6 +554,8 @@ def main():
         if "parallel" in sections:
             lines += parallel_section(work, max(3, args.rounds // 2), have_encode, have_decode,
                                       report) + [""]
+        if "chains" in sections:
+            lines += chains_section(work, args.rounds, have_decode, report) + [""]
         text = "\n".join(lines)
         print(text)
         stamp = time.strftime("%Y%m%d-%H%M%S")

@@ -16,7 +16,10 @@ add_library(ovf_build_flags INTERFACE)
 target_compile_options(ovf_build_flags INTERFACE
   ${OVF_ARCH_FLAGS}
   -Wall -Wextra
-  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>
+  # Source paths recorded by the compiler (__FILE__, debug information) are
+  # relative to the checkout, so a build is the same in every folder.
+  "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
 target_include_directories(ovf_build_flags INTERFACE "${PROJECT_SOURCE_DIR}/src")
 # Everything is linked statically: the module and the programs import only
 # Windows system DLLs.

@@ -1,9 +1,12 @@
-# libogg, libvorbis, libvorbisenc and libvorbisfile, cross-built as static
-# libraries from Debian's source packages by scripts/setup.sh.
+# libogg, libvorbis, libvorbisenc, libvorbisfile and speexdsp (for its
+# resampler), cross-built as static libraries from Debian's source packages
+# by scripts/setup.sh.
 set(OVF_DEPS_PREFIX "${PROJECT_SOURCE_DIR}/build/deps/prefix" CACHE PATH
     "Where scripts/setup.sh installed the cross-built codec libraries")
+set(OVF_DEPS_SOURCE_DIR "${PROJECT_SOURCE_DIR}/build/deps/src" CACHE PATH
+    "Where scripts/setup.sh unpacked the Debian source packages")
 
-foreach(_lib ogg vorbis vorbisenc vorbisfile)
+foreach(_lib ogg vorbis vorbisenc vorbisfile speexdsp)
   set(_path "${OVF_DEPS_PREFIX}/lib/lib${_lib}.a")
   if(NOT EXISTS "${_path}")
     message(FATAL_ERROR "${_path} is missing: run scripts/setup.sh first")

@@ -19,9 +19,11 @@ export WINEPREFIX="${OVF_WINEPREFIX:-${ROOT}/build/wineprefix}"
 
 XVFB_PID=""
 HOST_PID=""
+DESKTOP_KEEPER_PID=""
 WORK="$(mktemp -d)"
 cleanup() {
   [ -n "$HOST_PID" ] && kill "$HOST_PID" 2>/dev/null || true
+  [ -n "$DESKTOP_KEEPER_PID" ] && kill "$DESKTOP_KEEPER_PID" 2>/dev/null || true
   # Let Wine end before its display goes away.
   timeout 30 wineserver -w >/dev/null 2>&1 || true
   [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
@@ -30,7 +32,9 @@ cleanup() {
 trap cleanup EXIT
 
 source "${ROOT}/scripts/virtual-display.sh"
-start_virtual_display 121 160 800x600x24
+start_virtual_display 800x600x24
+source "${ROOT}/scripts/wine-desktop.sh"
+start_wine_desktop "${BUILD}"
 
 # The caption's close box is drawn with Wine's Marlett; without it the box
 # shows a letter. A new font is seen from the second Wine process on.

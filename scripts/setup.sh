@@ -3,8 +3,10 @@
 #
 #   1. apt: i386 architecture, wine32, the mingw-w64 i686 posix toolchain, cmake,
 #      Xvfb and the native reference tools (vorbis-tools, ffmpeg).
-#   2. Debian's libogg and libvorbis source packages (with Debian's patches),
-#      cross-built as static libraries into build/deps/prefix.
+#   2. Debian's libogg, libvorbis and speexdsp source packages (with Debian's
+#      patches), cross-built as static libraries into build/deps/prefix
+#      (speexdsp for its resampler: chained links at another sample rate),
+#      each with its copyright and licence texts recorded for the notices.
 #   3. Debian's googletest sources are used in place by the CMake build.
 #
 # Everything built lands under build/ (ignored by git). When all is already
@@ -21,6 +23,17 @@ PREFIX="${DEPS}/prefix"
 # signed 64-bit arithmetic inside libvorbisfile (found by fuzzing); wrapping
 # keeps that defined, so the optimiser cannot turn it into anything worse.
 DEPS_CFLAGS="${DEPS_CFLAGS:--O3 -ffast-math -fno-math-errno -fwrapv -msse2 -mfpmath=sse}"
+# Paths under build/deps become relative in anything the compiler records
+# (__FILE__, debug information), so the libraries are the same bytes in every
+# checkout folder.
+DEPS_PATH_FLAGS="-ffile-prefix-map=${DEPS}/="
+
+# The Debian source packages cross-built into build/deps/prefix, in build
+# order. Every one is linked statically into what ships, so its copyright and
+# licence texts are recorded for THIRD-PARTY-NOTICES.txt (see
+# record_notices): adding a library is one more name here (with its configure
+# options in configure_options).
+SOURCE_PACKAGES=(libogg libvorbis speexdsp)
 
 APT_PACKAGES=(
   wine wine32 xvfb x11-apps imagemagick fonts-wine
@@ -128,7 +141,7 @@ apply_own_patches() {
 build_autotools() {
   local name="$1"; shift
   local stamp="${PREFIX}/.built-${name}"
-  local wanted="${DEPS_CFLAGS}" patch
+  local wanted="${DEPS_CFLAGS} ${DEPS_PATH_FLAGS}" patch
   # A new patch of our own rebuilds the library.
   for patch in $(own_patches "$name"); do wanted="${wanted} +$(basename "$patch")"; done
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
@@ -143,11 +156,40 @@ build_autotools() {
   (cd "$bld" && \
     PKG_CONFIG_LIBDIR="${PREFIX}/lib/pkgconfig" \
     CC=i686-w64-mingw32-gcc-posix \
-    CFLAGS="${DEPS_CFLAGS}" \
+    CFLAGS="${DEPS_CFLAGS} ${DEPS_PATH_FLAGS}" \
     "${src}/configure" -q --host=i686-w64-mingw32 --prefix="${PREFIX}" \
       --disable-shared --enable-static "$@" >/dev/null && \
     make -s -j"$(nproc)" >/dev/null && make -s install >/dev/null)
   echo "$wanted" >"$stamp"
+}
+
+# configure options of one source package beyond the common ones.
+configure_options() {
+  case "$1" in
+    libvorbis) echo "--with-ogg=${PREFIX} --disable-docs --disable-examples --disable-oggtest" ;;
+    # Floating point with the SSE inner loops (SSE2 is the baseline anyway);
+    # only its resampler is linked into the module.
+    speexdsp) echo "--enable-sse --disable-examples" ;;
+    *) echo "" ;;
+  esac
+}
+
+# What the third-party notices need from one built source package, in
+# build/deps/prefix/share/notices/<name>/: the Debian version, the archives it
+# built (to tell its code in a link map), debian/copyright and the upstream
+# licence file, all taken from the unpacked sources that were built.
+record_notices() {
+  local name="$1" src out dsc
+  src="$(source_dir "$name")"
+  out="${PREFIX}/share/notices/${name}"
+  mkdir -p "$out"
+  dsc="$(ls "${DEPS}/src/${name}"_*.dsc | head -n1)"
+  sed -n 's/^Version: *//p' "$dsc" | head -n1 >"${out}/version"
+  find "${DEPS}/build-${name}" -path '*/.libs/*.a' -printf '%f\n' | LC_ALL=C sort >"${out}/archives"
+  cp "${src}/debian/copyright" "${out}/copyright"
+  if [ -f "${src}/COPYING" ]; then
+    cp "${src}/COPYING" "${out}/COPYING"
+  fi
 }
 
 main() {
@@ -156,12 +198,14 @@ main() {
   exec 9>"${ROOT}/build/.setup.lock"
   flock 9
   install_packages
-  fetch_source libogg
-  fetch_source libvorbis
-  apply_own_patches libogg
-  apply_own_patches libvorbis
-  build_autotools libogg
-  build_autotools libvorbis --with-ogg="${PREFIX}" --disable-docs --disable-examples --disable-oggtest
+  local name
+  for name in "${SOURCE_PACKAGES[@]}"; do
+    fetch_source "$name"
+    apply_own_patches "$name"
+    # shellcheck disable=SC2046
+    build_autotools "$name" $(configure_options "$name")
+    record_notices "$name"
+  done
 }
 
 main "$@"

@@ -7,7 +7,9 @@ BUILD="${OVF_BUILD_DIR:-${ROOT}/build/win32}"
 bash "${ROOT}/scripts/build.sh"
 
 XVFB_PID=""
+DESKTOP_KEEPER_PID=""
 cleanup() {
+  [ -n "$DESKTOP_KEEPER_PID" ] && kill "$DESKTOP_KEEPER_PID" 2>/dev/null || true
   WINEPREFIX="${OVF_WINEPREFIX:-${ROOT}/build/wineprefix}" wineserver -k >/dev/null 2>&1 || true
   [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
 }
@@ -15,7 +17,7 @@ trap cleanup EXIT
 
 # A private virtual display, whatever the caller has.
 source "${ROOT}/scripts/virtual-display.sh"
-start_virtual_display 91 120 1024x768x24
+start_virtual_display 1024x768x24
 
 # Keep one wineserver alive for the whole run: every test is a Wine process.
 # Its output goes nowhere: a pipe it inherited would stay open.
@@ -23,6 +25,9 @@ WINEPREFIX="${OVF_WINEPREFIX:-${ROOT}/build/wineprefix}" wineserver -p </dev/nul
 # Start Wine's background services now, detached from any pipe: a service
 # that inherits the pipe of a test's output keeps that pipe open for good.
 "${ROOT}/scripts/wine-run" "${BUILD}/bin/flthost.exe" --help </dev/null >/dev/null 2>&1
+# Wine's desktop, up before the first dialog and for the whole run.
+source "${ROOT}/scripts/wine-desktop.sh"
+start_wine_desktop "${BUILD}"
 # A case that fails is run once more before it counts: a Wine process now and
 # then dies at start-up or exit under heavy parallel load (seen once as a
 # SIGSEGV after a case had printed its pass). A real fault fails both times.

@@ -63,8 +63,7 @@ struct QueuedStep {
  * worker fills steps at `tail`, the host reads and releases them at `head`;
  * `filled` steps lie in between. */
 struct DecodeAhead {
-  OggVorbis_File *vorbisFile;     /* the reader's; only the worker decodes it */
-  int32_t channels;               /* channels of every step */
+  OggReader *reader;              /* the reader it decodes for; only the worker decodes */
   int32_t processors;             /* processors of the process at the start */
   HANDLE thread;                  /* the worker */
   HMODULE pinnedModule;           /* keeps the module loaded while the worker runs */
@@ -173,7 +172,7 @@ DWORD WINAPI decodeAheadWorker(void *argument) {
     }
     QueuedStep *step = &ahead->steps[ahead->tail];
     EnterCriticalSection(&ahead->decoderLock);
-    step->bytes = decodeStep(ahead->vorbisFile, ahead->channels, step->samples);
+    step->bytes = decodeStep(ahead->reader, step->samples);
     LeaveCriticalSection(&ahead->decoderLock);
     ahead->tail = (ahead->tail + 1) % queueSteps;
     publishStep(ahead, step->bytes == 0);
@@ -193,7 +192,7 @@ void readerOpened() { liveReaders.fetch_add(1); }
 
 void readerClosed() { liveReaders.fetch_sub(1); }
 
-DecodeAhead *startDecodeAhead(OggVorbis_File *vorbisFile, int32_t channels) {
+DecodeAhead *startDecodeAhead(OggReader *reader) {
   ConditionCalls conditions;
   if (!findConditionCalls(&conditions)) return nullptr;
   int32_t processors = processorsOfProcess();
@@ -211,8 +210,7 @@ DecodeAhead *startDecodeAhead(OggVorbis_File *vorbisFile, int32_t channels) {
     liveWorkers.fetch_sub(1);
     return nullptr;
   }
-  ahead->vorbisFile = vorbisFile;
-  ahead->channels = channels;
+  ahead->reader = reader;
   ahead->processors = processors;
   ahead->conditions = conditions;
   ahead->pinnedModule = module;

@@ -21,21 +21,19 @@
 
 #include <stdint.h>
 
-#include <vorbis/vorbisfile.h>
-
 /* The worker, its queue and the locks; see decode_ahead.cpp. */
 struct DecodeAhead;
+struct OggReader;
 
 /* Counts a reader in from its successful open until readerClosed. */
 void readerOpened();
 void readerClosed();
 
-/* Starts a worker that decodes vorbisFile in steps of `channels` channels,
+/* Starts a worker that decodes the reader's file step by step (decodeStep),
  * if a processor is spare and the thread can be had; null otherwise, and
  * the host's thread decodes. From a non-null return until takeStep returns
- * false or stopDecodeAhead, only the worker decodes vorbisFile. Owned by
- * the reader. */
-DecodeAhead *startDecodeAhead(OggVorbis_File *vorbisFile, int32_t channels);
+ * false or stopDecodeAhead, only the worker decodes. Owned by the reader. */
+DecodeAhead *startDecodeAhead(OggReader *reader);
 
 /* Waits for the oldest decoded step not yet released and gives its bytes
  * (0: the library ended or failed there) and its samples; the step stays

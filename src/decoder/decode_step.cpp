@@ -1,7 +1,10 @@
 #include "decoder/decode_step.h"
 
 #include <emmintrin.h>
+#include <string.h>
 
+#include "decoder/link_resampler.h"
+#include "decoder/ogg_reader.h"
 #include "filter_types.h"
 
 /* Frames asked of the library per decode step. */
@@ -58,18 +61,31 @@ void interleaveStrided(float *const *pcm, int32_t decoded, int32_t channels, int
   }
 }
 
+/* A step the link resampler made in decodeBuffer, moved to target. */
+int32_t fromDecodeBuffer(OggReader *reader, int32_t bytes, float *target) {
+  if (bytes > 0 && target != reader->decodeBuffer) memcpy(target, reader->decodeBuffer, bytes);
+  return bytes;
+}
+
 } // namespace
 
-int32_t decodeStep(OggVorbis_File *vorbisFile, int32_t channels, float *target) {
+int32_t decodeStep(OggReader *reader, float *target) {
+  /* Links at another rate than the first, and mono links in a stereo
+   * stream, are delivered by the link resampler (link_resampler.h). */
+  if (linkResamplerHolds(reader)) return fromDecodeBuffer(reader, continueLinkStep(reader), target);
+  int32_t channels = reader->channels;
   float **pcm = nullptr;
   long got;
+  int linkNumber = 0;
   do {
-    got = ov_read_float(vorbisFile, &pcm, framesPerDecodeStep(channels), nullptr);
+    got = ov_read_float(&reader->vorbisFile, &pcm, framesPerDecodeStep(channels), &linkNumber);
   } while (got == OV_HOLE);
+  if (linkResamplerWanted(reader, got))
+    return fromDecodeBuffer(reader, convertLinkStep(reader, pcm, got, linkNumber), target);
   if (got <= 0) return 0;
   int32_t frames = static_cast<int32_t>(got);
 
-  const vorbis_info *link = ov_info(vorbisFile, -1);
+  const vorbis_info *link = ov_info(&reader->vorbisFile, -1);
   int32_t linkChannels = link != nullptr ? link->channels : 0;
   int32_t decoded = linkChannels < channels ? linkChannels : channels;
   if (channels == 2 && decoded == 2) {

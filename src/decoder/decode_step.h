@@ -2,7 +2,8 @@
  * One decode step: the library's next block of audio, interleaved and
  * scaled to the host's +/-32768.0 in a buffer of the caller's. Both ways of
  * reading use it: the host's thread decoding on demand, and the worker that
- * decodes ahead of the host.
+ * decodes ahead of the host. Every transformation of a step (the link
+ * resampler) belongs here.
  */
 #ifndef OGGVORBIS_FLT_DECODE_STEP_H
 #define OGGVORBIS_FLT_DECODE_STEP_H
@@ -20,12 +21,17 @@ enum { decodeBufferFloats = 4096 };
  * (up to 255 channels) is whole interleaved frames. */
 int32_t framesPerDecodeStep(int32_t channels);
 
-/* Decodes one step of vorbisFile into target, which has room for
+struct OggReader;
+
+/* Decodes one step of the reader's file into target, which has room for
  * framesPerDecodeStep(channels) * channels floats and needs no alignment
- * beyond a float's. Frames have `channels` channels whatever link the
+ * beyond a float's. Frames have the reader's channels whatever link the
  * library is in: a link's first channels are used, and channels it lacks
- * are silent. Returns the bytes written, or 0 at the end of the stream or on
- * a decoding error; lost data is passed over. */
-int32_t decodeStep(OggVorbis_File *vorbisFile, int32_t channels, float *target);
+ * are silent; links at another rate (and mono links in stereo) come through
+ * the link resampler, which works in the reader's decodeBuffer. Returns the
+ * bytes written, or 0 at the end of the stream or on a decoding error; lost
+ * data is passed over. Uses the reader's vorbisFile, linkResampler and
+ * decodeBuffer. */
+int32_t decodeStep(OggReader *reader, float *target);
 
 #endif

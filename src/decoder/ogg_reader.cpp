@@ -50,7 +50,7 @@ bool nextStepToCarry(OggReader *reader) {
     stopDecodeAhead(reader->ahead);
     reader->ahead = nullptr;
   }
-  produced = decodeStep(&reader->vorbisFile, reader->channels, reader->decodeBuffer);
+  produced = decodeStep(reader, reader->decodeBuffer);
   if (produced == 0) return false;
   reader->carrySource = reinterpret_cast<const unsigned char *>(reader->decodeBuffer);
   reader->carryOffset = 0;
@@ -92,12 +92,13 @@ OggReader *openReader(const char *path, int32_t *sampleRate, uint16_t *bitsPerSa
 
   const vorbis_info *info = ov_info(&reader->vorbisFile, -1);
   *sampleRate = static_cast<int32_t>(info->rate);
+  reader->rate = static_cast<int32_t>(info->rate);
   *bitsPerSample = readerBitsPerSample;
   reader->channels = info->channels;
   *channels = static_cast<uint16_t>(info->channels);
   *chunkSize = readerChunkBytes;
   readerOpened();
-  reader->ahead = startDecodeAhead(&reader->vorbisFile, reader->channels);
+  reader->ahead = startDecodeAhead(reader);
   return reader;
 }
 
@@ -114,8 +115,7 @@ int32_t readReader(OggReader *reader, void *buffer, int32_t byteCount) {
   while (delivered < byteCount) {
     int32_t room = byteCount - delivered;
     if (fitsWholeStep(reader, destination + delivered, room)) {
-      int32_t produced = decodeStep(&reader->vorbisFile, reader->channels,
-                                    reinterpret_cast<float *>(destination + delivered));
+      int32_t produced = decodeStep(reader, reinterpret_cast<float *>(destination + delivered));
       if (produced == 0) return delivered;
       delivered += produced;
       continue;
@@ -132,6 +132,7 @@ int32_t closeReader(OggReader *reader) {
   readerClosed();
   /* Closes the file through win32Close; leftovers are discarded. */
   ov_clear(&reader->vorbisFile);
+  clearLinkResampler(&reader->linkResampler);
   return static_cast<int32_t>(reinterpret_cast<intptr_t>(LocalFree(reader)));
 }
 

@@ -10,16 +10,22 @@
 #include <vorbis/vorbisfile.h>
 
 #include "decoder/decode_step.h"
+#include "decoder/link_resampler.h"
 #include "host/entry_points.h"
 
 struct DecodeAhead;
 
+/* While a worker decodes ahead (ahead not null) it alone uses vorbisFile,
+ * decodeBuffer and linkResampler; the host's side then delivers from the
+ * worker's queue. */
 struct OggReader {
   OggVorbis_File vorbisFile;               /* decoder state; owns the file handle once open */
   float decodeBuffer[decodeBufferFloats];  /* the last step decoded on the host's thread */
   int32_t carryOffset;                     /* byte offset of the first byte not yet delivered */
   int32_t carryCount;                      /* bytes from carryOffset on not yet delivered */
   int32_t channels;                        /* channel count reported at open; never changes */
+  int32_t rate;                            /* sample rate reported at open: every link is delivered at it */
+  LinkResampler linkResampler;             /* links at another rate, mono links in stereo */
   const unsigned char *carrySource;        /* the step being delivered: decodeBuffer or the worker's */
   DecodeAhead *ahead;                      /* the worker decoding ahead; null: the host's thread decodes */
 };

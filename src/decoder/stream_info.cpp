@@ -30,8 +30,9 @@ namespace {
 const unsigned char oggCapturePattern[4] = {0x4F, 0x67, 0x67, 0x53};
 enum { capturePatternBytes = sizeof oggCapturePattern };
 
-/* The link argument that names the current link. */
-enum { currentLink = -1 };
+/* The link argument that names the current link; for ov_time_total, all
+ * links. */
+enum { currentLink = -1, allLinks = -1 };
 
 /* Bytes per bit, for turning the delivered bits into bytes. */
 const double bytesPerBit = 0.125;
@@ -92,13 +93,15 @@ int32_t libraryOpens(const char *path, bool readAsStream) {
 }
 
 /* The decoded size in the module's own floating-point environment, so the
- * host's rounding mode cannot change it. */
+ * host's rounding mode cannot change it. Every link is delivered at the rate
+ * and in the channel count reported at open (a link at another rate is
+ * resampled), so those, not the current link's, turn the duration of all
+ * links into bytes: the answer is the same before and after reading passes
+ * into a later link. */
 int32_t decodedSizeOf(OggReader *reader) {
-  double seconds = ov_time_total(&reader->vorbisFile, currentLink);
+  double seconds = ov_time_total(&reader->vorbisFile, allLinks);
   if (seconds == static_cast<double>(OV_EINVAL)) return 0;
-  vorbis_info *info = ov_info(&reader->vorbisFile, currentLink);
-  if (info == nullptr) return 0;
-  return decodedSizeOfDuration(seconds, info->rate, info->channels);
+  return decodedSizeOfDuration(seconds, reader->rate, reader->channels);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <vorbis/vorbisenc.h>
+#include <speex/speex_resampler.h>
 #include <vorbis/vorbisfile.h>
 
 namespace {
@@ -106,6 +107,62 @@ static size_t readStdio(void *into, size_t size, size_t count, void *stream) {
 
 static int closeStdio(void *stream) { return fclose(static_cast<FILE *>(stream)); }
 
+/* One link's decoded frames at the host's scale, per channel. */
+struct DecodedLink {
+  int32_t rate = 0;
+  std::vector<std::vector<float>> channels;
+};
+
+/* The link at the output rate: speexdsp's resampler at the module's
+ * quality, with its delay skipped and its tail flushed with silence up to
+ * round(frames x outputRate / rate), all of the link in one call. */
+DecodedLink resampledLink(const DecodedLink &link, int32_t outputRate) {
+  if (link.rate == outputRate || link.channels.empty()) return link;
+  int64_t frames = static_cast<int64_t>(link.channels[0].size());
+  int64_t wanted = (2 * frames * outputRate + link.rate) / (2 * static_cast<int64_t>(link.rate));
+  DecodedLink out;
+  out.rate = outputRate;
+  int error = 0;
+  SpeexResamplerState *resampler = speex_resampler_init(
+      static_cast<spx_uint32_t>(link.channels.size()), static_cast<spx_uint32_t>(link.rate),
+      static_cast<spx_uint32_t>(outputRate), SPEEX_RESAMPLER_QUALITY_DESKTOP, &error);
+  if (resampler == nullptr) {
+    ADD_FAILURE() << "speexdsp refuses " << link.rate << " to " << outputRate;
+    return out;
+  }
+  speex_resampler_skip_zeros(resampler);
+  for (size_t c = 0; c < link.channels.size(); ++c) {
+    std::vector<float> channel(static_cast<size_t>(wanted));
+    spx_uint32_t taken = static_cast<spx_uint32_t>(frames);
+    spx_uint32_t given = static_cast<spx_uint32_t>(wanted);
+    speex_resampler_process_float(resampler, static_cast<spx_uint32_t>(c), link.channels[c].data(),
+                                  &taken, channel.data(), &given);
+    EXPECT_EQ(frames, static_cast<int64_t>(taken)) << "the delay holds back output, never input";
+    spx_uint32_t silence = 0x7FFFFFFF;
+    spx_uint32_t tail = static_cast<spx_uint32_t>(wanted) - given;
+    speex_resampler_process_float(resampler, static_cast<spx_uint32_t>(c), nullptr, &silence,
+                                  channel.data() + given, &tail);
+    EXPECT_EQ(wanted, static_cast<int64_t>(given + tail));
+    out.channels.push_back(channel);
+  }
+  speex_resampler_destroy(resampler);
+  return out;
+}
+
+void appendLink(std::vector<unsigned char> *out, const DecodedLink &link, int channels) {
+  int fed = static_cast<int>(link.channels.size());
+  size_t frames = fed > 0 ? link.channels[0].size() : 0;
+  std::vector<float> frame(channels);
+  for (size_t i = 0; i < frames; ++i) {
+    for (int c = 0; c < channels; ++c) {
+      if (c < fed) frame[c] = link.channels[c][i];
+      else frame[c] = fed == 1 && channels == 2 ? link.channels[0][i] : 0.0f;
+    }
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(frame.data());
+    out->insert(out->end(), bytes, bytes + channels * sizeof(float));
+  }
+}
+
 std::vector<unsigned char> expectedHostStream(const std::string &path, int channels, ReadAs mode) {
   std::vector<unsigned char> out;
   OggVorbis_File file;
@@ -121,19 +178,28 @@ std::vector<unsigned char> expectedHostStream(const std::string &path, int chann
     if (stream != nullptr) fclose(stream);
     return out;
   }
-  std::vector<float> frame(channels);
+  int32_t outputRate = static_cast<int32_t>(ov_info(&file, -1)->rate);
+  DecodedLink link;
+  int linkNumber = -1;
   for (;;) {
     float **pcm = nullptr;
-    int link = 0;
-    long frames = ov_read_float(&file, &pcm, 4096, &link);
+    int current = 0;
+    long frames = ov_read_float(&file, &pcm, 4096, &current);
     if (frames == OV_HOLE) continue;
-    if (frames <= 0) break;
-    int linkChannels = ov_info(&file, mode == ReadAs::stream ? -1 : link)->channels;
-    for (long i = 0; i < frames; ++i) {
-      for (int c = 0; c < channels; ++c) frame[c] = c < linkChannels ? pcm[c][i] * 32768.0f : 0.0f;
-      const unsigned char *bytes = reinterpret_cast<const unsigned char *>(frame.data());
-      out.insert(out.end(), bytes, bytes + channels * sizeof(float));
+    if (frames > 0 && current == linkNumber) {
+      for (size_t c = 0; c < link.channels.size(); ++c)
+        for (long i = 0; i < frames; ++i) link.channels[c].push_back(pcm[c][i] * 32768.0f);
+      continue;
     }
+    appendLink(&out, resampledLink(link, outputRate), channels);
+    if (frames <= 0) break;
+    const vorbis_info *info = ov_info(&file, mode == ReadAs::stream ? -1 : current);
+    linkNumber = current;
+    link.rate = static_cast<int32_t>(info->rate);
+    link.channels.assign(info->channels < channels ? info->channels : channels, std::vector<float>());
+    for (size_t c = 0; c < link.channels.size(); ++c) link.channels[c].assign(pcm[c], pcm[c] + frames);
+    for (std::vector<float> &channel : link.channels)
+      for (float &sample : channel) sample *= 32768.0f;
   }
   ov_clear(&file);
   return out;

@@ -33,9 +33,11 @@ std::vector<unsigned char> encodeChain(const std::vector<LinkRecipe> &links);
 enum class ReadAs { seekable, stream };
 
 /* The host stream (floats at +/-32768.0, as bytes) that a reader reporting
- * `channels` must deliver for the file at path: every link's frames with its
- * first `channels` channels, silence where a link has fewer. Fails the test
- * when the library cannot open the file. */
+ * `channels` must deliver for the file at path: every link decoded alone,
+ * resampled to the first link's rate where its own differs (speexdsp, as
+ * the module), with its first `channels` channels, a mono link on both
+ * sides of a stereo stream, silence in other channels a link lacks. Fails
+ * the test when the library cannot open the file. */
 std::vector<unsigned char> expectedHostStream(const std::string &path, int channels,
                                               ReadAs mode = ReadAs::seekable);
 

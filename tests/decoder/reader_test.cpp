@@ -250,14 +250,31 @@ struct ChainCase {
   std::vector<LinkRecipe> links;
 };
 
-TEST(ReadFilterInput, ChainedFilesContinueInTheFirstLinksFormat) {
+/* Frames a link delivers at the output rate: round(frames x output / rate),
+ * halves up. */
+size_t deliveredFrames(const LinkRecipe &link, int32_t outputRate) {
+  int64_t frames = link.frames;
+  return static_cast<size_t>((2 * frames * outputRate + link.rate) / (2 * static_cast<int64_t>(link.rate)));
+}
+
+TEST(ReadFilterInput, ChainedFilesContinueInTheFirstLinksFormatAndRate) {
   LoadedModule module;
   ScratchFolder folder;
   const ChainCase chains[] = {
       {"same channels", {{44100, 2, 30000, 0.5f, false}, {44100, 2, 20000, 0.4f, false}}},
       {"another rate", {{44100, 2, 30000, 0.5f, false}, {22050, 2, 15000, 0.4f, false}}},
+      {"three rates", {{44100, 2, 44100, 0.5f, false}, {22050, 2, 22050, 0.4f, false},
+                       {48000, 2, 48000, 0.3f, false}}},
+      {"counts that do not divide", {{48000, 2, 30001, 0.5f, false}, {44100, 2, 20011, 0.4f, false},
+                                     {32000, 2, 9999, 0.3f, false}}},
+      {"six times the rate, two links of it", {{48000, 2, 9000, 0.5f, false}, {8000, 2, 3001, 0.4f, false},
+                                               {8000, 2, 2000, 0.3f, false}}},
+      {"back to the first rate", {{22050, 2, 9000, 0.5f, false}, {44100, 2, 9000, 0.4f, false},
+                                  {22050, 2, 9000, 0.3f, false}}},
       {"more channels later", {{44100, 2, 30000, 0.5f, false}, {44100, 6, 20000, 0.4f, false}}},
+      {"more channels at another rate", {{44100, 2, 30000, 0.5f, false}, {32000, 6, 20000, 0.4f, false}}},
       {"fewer channels later", {{48000, 6, 20000, 0.5f, false}, {48000, 2, 30000, 0.4f, false}}},
+      {"mono in stereo", {{44100, 2, 20000, 0.5f, false}, {44100, 1, 20000, 0.4f, false}}},
       {"a first link of one audio page", {{44100, 2, 2000, 0.5f, false}, {22050, 1, 9000, 0.4f, false}}},
       {"mono between wide links",
        {{32000, 5, 9000, 0.5f, false}, {16000, 1, 9000, 0.4f, false}, {32000, 8, 9000, 0.3f, false}}},
@@ -269,20 +286,88 @@ TEST(ReadFilterInput, ChainedFilesContinueInTheFirstLinksFormat) {
     int channels = chain.links[0].channels;
     std::vector<unsigned char> expected = expectedHostStream(path, channels);
     size_t expectedFrames = 0;
-    for (const LinkRecipe &link : chain.links) expectedFrames += link.frames;
+    for (const LinkRecipe &link : chain.links) expectedFrames += deliveredFrames(link, chain.links[0].rate);
     EXPECT_EQ(expectedFrames * channels * 4, expected.size()) << "every link decodes in full";
     EXPECT_TRUE(expected == expectedHostStream(path, channels, ReadAs::stream))
         << "seeking at open changes nothing of the decoding";
 
+    /* Request sizes that split frames, floats and resampler steps alike. */
+    for (int32_t request : {5000, 6, 1 << 20}) {
+      OpenResult opened = openReader(*module, path);
+      ASSERT_NE(nullptr, opened.reader);
+      EXPECT_EQ(chain.links[0].rate, opened.sampleRate);
+      EXPECT_EQ(channels, opened.channels);
+      std::vector<unsigned char> got =
+          readToEnd(*module, opened.reader, [request] { return request; }, request);
+      EXPECT_TRUE(got == expected) << request << "-byte reads: " << got.size() << " bytes delivered, "
+                                   << expected.size() << " expected";
+      module->closeFilterInput(opened.reader);
+    }
+  }
+}
+
+TEST(ReadFilterInput, ALinkThirtyTwoTimesSlowerOrFasterEndsTheStream) {
+  /* The second link's identification header claims another rate (its
+   * audio is the same 48 kHz stream, decoded as if at that rate). */
+  LoadedModule module;
+  ScratchFolder folder;
+  const LinkRecipe first = {48000, 2, 9000, 0.5f, false};
+  std::string firstPath = folder.path("first.ogg");
+  ASSERT_TRUE(writeWholeFile(firstPath, encodeLink(first, 0)));
+  std::vector<unsigned char> firstOnly = expectedHostStream(firstPath, 2);
+  struct RateCase {
+    int32_t claimed;
+    bool resampled;
+  };
+  for (const RateCase &rate : {RateCase{1500, false}, RateCase{1549, true}, RateCase{1536000, false},
+                               RateCase{1535999, true}}) {
+    SCOPED_TRACE(rate.claimed);
+    std::vector<unsigned char> second = encodeLink({48000, 2, 9000, 0.4f, false}, 1);
+    /* The rate field: 12 bytes into the identification packet, which the
+     * first page (27 header bytes, one lacing value) holds alone. */
+    for (int i = 0; i < 4; ++i) second[28 + 12 + i] = static_cast<unsigned char>(rate.claimed >> (8 * i));
+    fixOggPageChecksum(&second, 0);
+    std::vector<unsigned char> chain = encodeLink(first, 0);
+    chain.insert(chain.end(), second.begin(), second.end());
+    std::string path = folder.path("claimed.ogg");
+    ASSERT_TRUE(writeWholeFile(path, chain));
+
     OpenResult opened = openReader(*module, path);
     ASSERT_NE(nullptr, opened.reader);
-    EXPECT_EQ(chain.links[0].rate, opened.sampleRate);
-    EXPECT_EQ(channels, opened.channels);
-    std::vector<unsigned char> got = readToEnd(*module, opened.reader, [] { return 5000; }, 5000);
-    EXPECT_TRUE(got == expected) << got.size() << " bytes delivered, " << expected.size()
-                                 << " expected";
+    std::vector<unsigned char> got = readInChunks(*module, opened.reader);
+    unsigned char after[8];
+    EXPECT_EQ(0, module->readFilterInput(opened.reader, after, sizeof after)) << "and stays ended";
     module->closeFilterInput(opened.reader);
+    if (rate.resampled) {
+      EXPECT_TRUE(got == expectedHostStream(path, 2));
+      EXPECT_EQ((9000 + deliveredFrames({rate.claimed, 2, 9000, 0.4f, false}, 48000)) * 8, got.size());
+    } else {
+      EXPECT_TRUE(got == firstOnly) << got.size() << " bytes, the first link has " << firstOnly.size();
+    }
   }
+}
+
+TEST(FilterGetFileSize, IsWhatAChainOfThreeRatesDeliversWithinOneByte) {
+  LoadedModule module;
+  ScratchFolder folder;
+  std::string path = folder.path("rates.ogg");
+  ASSERT_TRUE(writeWholeFile(path, encodeChain({{44100, 2, 44100, 0.5f, false},
+                                                {22050, 2, 22050, 0.4f, false},
+                                                {48000, 2, 48000, 0.3f, false}})));
+  OpenResult opened = openReader(*module, path);
+  ASSERT_NE(nullptr, opened.reader);
+  int32_t atOpen = module->filterGetFileSize(opened.reader);
+  /* 125,000 frames: into the third link. */
+  std::vector<unsigned char> firstPart(1000000);
+  ASSERT_EQ(1000000, module->readFilterInput(opened.reader, firstPart.data(), 1000000));
+  int32_t inThirdLink = module->filterGetFileSize(opened.reader);
+  std::vector<unsigned char> rest = readInChunks(*module, opened.reader);
+  module->closeFilterInput(opened.reader);
+  int64_t delivered = static_cast<int64_t>(firstPart.size() + rest.size());
+  EXPECT_EQ(3 * 44100 * 2 * 4, delivered);
+  EXPECT_LE(delivered - 1, atOpen);
+  EXPECT_LE(atOpen, delivered);
+  EXPECT_EQ(atOpen, inThirdLink) << "the size does not change when reading reaches a link of another rate";
 }
 
 /* A named pipe served by a thread that writes bytes and then hangs up. */

@@ -7,8 +7,13 @@ input. Each is decoded by flthost through the module and by a small native
 program built here against the system's libvorbisfile; the floats must agree
 sample for sample within float rounding. Also checked: the WAV layouts
 (float, 16/24-bit PCM, extensible with the speaker mask), request sizes,
-chained files, several inputs in one call, and refused files.
+chained files (each link decoded alone and, at another rate than the
+first link's, resampled by the same resampler built natively), several
+inputs in one call, and refused files.
+
+    reference_decode_test.py DEPS_SOURCES   (where setup.sh unpacked speexdsp)
 """
+import glob
 import os
 import shutil
 import struct
@@ -26,9 +31,15 @@ MAKE_SAMPLE = os.path.join(SOURCE, "scripts", "make_sample.py")
 REFERENCE_SOURCE = os.path.join(SOURCE, "tests", "decoder", "reference_decode.c")
 REFERENCE = os.path.join(WORK, "reference_decode")
 
+SPEEXDSP = sorted(glob.glob(os.path.join(sys.argv[1], "speexdsp-*")))[-1]
+
 # Float rounding: the module's libraries are built with other flags than the
 # system's, so the last bits of a sample may differ (on the +/-1.0 scale).
 TOLERANCE = 1e-6
+# A resampled link: those differences pass through the resampler's filter
+# and its own arithmetic (32-bit against 64-bit code); they must stay
+# within the converter's own error, about 4e-6 (-107 dB) RMS on a sweep.
+RESAMPLED_TOLERANCE = 4e-6
 
 # WAV slot order of each Vorbis channel order, and the speaker mask.
 WAV_SLOT_SOURCES = {
@@ -98,10 +109,12 @@ def concatenate(name, parts):
     return out
 
 
-def reference(ogg, stream=False):
-    """(rate, channels, float32 frames x channels) of the native decoding."""
-    raw = ogg + (".stream" if stream else "") + ".f32"
-    result = run([REFERENCE, ogg, raw] + (["--stream"] if stream else []))
+def reference(ogg, stream=False, rate=None):
+    """(rate, channels, float32 frames x channels) of the native decoding,
+    resampled to rate if given (a file of one link)."""
+    raw = ogg + (".stream" if stream else "") + (f".{rate}" if rate else "") + ".f32"
+    result = run([REFERENCE, ogg, raw] + (["--stream"] if stream else []) +
+                 (["--rate", str(rate)] if rate else []))
     assert result.returncode == 0, result.stderr
     rate, channels, frames = (int(v) for v in result.stdout.split())
     samples = np.fromfile(raw, dtype="<f4").reshape(frames, channels)
@@ -178,6 +191,67 @@ def compare_with_reference(label, ogg, wav, stream=False):
           f"largest difference {difference:.3g}")
 
 
+def chain_reference(parts):
+    """(rate, channels, frames) that a chain of the part files must decode
+    to: each link decoded alone, resampled to the first link's rate where its
+    own differs, its first channels used (a mono link on both sides of a
+    stereo stream), silence in channels it lacks; and the largest difference
+    that float rounding may make in each frame."""
+    rate, channels, _ = reference(parts[0])
+    links, tolerances = [], []
+    for part in parts:
+        own_rate, own_channels, _ = reference(part)
+        _, _, samples = reference(part, rate=rate if own_rate != rate else None)
+        link = np.zeros((samples.shape[0], channels), dtype=np.float32)
+        used = min(own_channels, channels)
+        link[:, :used] = samples[:, :used]
+        if own_channels == 1 and channels == 2:
+            link[:, 1] = samples[:, 0]
+        links.append(link)
+        tolerances.append(np.full(samples.shape[0], TOLERANCE if own_rate == rate else RESAMPLED_TOLERANCE))
+    return rate, channels, np.concatenate(links), np.concatenate(tolerances)
+
+
+def compare_chain(label, parts, wav):
+    rate, channels, expected, tolerance = chain_reference(parts)
+    info = read_wav(wav)
+    if not check(info["rate"] == rate and info["channels"] == channels,
+                 f"{label}: {info['rate']} Hz {info['channels']} ch, reference {rate} Hz {channels} ch"):
+        return None
+    got = vorbis_order(info)
+    if not check(got.shape == expected.shape, f"{label}: {got.shape[0]} frames, reference {expected.shape[0]}"):
+        return None
+    difference = np.max(np.abs(got.astype(np.float64) - expected), axis=1)
+    worst = float(np.max(difference / tolerance))
+    check(worst <= 1.0, f"{label}: a difference of {worst:.3g} times the tolerance")
+    print(f"  {label}: {expected.shape[0]} frames x {channels} ch at {rate} Hz, "
+          f"largest difference {float(np.max(difference)):.3g}")
+    return got
+
+
+def tone_wav(name, seconds, rate, frequency):
+    """A stereo 16-bit WAV of a sine tone at half scale."""
+    out = path(name)
+    t = np.arange(int(round(seconds * rate))) / rate
+    tone = np.round(0.5 * 32767 * np.sin(2 * np.pi * frequency * t)).astype("<i2")
+    data = np.repeat(tone, 2).tobytes()
+    with open(out, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
+                struct.pack("<IHHIIHH", 16, 1, 2, rate, rate * 4, 4, 16) + b"data" +
+                struct.pack("<I", len(data)) + data)
+    return out
+
+
+def loudest_frequency(samples, rate):
+    """The frequency of the largest peak of the spectrum, to 1/8 Hz (the
+    spectrum's bins, sharpened by fitting a parabola to the peak)."""
+    windowed = samples * np.hanning(len(samples))
+    spectrum = np.abs(np.fft.rfft(windowed, 8 * rate))
+    peak = int(np.argmax(spectrum))
+    a, b, c = np.log(spectrum[peak - 1:peak + 2])
+    return (peak + 0.5 * (a - c) / (a - 2 * b + c)) * rate / (8 * rate)
+
+
 def check_wav_layout(label, wav, channels, bits):
     info = read_wav(wav)
     extensible = channels > 2
@@ -211,7 +285,17 @@ def host_to_pcm(host_floats, bits):
 def main():
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
-    built = run(["cc", "-O2", "-o", REFERENCE, REFERENCE_SOURCE, "-lvorbisfile", "-lvorbis", "-logg", "-lm"])
+    # speexdsp's resampler as the cross-build configures it: floating point
+    # with the SSE inner loops.
+    speex_include = path("speex-include")
+    os.makedirs(speex_include)
+    with open(os.path.join(speex_include, "speexdsp_config_types.h"), "w") as f:
+        f.write("#include <stdint.h>\ntypedef int16_t spx_int16_t;\ntypedef uint16_t spx_uint16_t;\n"
+                "typedef int32_t spx_int32_t;\ntypedef uint32_t spx_uint32_t;\n")
+    built = run(["cc", "-O2", "-o", REFERENCE, "-I", speex_include, "-I", os.path.join(SPEEXDSP, "include"),
+                 "-I", os.path.join(SPEEXDSP, "libspeexdsp"), "-DFLOATING_POINT", "-DUSE_SSE", "-DUSE_SSE2",
+                 "-DVAR_ARRAYS", "-DEXPORT=", REFERENCE_SOURCE, os.path.join(SPEEXDSP, "libspeexdsp", "resample.c"),
+                 "-lvorbisfile", "-lvorbis", "-logg", "-lm"])
     assert built.returncode == 0, built.stderr
 
     print("native encoders against the native decoding:")
@@ -270,19 +354,40 @@ def main():
         chain = concatenate(f"chain {label}.ogg".replace(" ", "-"), parts)
         out = chain[:-4] + ".out.wav"
         decode(chain, out)
-        compare_with_reference(f"chain, {label}", chain, out)
-        links = sum(reference(part)[2].shape[0] for part in parts)
-        check(read_wav(out)["samples"].shape[0] == links, f"chain, {label}: every link decoded")
-    # A first link whose audio fits on one page: the system's library loses
-    # it when it opens the file seekable, so the reference reads it as a
-    # stream.
+        compare_chain(f"chain, {label}", parts, out)
+    # A first link whose audio fits on one page (the system's library loses
+    # it when it opens such a chain seekable; alone it decodes in full), and
+    # a mono link at another rate after it.
     short = oggenc(make_wav("chain-short.wav", 0.05, 44100, 2, seed=16), "chain-short.ogg")
     chain = concatenate("chain-short-first.ogg", [short, mono])
     out = chain[:-4] + ".out.wav"
     decode(chain, out)
-    compare_with_reference("chain, a first link of one page", chain, out, stream=True)
-    links = sum(reference(part)[2].shape[0] for part in (short, mono))
-    check(read_wav(out)["samples"].shape[0] == links, "chain, a first link of one page: every link decoded")
+    compare_chain("chain, a first link of one page", [short, mono], out)
+
+    print("a chain of 44.1, 22.05 and 48 kHz links:")
+    links = [(44100, 3), (22050, 2), (48000, 2)]
+    tones = [oggenc(tone_wav(f"tone-{rate}.wav", seconds, rate, 1000.0), f"tone-{rate}.ogg")
+             for rate, seconds in links]
+    chain = concatenate("chain-three-rates.ogg", tones)
+    out = chain[:-4] + ".out.wav"
+    decode(chain, out)
+    got = compare_chain("chain, three rates", tones, out)
+    if got is not None:
+        check(got.shape[0] == 7 * 44100, f"three rates: {got.shape[0]} frames, 7 s at 44,100 Hz expected")
+        # Each link's middle second: still a 1 kHz tone on both sides.
+        for start, (rate, seconds) in zip((0, 3, 5), links):
+            middle = got[(start + seconds // 2) * 44100:][:44100]
+            for side in (0, 1):
+                heard = loudest_frequency(middle[:, side].astype(np.float64), 44100)
+                check(abs(heard - 1000.0) < 1.0, f"the {rate} Hz link's tone is heard at {heard:.2f} Hz")
+            print(f"  {rate} Hz link: the tone is heard at {heard:.2f} Hz")
+    result = flthost("info", chain)
+    size = [line for line in result.stdout.splitlines() if "decoded size" in line]
+    delivered = 7 * 44100 * 2 * 4
+    reported = int(size[0].split()[2]) if size else -1
+    check(delivered - 1 <= reported <= delivered,
+          f"three rates: decoded size {reported}, {delivered} bytes delivered")
+    print(f"  decoded size {reported}, delivered {delivered} bytes")
 
     print("16- and 24-bit output (rounding and clipping):")
     loud = make_wav("loud.wav", 2, 44100, 2, seed=3, fmt="float32")

@@ -10,48 +10,67 @@ namespace {
 /* The standard dialog class that the settings dialog uses. */
 const char dialogClassName[] = "#32770";
 
-/* The steps start once the dialog is up and has painted its first frame;
- * the watchdog ends a dialog that the steps left open. */
-const UINT_PTR stepsTimerId = 1;
-const UINT_PTR watchdogTimerId = 2;
-const UINT stepsDelayMs = 10;
-const UINT watchdogDelayMs = 10000;
+/* The driver looks for the dialog from a thread timer, which the dialog's
+ * modal loop dispatches like any other message of the thread. The dialog
+ * counts as up once a #32770 window of this thread is visible: nothing
+ * depends on it being activated, which a virtual display with no window
+ * manager does not promise. A loaded machine can take seconds to show a
+ * window, so the deadline is generous; the watchdog ends a dialog that the
+ * steps left open. */
+const UINT lookIntervalMs = 20;
+const DWORD appearDeadlineMs = 60000;
+const UINT watchdogTimerId = 2;
+const UINT watchdogDelayMs = 60000;
 
 /* The run in progress on this thread. One dialog at a time. */
 struct ActiveRun {
   const DialogSteps *steps = nullptr;
   DialogRun *run = nullptr;
-  HWND dialog = nullptr;
+  UINT_PTR lookTimer = 0; /* the thread timer that looks for the dialog */
+  DWORD startedAt = 0;    /* GetTickCount() when FilterGetOptions was called */
 };
 thread_local ActiveRun activeRun;
 
-void CALLBACK onTimer(HWND window, UINT, UINT_PTR timerId, DWORD) {
-  /* The modal loop shows the dialog once its queue first runs empty, which
-   * can come after the first tick: a user acts only on a visible dialog. */
-  if (timerId == stepsTimerId && !IsWindowVisible(window)) return;
-  KillTimer(window, timerId);
-  if (timerId == watchdogTimerId) {
-    activeRun.run->leftOpen = true;
-    EndDialog(window, 0);
-    return;
-  }
-  activeRun.run->shown = true;
-  activeRun.run->owner = GetWindow(window, GW_OWNER);
-  SetTimer(window, watchdogTimerId, watchdogDelayMs, onTimer);
-  (*activeRun.steps)(window);
+BOOL CALLBACK findVisibleDialog(HWND window, LPARAM found) {
+  char className[32] = {};
+  GetClassNameA(window, className, sizeof className);
+  if (lstrcmpA(className, dialogClassName) != 0 || !IsWindowVisible(window)) return TRUE;
+  *reinterpret_cast<HWND *>(found) = window;
+  return FALSE;
 }
 
-LRESULT CALLBACK onCbtEvent(int code, WPARAM wParam, LPARAM lParam) {
-  if (code == HCBT_ACTIVATE && activeRun.dialog == nullptr) {
-    HWND window = reinterpret_cast<HWND>(wParam);
-    char className[32] = {};
-    GetClassNameA(window, className, sizeof className);
-    if (lstrcmpA(className, dialogClassName) == 0) {
-      activeRun.dialog = window;
-      SetTimer(window, stepsTimerId, stepsDelayMs, onTimer);
-    }
+BOOL CALLBACK findAnyDialog(HWND window, LPARAM found) {
+  char className[32] = {};
+  GetClassNameA(window, className, sizeof className);
+  if (lstrcmpA(className, dialogClassName) != 0) return TRUE;
+  *reinterpret_cast<HWND *>(found) = window;
+  return FALSE;
+}
+
+void CALLBACK onWatchdog(HWND window, UINT, UINT_PTR timerId, DWORD) {
+  KillTimer(window, timerId);
+  activeRun.run->leftOpen = true;
+  EndDialog(window, 0);
+}
+
+void CALLBACK onLook(HWND, UINT, UINT_PTR, DWORD) {
+  HWND dialog = nullptr;
+  EnumThreadWindows(GetCurrentThreadId(), findVisibleDialog, reinterpret_cast<LPARAM>(&dialog));
+  if (dialog == nullptr) {
+    if (GetTickCount() - activeRun.startedAt < appearDeadlineMs) return;
+    /* Never became visible: end it, if it exists, so the run can report. */
+    KillTimer(nullptr, activeRun.lookTimer);
+    activeRun.lookTimer = 0;
+    EnumThreadWindows(GetCurrentThreadId(), findAnyDialog, reinterpret_cast<LPARAM>(&dialog));
+    if (dialog != nullptr) EndDialog(dialog, 0);
+    return;
   }
-  return CallNextHookEx(nullptr, code, wParam, lParam);
+  KillTimer(nullptr, activeRun.lookTimer);
+  activeRun.lookTimer = 0;
+  activeRun.run->shown = true;
+  activeRun.run->owner = GetWindow(dialog, GW_OWNER);
+  SetTimer(dialog, watchdogTimerId, watchdogDelayMs, onWatchdog);
+  (*activeRun.steps)(dialog);
 }
 
 } // namespace
@@ -66,11 +85,11 @@ bool registerCommonControls() {
 DialogRun runSettingsDialog(const FilterModule &module, SettingsWord word, const DialogSteps &steps,
                             HWND parent, HINSTANCE instance) {
   DialogRun run;
-  activeRun = ActiveRun{&steps, &run, nullptr};
-  HHOOK hook = SetWindowsHookExA(WH_CBT, onCbtEvent, nullptr, GetCurrentThreadId());
+  activeRun = ActiveRun{&steps, &run, 0, GetTickCount()};
+  activeRun.lookTimer = SetTimer(nullptr, 0, lookIntervalMs, onLook);
   if (instance == nullptr) instance = reinterpret_cast<HINSTANCE>(module.library);
   run.result = module.filterGetOptions(parent, instance, 0, 0, 0, word);
-  if (hook != nullptr) UnhookWindowsHookEx(hook);
+  if (activeRun.lookTimer != 0) KillTimer(nullptr, activeRun.lookTimer);
   activeRun = ActiveRun{};
   return run;
 }

@@ -1,7 +1,7 @@
 /*
  * Drives the module's settings dialog from a test as a user would: the test's
- * steps run on the dialog's own thread once the dialog is up (a thread-local
- * CBT hook sees it activate and arms a timer on it), read its controls, move
+ * steps run on the dialog's own thread once the dialog is up (a thread timer
+ * looks for it until it is visible), read its controls, move
  * the slider, click, type, and end it with OK, Cancel, a key or the window's
  * close command.
  */

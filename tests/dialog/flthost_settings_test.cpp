@@ -29,9 +29,15 @@ struct HostRun {
   std::string output;
 };
 
-/* Starts "flthost settings ARGS", waits up to ten seconds for its dialog,
- * hands the dialog to work (null when none came), and collects what flthost
- * printed. */
+/* How long flthost may take to show its dialog, and then to end once the
+ * dialog is dealt with: a Wine process starting on a loaded machine can take
+ * many seconds, and only a real fault takes a minute. */
+const DWORD appearDeadlineMs = 60000;
+const DWORD exitDeadlineMs = 60000;
+
+/* Starts "flthost settings ARGS", waits for its dialog until it is visible,
+ * flthost ends or the deadline passes, hands the dialog to work (null when
+ * none came), and collects what flthost printed. */
 HostRun runFlthostSettings(const std::string &args, void (*work)(HWND dialog)) {
   HostRun run;
   ScratchFolder folder;
@@ -56,7 +62,8 @@ HostRun runFlthostSettings(const std::string &args, void (*work)(HWND dialog)) {
   if (!run.started) return run;
 
   HWND dialog = nullptr;
-  for (int tries = 0; tries < 200 && dialog == nullptr; ++tries) {
+  DWORD startedAt = GetTickCount();
+  while (dialog == nullptr && GetTickCount() - startedAt < appearDeadlineMs) {
     if (WaitForSingleObject(process.hProcess, 50) == WAIT_OBJECT_0) break;
     HWND found = FindWindowA("#32770", dialogCaption);
     DWORD owner = 0;
@@ -65,7 +72,7 @@ HostRun runFlthostSettings(const std::string &args, void (*work)(HWND dialog)) {
   }
   run.dialogFound = dialog != nullptr;
   work(dialog);
-  if (WaitForSingleObject(process.hProcess, 10000) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(process.hProcess, exitDeadlineMs) != WAIT_OBJECT_0) {
     TerminateProcess(process.hProcess, 99);
     WaitForSingleObject(process.hProcess, INFINITE);
   }

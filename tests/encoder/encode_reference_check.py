@@ -421,8 +421,11 @@ class EncodeCommand(unittest.TestCase):
         for i, name in enumerate(names):
             decoded = self.decoded(os.path.join(folder, name[0] + ".ogg"))
             self.assertEqual((22050, 1 + i % 2), decoded.shape)
-        code, _, err = flthost("-o", self.path("no-such-folder"), self.wav)
-        self.assertEqual(1, code)
+        code, _, err = flthost("-o", self.path("new-folder"), self.wav)
+        self.assertEqual(0, code, "a missing output folder is created")
+        self.assertEqual(1, len(os.listdir(self.path("new-folder"))))
+        code, _, err = flthost("-o", self.path(os.path.join("no-such-parent", "new")), self.wav)
+        self.assertEqual(1, code, "one level is created, not a whole chain")
         os.mkdir(self.path("again"))
         make_sample(self.path(os.path.join("again", "a.wav")), "pcm16", 1, seconds=0.1)
         code, _, err = flthost("-o", folder, self.path("a.wav"), self.path(os.path.join("again", "a.wav")))

@@ -336,7 +336,9 @@ TEST_F(ReaderFaults, AWorkerThatCannotStartLeavesTheSameBytesToTheHostsThread) {
   resetFaultCounts();
   armFault(faultCreateThread, 1, failOutright);
   ReaderRun run = runReader(*module, path, nullptr, faultCreateThread);
-  if (system.dwNumberOfProcessors >= 2) EXPECT_TRUE(faultFired());
+  if (system.dwNumberOfProcessors >= 2) {
+    EXPECT_TRUE(faultFired());
+  }
   ASSERT_TRUE(run.opened);
   EXPECT_TRUE(run.ended);
   EXPECT_TRUE(run.bytes == clean.bytes);

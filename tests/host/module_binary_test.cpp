@@ -1,11 +1,13 @@
 /*
- * The built module as the host sees it: its export and import tables, the
- * calling convention of every entry point, and the caller's floating-point
- * state across loading and calls.
+ * The built module as the host sees it: its export table, the calling
+ * convention of every entry point, and the caller's floating-point state
+ * across loading and calls. And the shipped files (module and flthost) as
+ * Windows sees them: their imports, headers and version resources.
  */
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ovf_version.h"
 #include "test_files.h"
 
 extern "C" int32_t stdcallProbe(const void *function, const uint32_t *arguments, int32_t count,
@@ -91,21 +94,260 @@ TEST_F(ModuleFile, ExportsExactlyTheThirteenNamesAtTheirOrdinals) {
   EXPECT_EQ(nullptr, GetProcAddress(module_, MAKEINTRESOURCEA(18)));
 }
 
-TEST_F(ModuleFile, ImportsOnlyWindowsSystemLibraries) {
-  const std::vector<std::string> allowed = {"kernel32.dll", "user32.dll", "msvcrt.dll"};
-  const IMAGE_DATA_DIRECTORY &dir = directory(module_, IMAGE_DIRECTORY_ENTRY_IMPORT);
-  ASSERT_NE(0u, dir.VirtualAddress);
-  auto descriptor =
-      reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(imageBase(module_) + dir.VirtualAddress);
-  int count = 0;
-  for (; descriptor->Name != 0; ++descriptor, ++count) {
-    std::string name = reinterpret_cast<const char *>(imageBase(module_) + descriptor->Name);
-    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-    EXPECT_NE(allowed.end(), std::find(allowed.begin(), allowed.end(), name))
-        << "the module imports " << name;
+/*
+ * What the shipped files may import. The oldest Windows they support is
+ * Windows Vista: every function below is in its DLL since Vista or earlier
+ * (most since Windows 2000 or XP). The newest are GetTickCount64, which
+ * winpthreads calls (flthost's threads, and the module's once it has any),
+ * and the slim reader/writer locks, condition variables and one-time
+ * initialisation, which came with Vista. A function missing here fails the
+ * test: find which Windows brought it before adding it. Among those that
+ * must not be added as long as Vista is supported: GetActiveProcessorCount,
+ * TryAcquireSRWLockExclusive and TryAcquireSRWLockShared (Windows 7),
+ * WaitOnAddress, WakeByAddressSingle, WakeByAddressAll and
+ * GetSystemTimePreciseAsFileTime (Windows 8), SetThreadDescription
+ * (Windows 10). msvcrt.dll is the system's C runtime, whose functions below
+ * are all in the one of Windows XP.
+ */
+struct SystemLibrary {
+  const char *dll; /* in lower case */
+  std::vector<std::string> functions;
+};
+
+const std::vector<SystemLibrary> &supportedImports() {
+  static const std::vector<SystemLibrary> libraries = {
+      {"kernel32.dll",
+       {/* Files, memory, modules, errors, text. */
+        "CloseHandle", "CreateDirectoryA", "CreateFileA", "DeleteFileA", "DuplicateHandle",
+        "FlushFileBuffers", "FormatMessageA", "FreeLibrary", "GetConsoleMode", "GetFileAttributesA",
+        "GetFileSize", "GetFileSizeEx", "GetFileType", "GetHandleInformation", "GetLastError",
+        "GetModuleFileNameA", "GetModuleHandleA", "GetModuleHandleW", "GetProcAddress",
+        "GetStdHandle", "LoadLibraryA", "LoadLibraryW", "LocalAlloc", "LocalFree", "ReadFile",
+        "SetFilePointer", "SetFilePointerEx", "SetLastError", "VirtualProtect", "VirtualQuery",
+        "WriteFile", "lstrcpynA", "IsDBCSLeadByteEx", "MultiByteToWideChar",
+        "WideCharToMultiByte", "OutputDebugStringA",
+        /* Processes, threads, exceptions (the C and C++ runtime, winpthreads). */
+        "AddVectoredExceptionHandler", "CreateThread", "ExitThread", "GetCurrentProcess",
+        "GetCurrentProcessId", "GetCurrentThread", "GetCurrentThreadId", "GetExitCodeThread",
+        "GetProcessAffinityMask", "GetStartupInfoA", "GetSystemInfo", "GetThreadContext",
+        "GetThreadPriority", "IsDebuggerPresent", "OpenProcess", "RaiseException",
+        "RemoveVectoredExceptionHandler", "ResumeThread", "SetProcessAffinityMask",
+        "SetThreadContext", "SetThreadPriority", "SetUnhandledExceptionFilter", "SuspendThread",
+        "SwitchToThread", "TlsAlloc", "TlsFree", "TlsGetValue", "TlsSetValue",
+        /* Time. GetTickCount64: Vista. */
+        "GetSystemTimeAsFileTime", "GetTickCount", "GetTickCount64", "QueryPerformanceCounter",
+        "QueryPerformanceFrequency", "Sleep", "SleepEx",
+        /* Synchronisation objects. */
+        "CreateEventA", "CreateEventW", "CreateMutexA", "CreateMutexW", "CreateSemaphoreA",
+        "CreateSemaphoreW", "DeleteCriticalSection", "EnterCriticalSection",
+        "InitializeCriticalSection", "InitializeCriticalSectionAndSpinCount",
+        "LeaveCriticalSection", "ReleaseMutex", "ReleaseSemaphore", "ResetEvent", "SetEvent",
+        "TryEnterCriticalSection", "WaitForMultipleObjects", "WaitForSingleObject",
+        "WaitForSingleObjectEx",
+        /* Vista: slim reader/writer locks, condition variables, one-time
+           initialisation. */
+        "InitializeSRWLock", "AcquireSRWLockExclusive", "AcquireSRWLockShared",
+        "ReleaseSRWLockExclusive", "ReleaseSRWLockShared", "InitializeConditionVariable",
+        "SleepConditionVariableCS", "SleepConditionVariableSRW", "WakeConditionVariable",
+        "WakeAllConditionVariable", "InitOnceExecuteOnce"}},
+      {"user32.dll",
+       {"DialogBoxParamA", "EndDialog", "GetDlgItem", "GetDlgItemInt", "SendDlgItemMessageA",
+        "SendMessageA", "SetDlgItemInt", "SetDlgItemTextA", "wsprintfA"}},
+      {"comctl32.dll", {"InitCommonControlsEx"}},
+      {"version.dll", {"GetFileVersionInfoA", "GetFileVersionInfoSizeA", "VerQueryValueA"}},
+      {"msvcrt.dll",
+       {/* Start-up and exit of the mingw-w64 runtime. */
+        "__getmainargs", "__initenv", "__mb_cur_max", "__p__acmdln", "__p__commode",
+        "__p__fmode", "__set_app_type", "__setusermatherr", "_amsg_exit", "_cexit", "_errno",
+        "_initterm", "_iob", "_lock", "_onexit", "_unlock", "abort", "exit", "signal",
+        "_beginthreadex", "_endthreadex", "_setjmp3", "longjmp",
+        /* The C library. */
+        "atan", "atoi", "calloc", "fclose", "ferror", "fflush", "fgetpos", "fopen", "fprintf",
+        "fputc", "fputs", "fread", "free", "fseek", "fsetpos", "ftell", "fwrite", "islower",
+        "isspace", "isupper", "localeconv", "malloc", "memchr", "memcmp", "memcpy", "memmove",
+        "memset", "printf", "qsort", "realloc", "remove", "setlocale", "setvbuf", "strchr",
+        "strcmp", "strcpy", "strerror", "strlen", "strncmp", "vfprintf", "wcslen",
+        "_close", "_filelengthi64", "_fileno", "_read", "_strdup", "_stricmp", "_ultoa"}},
+  };
+  return libraries;
+}
+
+/* The import table of a 32-bit PE file as it is on disk. */
+struct ImportTable {
+  std::string error; /* empty when the file was read */
+  /* Imported functions by DLL name in lower case; by ordinal as "#N". */
+  std::map<std::string, std::vector<std::string>> functions;
+  bool hasDelayImports = false;
+  DWORD timeDateStamp = 0; /* of the file header */
+  WORD subsystemMajor = 0; /* the Windows version the loader insists on */
+  WORD subsystemMinor = 0;
+};
+
+/* File offset of an RVA, or 0 when no section holds it. */
+size_t fileOffset(const std::vector<unsigned char> &file, const IMAGE_NT_HEADERS32 *nt, DWORD rva) {
+  auto section = IMAGE_FIRST_SECTION(nt);
+  for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+    DWORD size = std::max(section->Misc.VirtualSize, section->SizeOfRawData);
+    if (rva >= section->VirtualAddress && rva < section->VirtualAddress + size) {
+      size_t offset = section->PointerToRawData + (rva - section->VirtualAddress);
+      return offset < file.size() ? offset : 0;
+    }
   }
-  EXPECT_GT(count, 0);
-  EXPECT_EQ(0u, directory(module_, IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT).VirtualAddress);
+  return 0;
+}
+
+ImportTable readImportTable(const std::string &path) {
+  ImportTable table;
+  std::vector<unsigned char> file = readWholeFile(path);
+  if (file.size() < sizeof(IMAGE_DOS_HEADER)) {
+    table.error = "cannot read " + path;
+    return table;
+  }
+  auto dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(file.data());
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew <= 0 ||
+      file.size() < static_cast<size_t>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS32)) {
+    table.error = path + " is not a PE file";
+    return table;
+  }
+  auto nt = reinterpret_cast<const IMAGE_NT_HEADERS32 *>(file.data() + dos->e_lfanew);
+  if (nt->Signature != IMAGE_NT_SIGNATURE ||
+      nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
+    table.error = path + " is not a 32-bit PE file";
+    return table;
+  }
+  table.timeDateStamp = nt->FileHeader.TimeDateStamp;
+  table.subsystemMajor = nt->OptionalHeader.MajorSubsystemVersion;
+  table.subsystemMinor = nt->OptionalHeader.MinorSubsystemVersion;
+  table.hasDelayImports =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT].VirtualAddress != 0;
+  DWORD importRva = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
+  size_t descriptorOffset = fileOffset(file, nt, importRva);
+  if (importRva == 0 || descriptorOffset == 0) {
+    table.error = path + " has no import table";
+    return table;
+  }
+  for (; descriptorOffset + sizeof(IMAGE_IMPORT_DESCRIPTOR) <= file.size();
+       descriptorOffset += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+    auto descriptor =
+        reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(file.data() + descriptorOffset);
+    if (descriptor->Name == 0) break;
+    std::string dll(reinterpret_cast<const char *>(file.data() + fileOffset(file, nt, descriptor->Name)));
+    std::transform(dll.begin(), dll.end(), dll.begin(), ::tolower);
+    std::vector<std::string> &functions = table.functions[dll];
+    DWORD thunks = descriptor->OriginalFirstThunk != 0 ? descriptor->OriginalFirstThunk
+                                                       : descriptor->FirstThunk;
+    for (size_t thunk = fileOffset(file, nt, thunks); thunk != 0 && thunk + 4 <= file.size();
+         thunk += 4) {
+      DWORD entry = *reinterpret_cast<const DWORD *>(file.data() + thunk);
+      if (entry == 0) break;
+      if (entry & IMAGE_ORDINAL_FLAG32) {
+        functions.push_back("#" + std::to_string(entry & 0xFFFF));
+        continue;
+      }
+      size_t byName = fileOffset(file, nt, entry);
+      if (byName == 0) break;
+      functions.push_back(reinterpret_cast<const char *>(file.data() + byName + 2));
+    }
+  }
+  return table;
+}
+
+/* A shipped file: beside the built module, or in OVF_SHIPPED_DIR (a Windows
+ * path) when that is set, to check a package's files. */
+std::string shippedFilePath(const char *name) {
+  const char *shipped = getenv("OVF_SHIPPED_DIR");
+  if (shipped != nullptr && shipped[0] != '\0') return std::string(shipped) + "\\" + name;
+  std::string module = builtModulePath();
+  return module.substr(0, module.find_last_of("/\\") + 1) + name;
+}
+
+struct ShippedFile {
+  const char *name;
+  std::vector<std::string> dlls; /* the system DLLs it may import from */
+};
+
+TEST(ShippedFiles, ImportOnlyWhatEverySupportedWindowsHas) {
+  /* The module needs nothing that the host has not loaded already. */
+  const std::vector<ShippedFile> files = {
+      {"oggvorbis.flt", {"kernel32.dll", "user32.dll", "msvcrt.dll"}},
+      {"flthost.exe", {"kernel32.dll", "user32.dll", "msvcrt.dll", "comctl32.dll", "version.dll"}},
+  };
+  for (const ShippedFile &shipped : files) {
+    std::string path = shippedFilePath(shipped.name);
+    SCOPED_TRACE(path);
+    ImportTable table = readImportTable(path);
+    ASSERT_EQ("", table.error);
+    EXPECT_FALSE(table.functions.empty());
+    EXPECT_FALSE(table.hasDelayImports) << "delay-loaded imports escape this check";
+    for (const auto &imported : table.functions) {
+      const std::string &dll = imported.first;
+      if (std::find(shipped.dlls.begin(), shipped.dlls.end(), dll) == shipped.dlls.end()) {
+        ADD_FAILURE() << shipped.name << " imports " << dll;
+        continue;
+      }
+      auto library = std::find_if(supportedImports().begin(), supportedImports().end(),
+                                  [&](const SystemLibrary &l) { return dll == l.dll; });
+      ASSERT_NE(supportedImports().end(), library) << dll;
+      for (const std::string &function : imported.second) {
+        EXPECT_NE(library->functions.end(),
+                  std::find(library->functions.begin(), library->functions.end(), function))
+            << shipped.name << " imports " << dll << "!" << function
+            << ", which is not known to be in Windows Vista";
+      }
+    }
+  }
+}
+
+TEST(ShippedFiles, CarryNoTimeStampAndLoadOnWindowsVista) {
+  for (const char *name : {"oggvorbis.flt", "flthost.exe"}) {
+    std::string path = shippedFilePath(name);
+    SCOPED_TRACE(path);
+    ImportTable table = readImportTable(path);
+    ASSERT_EQ("", table.error);
+    EXPECT_EQ(0u, table.timeDateStamp) << "a time stamp makes each build different";
+    /* The loader refuses a file whose subsystem version is newer than the
+       running Windows; Vista is 6.0. */
+    EXPECT_LE(table.subsystemMajor * 100 + table.subsystemMinor, 600)
+        << table.subsystemMajor << "." << table.subsystemMinor;
+  }
+}
+
+/* One value of a version resource's US English, Unicode string block. */
+std::string versionValue(std::vector<char> &resource, const char *key) {
+  std::string query = std::string("\\StringFileInfo\\040904B0\\") + key;
+  char *value = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueA(resource.data(), query.c_str(), reinterpret_cast<void **>(&value), &length) ||
+      value == nullptr) {
+    return "(none)";
+  }
+  return value;
+}
+
+TEST(ShippedFiles, VersionResourcesGiveTheProjectsVersionAndCopyright) {
+  for (const char *name : {"oggvorbis.flt", "flthost.exe"}) {
+    std::string path = shippedFilePath(name);
+    SCOPED_TRACE(path);
+    DWORD unused = 0;
+    DWORD size = GetFileVersionInfoSizeA(path.c_str(), &unused);
+    ASSERT_NE(0u, size) << "no version resource";
+    std::vector<char> resource(size);
+    ASSERT_TRUE(GetFileVersionInfoA(path.c_str(), 0, size, resource.data()));
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT fixedLength = 0;
+    ASSERT_TRUE(
+        VerQueryValueA(resource.data(), "\\", reinterpret_cast<void **>(&fixed), &fixedLength));
+    EXPECT_EQ(static_cast<DWORD>(MAKELONG(OVF_VERSION_MINOR, OVF_VERSION_MAJOR)),
+              fixed->dwFileVersionMS);
+    EXPECT_EQ(static_cast<DWORD>(MAKELONG(0, OVF_VERSION_PATCH)), fixed->dwFileVersionLS);
+    EXPECT_EQ(fixed->dwFileVersionMS, fixed->dwProductVersionMS);
+    EXPECT_EQ(fixed->dwFileVersionLS, fixed->dwProductVersionLS);
+    EXPECT_EQ(OVF_FILE_VERSION_STRING, versionValue(resource, "FileVersion"));
+    EXPECT_EQ(OVF_VERSION_STRING, versionValue(resource, "ProductVersion"));
+    EXPECT_EQ(OVF_COPYRIGHT, versionValue(resource, "LegalCopyright"));
+    EXPECT_EQ(name, versionValue(resource, "OriginalFilename"));
+    EXPECT_NE("(none)", versionValue(resource, "FileDescription"));
+  }
 }
 
 /* The floating-point control state of the calling thread. */

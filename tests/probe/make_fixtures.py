@@ -255,12 +255,12 @@ def build(out, work):
 
     # Two links: 1 s stereo at 44,100 Hz, then 1 s stereo at 22,050 Hz. The
     # size is the duration of both links (2 s) at the rate and channel count
-    # of the link being decoded.
+    # of the first link, in which every link is delivered; the description
+    # is of the link being decoded.
     first = oggenc(work, "link1", 44100, 44100, 2, 201)
     second = oggenc(work, "link2", 22050, 22050, 2, 202, seed=2)
     describe(out, "chained.ogg", first)
     describe(out, "chained.ogg.link2", second)
-    write(os.path.join(out, "chained.ogg.link2.size"), b"%d" % int(22050 * 2.0 * 2 * 4))
     keep("chained.ogg", first + second, 44100 * 2.0 * 2 * 4)
 
     # Other encoders write their own vendor texts.

@@ -105,6 +105,7 @@ DirectReader openDirect(const std::string &name, OpenAs how) {
     return DirectReader();
   }
   reader->channels = ov_info(&reader->vorbisFile, -1)->channels;
+  reader->rate = static_cast<int32_t>(ov_info(&reader->vorbisFile, -1)->rate);
   return DirectReader(reader);
 }
 
@@ -143,11 +144,12 @@ TEST(FilterGetFileSize, ReportsTheDurationInBytes) {
   }
 }
 
-TEST(FilterGetFileSize, UsesTheRateAndChannelsOfTheCurrentLink) {
+TEST(FilterGetFileSize, KeepsTheRateAndChannelsReportedAtOpenInALaterLink) {
+  /* The 22,050 Hz second link is delivered at the first link's 44,100 Hz. */
   DirectReader reader = openDirect("chained.ogg", seekableFile);
   ASSERT_TRUE(reader);
   ASSERT_TRUE(decodeIntoLink(reader.get(), 1));
-  EXPECT_EQ(expectedSize("chained.ogg.link2"), FilterGetFileSize(reader.get()));
+  EXPECT_EQ(expectedSize("chained.ogg"), FilterGetFileSize(reader.get()));
 }
 
 TEST(FilterGetFileSize, IsZeroWhenTheStreamCannotTellItsLength) {

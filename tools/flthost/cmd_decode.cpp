@@ -9,12 +9,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
 #include "commands.h"
+#include "console_text.h"
+#include "file_names.h"
+#include "interruption.h"
+#include "output_file.h"
 #include "parallel_jobs.h"
 #include "progress_bar.h"
 #include "wav_writer.h"
@@ -100,30 +105,70 @@ bool parseOptions(int argc, char **argv, DecodeOptions *options) {
   return true;
 }
 
+/* What became of one file, for the lines printed after it. */
+enum DecodeOutcome { decodeDone, decodeFailed, decodeInterrupted, decodeNotStarted };
+
+/* The module opens its input by an ANSI path; null with *error filled
+ * when the file cannot be opened, with the cause when flthost can see it. */
+OggReader *openModuleReader(const FilterModule &module, const std::string &input,
+                            int32_t *sampleRate, uint16_t *bitsPerSample, uint16_t *channels,
+                            int32_t *chunkSize, std::string *error) {
+  std::string modulePath;
+  if (!ansiPathForModule(input, &modulePath, error)) {
+    *error = input + ": " + *error;
+    return nullptr;
+  }
+  OggReader *reader = module.openFilterInput(modulePath.c_str(), sampleRate, bitsPerSample,
+                                             channels, 0, chunkSize);
+  if (reader != nullptr) return reader;
+  std::string problem = inputProblem(input);
+  if (!problem.empty())
+    *error = input + ": cannot open it: " + problem;
+  else
+    *error = input + ": the module cannot open it (damaged, or not Ogg Vorbis)";
+  return nullptr;
+}
+
+/* Says why a write failed when the disk is the reason, and that no file
+ * was changed. */
+void appendWriteFailureCause(const OutputFile &output, std::string *error) {
+  std::string cause = writeFailureCause(output);
+  if (!cause.empty()) *error += ": " + cause;
+  if (!isStandardStream(output.path)) *error += "; nothing was saved";
+}
+
+/* The WAV writer on the output's temporary file (or standard output). */
+bool startOutputWav(OutputFile *output, int32_t sampleRate, int channels, int bitsPerSample,
+                    WavWriter *wav, std::string *error) {
+  FILE *file = openOutputStream(output, error);
+  if (file == nullptr) return false;
+  std::string name = isStandardStream(output->path) ? "standard output" : output->path;
+  return startWavWriterOnFile(wav, file, name, sampleRate, channels, bitsPerSample, error);
+}
+
 void addProgress(SharedProgress *progress, int64_t units) {
   std::lock_guard<std::mutex> hold(progress->lock);
   advanceProgress(&progress->bar, units);
 }
 
-/* Decodes one file; on failure fills *error with one line. */
-bool decodeFile(const FilterModule &module, const DecodeOptions &options, const std::string &input,
-                const std::string &output, SharedProgress *progress, std::string *report,
-                std::string *error) {
+/* Decodes one file into a temporary file that takes the output's name only
+ * once it is complete; on failure fills *error with one line. */
+DecodeOutcome decodeFile(const FilterModule &module, const DecodeOptions &options,
+                         const std::string &input, const std::string &output,
+                         SharedProgress *progress, std::string *report, std::string *error) {
+  if (interruptionRequested()) return decodeNotStarted;
   int32_t sampleRate = 0;
   uint16_t bitsPerSample = 0;
   uint16_t channels = 0;
   int32_t chunkSize = 0;
-  OggReader *reader =
-      module.openFilterInput(input.c_str(), &sampleRate, &bitsPerSample, &channels, 0, &chunkSize);
-  if (reader == nullptr) {
-    *error = input + ": the module cannot open it (missing, in use, damaged, or not Ogg Vorbis)";
-    return false;
-  }
+  OggReader *reader = openModuleReader(module, input, &sampleRate, &bitsPerSample, &channels,
+                                       &chunkSize, error);
+  if (reader == nullptr) return decodeFailed;
   if (bitsPerSample != 32 || channels == 0) {
     *error = input + ": the module reports " + std::to_string(bitsPerSample) + " bits and " +
              std::to_string(channels) + " channels; expected 32-bit floats";
     module.closeFilterInput(reader);
-    return false;
+    return decodeFailed;
   }
   int32_t readSize = options.readSize > 0 ? options.readSize : chunkSize > 0 ? chunkSize : 8192;
   int64_t decodedSize = static_cast<uint32_t>(module.filterGetFileSize(reader));
@@ -132,10 +177,17 @@ bool decodeFile(const FilterModule &module, const DecodeOptions &options, const 
     progress->bar.total = decodedSize;
   }
 
-  WavWriter wav;
-  if (!startWavWriter(&wav, output, sampleRate, channels, options.bitsPerSample, error)) {
+  OutputFile saved;
+  if (!beginOutput(output, &saved, error)) {
+    *error = output + ": " + *error;
     module.closeFilterInput(reader);
-    return false;
+    return decodeFailed;
+  }
+  WavWriter wav;
+  if (!startOutputWav(&saved, sampleRate, channels, options.bitsPerSample, &wav, error)) {
+    abandonOutput(&saved);
+    module.closeFilterInput(reader);
+    return decodeFailed;
   }
 
   /* A request may end inside a float; whole frames go to the WAV file and
@@ -147,7 +199,13 @@ bool decodeFile(const FilterModule &module, const DecodeOptions &options, const 
   int64_t totalBytes = 0;
   int64_t unitsShown = 0;
   bool ok = true;
+  bool interrupted = false;
   for (;;) {
+    if (interruptionRequested()) {
+      ok = false;
+      interrupted = true;
+      break;
+    }
     int32_t got = module.readFilterInput(reader, request.data(), readSize);
     if (got < 0 || got > readSize) {
       *error = input + ": the module returned " + std::to_string(got) + " for a read of " +
@@ -198,14 +256,59 @@ bool decodeFile(const FilterModule &module, const DecodeOptions &options, const 
   if (!progress->single && unitsShown < fileWeight) addProgress(progress, fileWeight - unitsShown);
   if (!ok) {
     abandonWavWriter(&wav);
-    return false;
+    appendWriteFailureCause(saved, error);
+    abandonOutput(&saved);
+    if (interrupted)
+      *error = isStandardStream(output)
+                   ? std::string("interrupted; the stream on standard output is incomplete")
+                   : "interrupted while writing " + output + "; the unfinished file was removed";
+    return interrupted ? decodeInterrupted : decodeFailed;
   }
-  if (!finishWavWriter(&wav, error)) return false;
+  if (!finishWavWriter(&wav, error)) {
+    appendWriteFailureCause(saved, error);
+    abandonOutput(&saved);
+    return decodeFailed;
+  }
+  if (!commitOutput(&saved, error)) return decodeFailed;
   int64_t frameCount = totalBytes / static_cast<int64_t>(frameBytes);
   *report = input + " -> " + output + ": " + std::to_string(sampleRate) + " Hz, " +
             std::to_string(channels) + (channels == 1 ? " channel, " : " channels, ") +
             std::to_string(frameCount) + " frames, " + std::to_string(options.bitsPerSample) +
             (options.bitsPerSample == 32 ? "-bit float" : "-bit PCM");
+  return decodeDone;
+}
+
+/* Refuses, before anything starts, two inputs that would be decoded into
+ * one file. Prints the reason. */
+bool outputsAreDistinct(const DecodeOptions &options, const std::vector<std::string> &outputs) {
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (size_t earlier = 0; earlier < i; ++earlier) {
+      if (sameOutputPlace(outputs[earlier], outputs[i])) {
+        printText(stderr, "flthost decode: %s and %s would both be written to %s\n",
+                  options.inputs[earlier].c_str(), options.inputs[i].c_str(), outputs[i].c_str());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+/* Refuses, before anything is written, outputs that would destroy a file:
+ * one of the inputs, a device, a folder... Prints the reason. */
+bool outputsAreSafe(const DecodeOptions &options, const std::vector<std::string> &outputs) {
+  std::vector<FileIdentity> inputs;
+  for (const std::string &input : options.inputs) {
+    FileIdentity identity;
+    DWORD code = 0;
+    if (identityOfPath(input, &identity, &code)) inputs.push_back(identity);
+  }
+  for (const std::string &output : outputs) {
+    std::string error;
+    if (!checkOutputPath(output, inputs, &error)) {
+      printText(stderr, "flthost decode: %s\n", error.c_str());
+      return false;
+    }
+  }
   return true;
 }
 
@@ -215,13 +318,28 @@ int runDecode(const FilterModule &module, int argc, char **argv) {
   DecodeOptions options;
   if (!parseOptions(argc, argv, &options)) return exitUsage;
 
+  for (const std::string &input : options.inputs) {
+    if (isStandardStream(input)) {
+      printText(stderr, "flthost decode: the module reads files only; give a file name, not -\n");
+      return exitUsage;
+    }
+  }
   std::vector<std::string> outputs;
   if (options.outputFolder.empty()) {
     outputs.push_back(options.output);
   } else {
-    CreateDirectoryA(options.outputFolder.c_str(), nullptr);
     for (const std::string &input : options.inputs) outputs.push_back(outputPathIn(options.outputFolder, input, ".wav"));
   }
+  if (!outputsAreDistinct(options, outputs)) return exitUsage;
+  std::string folderError;
+  if (!options.outputFolder.empty() && !ensureOutputFolder(options.outputFolder, &folderError)) {
+    printText(stderr, "flthost decode: %s\n", folderError.c_str());
+    return exitFailed;
+  }
+  if (!outputsAreSafe(options, outputs)) return exitFailed;
+  /* A WAV stream on standard output leaves the report lines to stderr. */
+  FILE *reports = isStandardStream(options.output) ? stderr : stdout;
+  std::atomic<int> interruptedCount(0), notStartedCount(0), doneCount(0);
 
   int fileCount = static_cast<int>(options.inputs.size());
   SharedProgress progress;
@@ -235,18 +353,30 @@ int runDecode(const FilterModule &module, int argc, char **argv) {
   int workers = options.jobs > 0 ? options.jobs : processorCount();
   int failures = runParallelJobs(fileCount, workers, [&](int index) {
     std::string report, error;
-    bool ok = decodeFile(module, options, options.inputs[index], outputs[index], &progress, &report, &error);
+    DecodeOutcome outcome =
+        decodeFile(module, options, options.inputs[index], outputs[index], &progress, &report, &error);
+    if (outcome == decodeNotStarted) {
+      ++notStartedCount;
+      return false;
+    }
+    if (outcome == decodeInterrupted) ++interruptedCount;
+    if (outcome == decodeDone) ++doneCount;
     std::lock_guard<std::mutex> hold(printLock);
     std::lock_guard<std::mutex> holdBar(progress.lock);
     if (progress.bar.enabled) fputs("\r\x1b[K", stderr);
-    if (ok) {
-      printf("%s\n", report.c_str());
-      fflush(stdout);
-    } else {
-      fprintf(stderr, "flthost decode: %s\n", error.c_str());
-    }
-    return ok;
+    if (outcome == decodeDone)
+      printText(reports, "%s\n", report.c_str());
+    else
+      printText(stderr, "flthost decode: %s\n", error.c_str());
+    return outcome == decodeDone;
   });
   finishProgress(&progress.bar);
+  if (interruptionRequested()) {
+    printText(stderr,
+              "flthost decode: interrupted: %d file(s) finished, %d stopped and removed, %d not "
+              "started; no existing file was changed\n",
+              doneCount.load(), interruptedCount.load(), notStartedCount.load());
+    return exitInterrupted;
+  }
   return failures == 0 ? exitOk : exitFailed;
 }

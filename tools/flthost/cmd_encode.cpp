@@ -19,6 +19,10 @@
 
 #include "command_line.h"
 #include "commands.h"
+#include "console_text.h"
+#include "file_names.h"
+#include "interruption.h"
+#include "output_file.h"
 #include "parallel_jobs.h"
 #include "progress_bar.h"
 #include "wav_reader.h"
@@ -52,6 +56,7 @@ struct EncodeJob {
   std::string output;
   std::string message; /* one line for the user */
   bool ok = false;
+  bool interrupted = false; /* stopped by Ctrl-C: started and removed, or never started */
 };
 
 
@@ -165,9 +170,40 @@ void advance(SharedProgress *progress, int64_t frames) {
   advanceProgress(&progress->bar, frames);
 }
 
-/* Converts one file with its own module handle; fills job->message. */
+/* The module's writer on the output's temporary file; null with
+ * job->message filled when it cannot be had. */
+OggWriter *openModuleWriter(const FilterModule &module, SettingsWord settings,
+                            const WavFormat &format, const OutputFile &output, EncodeJob *job,
+                            int32_t *chunkBytes) {
+  std::string modulePath, error;
+  if (!ansiPathForModule(output.temporaryPath, &modulePath, &error)) {
+    job->message = "flthost encode: " + job->output + ": " + error;
+    return nullptr;
+  }
+  const int hostBits = hostBitsOfWavEncoding(format.encoding);
+  OggWriter *writer = module.openFilterOutput(modulePath.c_str(), format.sampleRate,
+                                              static_cast<uint16_t>(hostBits),
+                                              static_cast<uint16_t>(format.channels), 0,
+                                              chunkBytes, settings);
+  if (writer == nullptr) {
+    char detail[160];
+    snprintf(detail, sizeof detail, "(settings 0x%08X, %d Hz, %d channels, %d bits)",
+             static_cast<unsigned>(settings), format.sampleRate, format.channels, hostBits);
+    job->message = "flthost encode: " + job->output +
+                   ": the module refused to create it: settings not accepted or file not writable " +
+                   detail;
+  }
+  return writer;
+}
+
+/* Converts one file with its own module handle, into a temporary file that
+ * takes the output's name only once it is complete; fills job->message. */
 bool encodeOne(const FilterModule &module, SettingsWord settings, EncodeJob *job,
                SharedProgress *progress) {
+  if (interruptionRequested()) {
+    job->interrupted = true;
+    return false;
+  }
   WavReader reader;
   std::string error;
   if (!openWavReader(job->input, &reader, &error)) {
@@ -175,25 +211,22 @@ bool encodeOne(const FilterModule &module, SettingsWord settings, EncodeJob *job
     return false;
   }
   const WavFormat format = reader.format;
-  const int hostBits = hostBitsOfWavEncoding(format.encoding);
-  int32_t chunkBytes = 0;
-  OggWriter *writer = module.openFilterOutput(job->output.c_str(), format.sampleRate,
-                                              static_cast<uint16_t>(hostBits),
-                                              static_cast<uint16_t>(format.channels), 0,
-                                              &chunkBytes, settings);
-  if (writer == nullptr) {
+  OutputFile output;
+  if (!beginOutput(job->output, &output, &error)) {
     closeWavReader(&reader);
-    char detail[160];
-    snprintf(detail, sizeof detail, "(settings 0x%08X, %d Hz, %d channels, %d bits)",
-             static_cast<unsigned>(settings), format.sampleRate, format.channels, hostBits);
-    job->message = "flthost encode: " + job->output +
-                   ": the module refused to create it: settings not accepted or file not writable " +
-                   detail;
+    job->message = "flthost encode: " + job->output + ": " + error;
+    return false;
+  }
+  int32_t chunkBytes = 0;
+  OggWriter *writer = openModuleWriter(module, settings, format, output, job, &chunkBytes);
+  if (writer == nullptr) {
+    abandonOutput(&output);
+    closeWavReader(&reader);
     return false;
   }
   if (chunkBytes <= 0 || chunkBytes % format.frameBytes != 0) {
     module.closeFilterOutput(writer);
-    DeleteFileA(job->output.c_str());
+    abandonOutput(&output);
     closeWavReader(&reader);
     job->message = "flthost encode: the module asked for chunks of " + std::to_string(chunkBytes) +
                    " bytes, not whole frames of " + std::to_string(format.frameBytes);
@@ -204,6 +237,10 @@ bool encodeOne(const FilterModule &module, SettingsWord settings, EncodeJob *job
   bool readFailed = false;
   bool writeFailed = false;
   for (;;) {
+    if (interruptionRequested()) {
+      job->interrupted = true;
+      break;
+    }
     int64_t frames = readWavFrames(&reader, chunk.data(), chunkFrames);
     if (frames < 0) {
       readFailed = true;
@@ -220,17 +257,66 @@ bool encodeOne(const FilterModule &module, SettingsWord settings, EncodeJob *job
   }
   closeWavReader(&reader);
   if (module.closeFilterOutput(writer) != 0) writeFailed = true;
+  if (job->interrupted) {
+    abandonOutput(&output);
+    job->message = "flthost encode: interrupted while writing " + job->output +
+                   "; the unfinished file was removed";
+    return false;
+  }
   if (readFailed || writeFailed) {
-    DeleteFileA(job->output.c_str());
+    std::string cause = writeFailureCause(output);
+    abandonOutput(&output);
     job->message = "flthost encode: " + job->output + ": " +
                    (readFailed ? "reading " + job->input + " failed"
-                               : std::string("writing the file failed (disk full?)")) +
-                   "; the incomplete file was removed";
+                               : "writing the file failed" + (cause.empty() ? "" : ": " + cause)) +
+                   "; nothing was saved" +
+                   (GetFileAttributesW(wideFromUtf8(job->output).c_str()) != INVALID_FILE_ATTRIBUTES
+                        ? " and the existing file is as it was"
+                        : "");
+    return false;
+  }
+  if (!commitOutput(&output, &error)) {
+    job->message = "flthost encode: " + error;
     return false;
   }
   job->message = job->input + " -> " + job->output;
   job->ok = true;
   return true;
+}
+
+/* Refuses, before anything is written, outputs that would destroy a file:
+ * one of the inputs, a device, a folder... Prints the reason. */
+bool outputsAreSafe(const std::vector<EncodeJob> &jobs) {
+  std::vector<FileIdentity> inputs;
+  for (const EncodeJob &job : jobs) {
+    FileIdentity identity;
+    DWORD code = 0;
+    if (!isStandardStream(job.input) && identityOfPath(job.input, &identity, &code))
+      inputs.push_back(identity);
+  }
+  for (const EncodeJob &job : jobs) {
+    std::string error;
+    if (!checkOutputPath(job.output, inputs, &error)) {
+      printText(stderr, "flthost encode: %s\n", error.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+/* After Ctrl-C: what became of each job, and the status to exit with. */
+int reportInterruption(const std::vector<EncodeJob> &jobs) {
+  int finished = 0, stopped = 0, notStarted = 0;
+  for (const EncodeJob &job : jobs) {
+    if (job.ok) ++finished;
+    if (job.interrupted && !job.message.empty()) ++stopped;
+    if (job.interrupted && job.message.empty()) ++notStarted;
+  }
+  printText(stderr,
+            "flthost encode: interrupted: %d file(s) finished, %d stopped and removed, %d not "
+            "started; no existing file was changed\n",
+            finished, stopped, notStarted);
+  return exitInterrupted;
 }
 
 } // namespace
@@ -244,31 +330,42 @@ int runEncode(const FilterModule &module, int argc, char **argv) {
     EncodeJob job;
     job.input = options.paths[0];
     job.output = options.paths[1];
+    if (isStandardStream(job.output)) {
+      printText(stderr, "flthost encode: the module writes files only; give a file name, not -\n");
+      return exitUsage;
+    }
     jobs.push_back(job);
   } else {
-    DWORD attributes = GetFileAttributesA(options.outputFolder.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      fprintf(stderr, "flthost encode: %s is not a folder\n", options.outputFolder.c_str());
-      return exitFailed;
-    }
     for (const std::string &input : options.paths) {
+      if (isStandardStream(input)) {
+        printText(stderr, "flthost encode: standard input (-) goes with one output: - OUT.ogg\n");
+        return exitUsage;
+      }
       EncodeJob job;
       job.input = input;
       job.output = outputPathIn(options.outputFolder, input, ".ogg");
       for (const EncodeJob &earlier : jobs) {
-        if (_stricmp(earlier.output.c_str(), job.output.c_str()) == 0) {
-          fprintf(stderr, "flthost encode: %s and %s would both be written to %s\n",
-                  earlier.input.c_str(), input.c_str(), job.output.c_str());
+        if (sameOutputPlace(earlier.output, job.output)) {
+          printText(stderr, "flthost encode: %s and %s would both be written to %s\n",
+                    earlier.input.c_str(), input.c_str(), job.output.c_str());
           return exitUsage;
         }
       }
       jobs.push_back(job);
     }
+    std::string error;
+    if (!ensureOutputFolder(options.outputFolder, &error)) {
+      printText(stderr, "flthost encode: %s\n", error.c_str());
+      return exitFailed;
+    }
   }
+  if (!outputsAreSafe(jobs)) return exitFailed;
 
-  /* The progress total: the frames of every input that opens. */
+  /* The progress total: the frames of every input that opens (a pipe is
+   * read only once, by its job). */
   int64_t totalFrames = 0;
   for (const EncodeJob &job : jobs) {
+    if (isStandardStream(job.input)) continue;
     WavReader reader;
     std::string error;
     if (openWavReader(job.input, &reader, &error)) totalFrames += reader.format.frameCount;
@@ -285,6 +382,8 @@ int runEncode(const FilterModule &module, int argc, char **argv) {
   });
   finishProgress(&progress.bar);
 
-  for (const EncodeJob &job : jobs) fprintf(job.ok ? stdout : stderr, "%s\n", job.message.c_str());
+  for (const EncodeJob &job : jobs)
+    if (!job.message.empty()) printText(job.ok ? stdout : stderr, "%s\n", job.message.c_str());
+  if (interruptionRequested()) return reportInterruption(jobs);
   return failures == 0 ? exitOk : exitFailed;
 }

@@ -5,6 +5,9 @@
 #include <string>
 
 #include "commands.h"
+#include "console_text.h"
+#include "file_names.h"
+#include "input_file.h"
 
 namespace {
 
@@ -44,10 +47,19 @@ void printIndented(const char *text) {
 bool describeFile(const FilterModule &module, const char *path) {
   int32_t rate = 0, chunkSize = 0;
   uint16_t bitsPerSample = 0, channels = 0;
+  std::string modulePath, error;
+  if (!ansiPathForModule(path, &modulePath, &error)) {
+    printText(stdout, "%s: %s\n", path, error.c_str());
+    return false;
+  }
   OggReader *reader =
-      module.openFilterInput(path, &rate, &bitsPerSample, &channels, 0, &chunkSize);
+      module.openFilterInput(modulePath.c_str(), &rate, &bitsPerSample, &channels, 0, &chunkSize);
   if (reader == nullptr) {
-    printf("%s: cannot be opened as Ogg Vorbis\n", path);
+    std::string problem = inputProblem(path);
+    if (problem.empty())
+      printText(stdout, "%s: cannot be opened as Ogg Vorbis\n", path);
+    else
+      printText(stdout, "%s: cannot open it: %s\n", path, problem.c_str());
     return false;
   }
   int32_t size = module.filterGetFileSize(reader);
@@ -55,7 +67,7 @@ bool describeFile(const FilterModule &module, const char *path) {
   module.filterOptionsString(reader, description);
   module.closeFilterInput(reader);
 
-  printf("%s\n", path);
+  printText(stdout, "%s\n", path);
   printf("  sample rate:  %d Hz\n", static_cast<int>(rate));
   printf("  channels:     %u\n", static_cast<unsigned>(channels));
   int64_t bytesPerSecond = static_cast<int64_t>(rate) * channels * (bitsPerSample / 8);

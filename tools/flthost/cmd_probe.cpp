@@ -1,7 +1,12 @@
 /* flthost probe: asks the module, file by file, whether it understands it. */
 #include <stdio.h>
 
+#include <string>
+
 #include "commands.h"
+#include "console_text.h"
+#include "file_names.h"
+#include "input_file.h"
 
 int runProbe(const FilterModule &module, int argc, char **argv) {
   if (argc < 1) {
@@ -10,8 +15,18 @@ int runProbe(const FilterModule &module, int argc, char **argv) {
   }
   int refused = 0;
   for (int i = 0; i < argc; ++i) {
-    bool understood = module.filterUnderstandsFormat(argv[i]) == 1;
-    printf("%s: %s\n", argv[i], understood ? "Ogg Vorbis" : "not Ogg Vorbis");
+    std::string modulePath, error;
+    if (!ansiPathForModule(argv[i], &modulePath, &error)) {
+      printText(stdout, "%s: %s\n", argv[i], error.c_str());
+      ++refused;
+      continue;
+    }
+    bool understood = module.filterUnderstandsFormat(modulePath.c_str()) == 1;
+    std::string problem = understood ? std::string() : inputProblem(argv[i]);
+    if (!problem.empty())
+      printText(stdout, "%s: cannot open it: %s\n", argv[i], problem.c_str());
+    else
+      printText(stdout, "%s: %s\n", argv[i], understood ? "Ogg Vorbis" : "not Ogg Vorbis");
     if (!understood) ++refused;
   }
   return refused == 0 ? exitOk : exitFailed;

@@ -17,6 +17,20 @@ bool parseUnsignedNumber(const char *text, uint32_t *value) {
   return true;
 }
 
+namespace {
+
+/* The separator the user writes: the folder's own, else the input's, else
+ * '/', which Windows takes as well. */
+char separatorOf(const std::string &folder, const std::string &input) {
+  for (const std::string *text : {&folder, &input}) {
+    size_t slash = text->find_first_of("/\\");
+    if (slash != std::string::npos) return (*text)[slash];
+  }
+  return '/';
+}
+
+} // namespace
+
 std::string outputPathIn(const std::string &folder, const std::string &input,
                          const char *extension) {
   size_t slash = input.find_last_of("/\\");
@@ -24,8 +38,7 @@ std::string outputPathIn(const std::string &folder, const std::string &input,
   size_t dot = name.find_last_of('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   std::string path = folder;
-  char separator =
-      folder.find('\\') == std::string::npos && folder.find('/') != std::string::npos ? '/' : '\\';
-  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += separator;
+  if (!path.empty() && path.back() != '/' && path.back() != '\\' && path.back() != ':')
+    path += separatorOf(folder, input);
   return path + name + extension;
 }

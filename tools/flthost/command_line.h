@@ -14,7 +14,8 @@ enum { maxParallelJobs = 256 };
 bool parseUnsignedNumber(const char *text, uint32_t *value);
 
 /* DIR/name-of-input-without-its-extension plus extension (".ogg"), with the
- * folder's own kind of separator (Linux paths work under Wine). */
+ * separator the user wrote (the folder's, else the input's, else '/'), so
+ * that the path is printed as the user would write it. */
 std::string outputPathIn(const std::string &folder, const std::string &input,
                          const char *extension);
 

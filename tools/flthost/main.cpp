@@ -6,8 +6,12 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "commands.h"
+#include "console_text.h"
+#include "interruption.h"
+#include "version_info.h"
 
 namespace {
 
@@ -29,7 +33,11 @@ const char usageText[] =
     "  info FILE...                 rate, channels, decoded size, description\n"
     "  settings [WORD]              show the settings dialog, print the word\n"
     "\n"
-    "Exit status: 0 success, 1 failure, 2 usage error.\n";
+    "IN may be - (standard input) for encode, OUT may be - (standard output) for\n"
+    "decode. Outputs are written under a temporary name and renamed when complete.\n"
+    "\n"
+    "flthost --version prints the versions of flthost, the module and its libvorbis.\n"
+    "Exit status: 0 success, 1 failure, 2 usage error, 130 interrupted (Ctrl-C).\n";
 
 struct Command {
   const char *name;
@@ -41,9 +49,24 @@ const Command commands[] = {
     {"probe", runProbe},            {"info", runInfo},     {"settings", runSettings},
 };
 
+/* Pointers into arguments, for the commands' argc/argv, ending in null. */
+std::vector<char *> argumentPointers(std::vector<std::string> &arguments) {
+  std::vector<char *> pointers;
+  for (std::string &argument : arguments) pointers.push_back(&argument[0]);
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int, char **) {
+  /* The C runtime's argv is in the ANSI code page, which loses names that
+   * it cannot spell: the wide command line has them all. */
+  std::vector<std::string> arguments = utf8Arguments();
+  std::vector<char *> pointers = argumentPointers(arguments);
+  int argc = static_cast<int>(arguments.size());
+  char **argv = pointers.data();
+  catchInterruption();
   std::string modulePath = defaultFilterModulePath();
   int next = 1;
   while (next < argc && argv[next][0] == '-') {
@@ -51,6 +74,7 @@ int main(int argc, char **argv) {
       fputs(usageText, stdout);
       return exitOk;
     }
+    if (strcmp(argv[next], "--version") == 0) return printVersions(modulePath);
     if (strcmp(argv[next], "--module") == 0 && next + 1 < argc) {
       modulePath = argv[next + 1];
       next += 2;
@@ -69,13 +93,13 @@ int main(int argc, char **argv) {
     FilterModule module;
     std::string error;
     if (!loadFilterModule(modulePath, &module, &error)) {
-      fprintf(stderr, "flthost: %s\n", error.c_str());
+      printText(stderr, "flthost: %s\n", error.c_str());
       return exitFailed;
     }
     int status = command.run(module, argc - next - 1, argv + next + 1);
     unloadFilterModule(&module);
     return status;
   }
-  fprintf(stderr, "flthost: unknown command %s (see flthost --help)\n", name);
+  printText(stderr, "flthost: unknown command %s (see flthost --help)\n", name);
   return exitUsage;
 }

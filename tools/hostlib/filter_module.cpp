@@ -1,5 +1,7 @@
 #include "filter_module.h"
 
+#include "file_names.h"
+
 namespace {
 
 template <typename Function>
@@ -17,7 +19,7 @@ bool resolve(HMODULE library, const char *name, Function *slot, std::string *err
 
 bool loadFilterModule(const std::string &path, FilterModule *module, std::string *error) {
   *module = FilterModule();
-  HMODULE library = LoadLibraryA(path.c_str());
+  HMODULE library = LoadLibraryW(wideFromUtf8(path).c_str());
   if (library == nullptr) {
     *error = "cannot load filter module " + path + " (error " +
              std::to_string(GetLastError()) + ")";
@@ -52,9 +54,9 @@ void unloadFilterModule(FilterModule *module) {
 }
 
 std::string defaultFilterModulePath() {
-  char path[MAX_PATH];
-  DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string folder(path, length);
+  wchar_t path[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::string folder = utf8FromWide(std::wstring(path, length));
   size_t slash = folder.find_last_of("\\/");
   folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash);
   return folder + "\\oggvorbis.flt";

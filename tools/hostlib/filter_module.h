@@ -26,7 +26,7 @@ struct FilterModule {
   decltype(&FilterOptionsString) filterOptionsString = nullptr;
 };
 
-/* Loads the module at path and resolves all thirteen entry points. On
+/* Loads the module at path (UTF-8) and resolves all thirteen entry points. On
  * failure returns false, fills *error with one line and leaves nothing
  * loaded. */
 bool loadFilterModule(const std::string &path, FilterModule *module, std::string *error);
@@ -34,7 +34,7 @@ bool loadFilterModule(const std::string &path, FilterModule *module, std::string
 /* Frees the library; the module's function pointers become null. */
 void unloadFilterModule(FilterModule *module);
 
-/* oggvorbis.flt in the folder of the running program. */
+/* oggvorbis.flt in the folder of the running program (UTF-8). */
 std::string defaultFilterModulePath();
 
 #endif

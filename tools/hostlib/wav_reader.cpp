@@ -1,6 +1,7 @@
 #include "wav_reader.h"
 
 #include "file_buffering.h"
+#include "input_file.h"
 
 #include <errno.h>
 #include <string.h>
@@ -34,8 +35,23 @@ bool readExactly(FILE *file, void *buffer, size_t count) {
   return fread(buffer, 1, count, file) == count;
 }
 
+/* A pipe cannot seek: its end is unknown until it comes. */
+bool isSeekable(FILE *file) { return _ftelli64(file) >= 0; }
+
+/* Skips count bytes forward, by reading where the stream cannot seek. */
+bool skipByReading(FILE *file, uint64_t count) {
+  unsigned char scrap[4096];
+  while (count > 0) {
+    size_t step = count > sizeof scrap ? sizeof scrap : (size_t)count;
+    if (!readExactly(file, scrap, step)) return false;
+    count -= step;
+  }
+  return true;
+}
+
 /* Skips count bytes forward, by seeking. */
 bool skipBytes(FILE *file, uint64_t count) {
+  if (!isSeekable(file)) return skipByReading(file, count);
   while (count > 0) {
     long step = count > 0x40000000u ? 0x40000000L : (long)count;
     if (fseek(file, step, SEEK_CUR) != 0) return false;
@@ -44,8 +60,10 @@ bool skipBytes(FILE *file, uint64_t count) {
   return true;
 }
 
-/* Bytes from the current position to the end of the file. */
+/* Bytes from the current position to the end of the file; for a stream
+ * that cannot seek, more than any chunk can claim. */
 int64_t bytesToEnd(FILE *file) {
+  if (!isSeekable(file)) return INT64_MAX / 2;
   int64_t here = _ftelli64(file);
   if (here < 0 || _fseeki64(file, 0, SEEK_END) != 0) return -1;
   int64_t end = _ftelli64(file);
@@ -115,11 +133,14 @@ bool parseFormat(const unsigned char *fmt, uint32_t size, WavFormat *format, std
 
 bool openWavReader(const std::string &path, WavReader *reader, std::string *error) {
   *reader = WavReader();
-  FILE *file = fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    *error = "cannot open the file: " + std::string(strerror(errno));
-    return false;
-  }
+  FileIdentity identity;
+  FILE *file = openInputFile(path, &identity, error);
+  if (file == nullptr) return false;
+  return openWavReaderOnFile(file, reader, error);
+}
+
+bool openWavReaderOnFile(FILE *file, WavReader *reader, std::string *error) {
+  *reader = WavReader();
   useLargeFileBuffer(file);
   unsigned char riff[12];
   if (!readExactly(file, riff, sizeof riff) || memcmp(riff, "RIFF", 4) != 0 ||

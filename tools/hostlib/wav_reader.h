@@ -37,9 +37,16 @@ struct WavReader {
   int64_t framesLeft = 0; /* frames not yet read */
 };
 
-/* Opens path and reads its header. On failure returns false, fills *error
- * with one line (no path in it) and leaves nothing open. */
+/* Opens path (UTF-8; "-" is standard input) shared with readers only, and
+ * reads its header. On failure returns false, fills *error with one line
+ * (no path in it) and leaves nothing open. */
 bool openWavReader(const std::string &path, WavReader *reader, std::string *error);
+
+/* The same on a file that is already open for binary reading, which the
+ * reader takes over (closed on failure, or by closeWavReader). A pipe
+ * works too: its data chunk runs to its stated size or to the end of the
+ * stream, so frameCount is only an upper bound there. */
+bool openWavReaderOnFile(FILE *file, WavReader *reader, std::string *error);
 
 /* Reads up to maxFrames frames in the file's own encoding into buffer
  * (maxFrames * frameBytes bytes). Returns the frames read: fewer only at the

@@ -1,6 +1,7 @@
 #include "wav_writer.h"
 
 #include "file_buffering.h"
+#include "file_names.h"
 
 #include <math.h>
 #include <string.h>
@@ -147,32 +148,61 @@ std::vector<int> wavSlotSources(int channels) {
   return sources;
 }
 
+namespace {
+
+/* The header of a stream whose length is not known when it starts. */
+std::vector<unsigned char> streamingHeader(const WavWriter &writer) {
+  std::vector<unsigned char> head = header(writer, 0);
+  const size_t riffSizeAt = 4, dataSizeAt = head.size() - 4;
+  memset(&head[riffSizeAt], 0xFF, 4);
+  memset(&head[dataSizeAt], 0xFF, 4);
+  return head;
+}
+
+} // namespace
+
 bool startWavWriter(WavWriter *writer, const std::string &path, int32_t sampleRate, int channels,
                     int bitsPerSample, std::string *error) {
   *writer = WavWriter();
+  FILE *file = _wfopen(wideFromUtf8(path).c_str(), L"wb");
+  if (file == nullptr) {
+    *error = "cannot create " + path;
+    return false;
+  }
+  if (!startWavWriterOnFile(writer, file, path, sampleRate, channels, bitsPerSample, error)) {
+    _wremove(wideFromUtf8(path).c_str());
+    return false;
+  }
+  writer->ownsPath = true;
+  return true;
+}
+
+bool startWavWriterOnFile(WavWriter *writer, FILE *file, const std::string &name,
+                          int32_t sampleRate, int channels, int bitsPerSample, std::string *error) {
+  *writer = WavWriter();
   if (bitsPerSample != 16 && bitsPerSample != 24 && bitsPerSample != 32) {
     *error = "bits per sample must be 16, 24 or 32";
+    fclose(file);
     return false;
   }
   if (channels < 1) {
     *error = "no channels to write";
+    fclose(file);
     return false;
   }
-  writer->path = path;
+  writer->path = name;
+  writer->ownsPath = false;
   writer->sampleRate = sampleRate;
   writer->channels = channels;
   writer->bitsPerSample = bitsPerSample;
   writer->channelMask = wavChannelMask(channels);
   writer->sourceOfSlot = wavSlotSources(channels);
-  writer->file = fopen(path.c_str(), "wb");
-  if (writer->file == nullptr) {
-    *error = "cannot create " + path;
-    return false;
-  }
+  writer->file = file;
+  writer->seekable = _ftelli64(file) >= 0;
   useLargeFileBuffer(writer->file);
-  std::vector<unsigned char> head = header(*writer, 0);
+  std::vector<unsigned char> head = writer->seekable ? header(*writer, 0) : streamingHeader(*writer);
   if (fwrite(head.data(), 1, head.size(), writer->file) != head.size()) {
-    *error = "cannot write " + path;
+    *error = "cannot write " + name;
     abandonWavWriter(writer);
     return false;
   }
@@ -240,13 +270,14 @@ bool writeWavFrames(WavWriter *writer, const float *samples, size_t frames, std:
 bool finishWavWriter(WavWriter *writer, std::string *error) {
   std::vector<unsigned char> head = header(*writer, static_cast<uint32_t>(writer->dataBytes));
   bool ok = (writer->dataBytes & 1) == 0 || fputc(0, writer->file) == 0;
-  ok = ok && fseek(writer->file, 0, SEEK_SET) == 0 &&
-            fwrite(head.data(), 1, head.size(), writer->file) == head.size();
+  if (writer->seekable)
+    ok = ok && fseek(writer->file, 0, SEEK_SET) == 0 &&
+         fwrite(head.data(), 1, head.size(), writer->file) == head.size();
   ok = fclose(writer->file) == 0 && ok;
   writer->file = nullptr;
   if (!ok) {
     *error = "cannot write " + writer->path;
-    remove(writer->path.c_str());
+    if (writer->ownsPath) _wremove(wideFromUtf8(writer->path).c_str());
   }
   return ok;
 }
@@ -255,5 +286,5 @@ void abandonWavWriter(WavWriter *writer) {
   if (writer->file == nullptr) return;
   fclose(writer->file);
   writer->file = nullptr;
-  remove(writer->path.c_str());
+  if (writer->ownsPath) _wremove(wideFromUtf8(writer->path).c_str());
 }

@@ -28,6 +28,8 @@ struct WavWriter {
   std::vector<int> sourceOfSlot; /* WAV slot s of a frame takes Vorbis channel sourceOfSlot[s] */
   uint64_t dataBytes = 0;        /* sample bytes written so far */
   std::vector<unsigned char> encoded; /* scratch for one batch of frames */
+  bool ownsPath = true;          /* made by startWavWriter: removed again on failure */
+  bool seekable = true;          /* false for a pipe: the header cannot be filled in later */
 };
 
 /* The WAV speaker mask for a stream of that many channels in Vorbis order,
@@ -41,13 +43,22 @@ std::vector<int> wavSlotSources(int channels);
 bool startWavWriter(WavWriter *writer, const std::string &path, int32_t sampleRate, int channels,
                     int bitsPerSample, std::string *error);
 
+/* The same on a file that is already open for binary writing (a temporary
+ * file of the output layer, or standard output), which the writer takes
+ * over and closes; name is only for messages, and nothing is removed on
+ * failure. A stream that cannot seek gets the header of an unknown length
+ * (sizes 0xFFFFFFFF, as ffmpeg writes to a pipe). */
+bool startWavWriterOnFile(WavWriter *writer, FILE *file, const std::string &name,
+                          int32_t sampleRate, int channels, int bitsPerSample, std::string *error);
+
 /* Appends whole frames of interleaved host floats (Vorbis channel order). */
 bool writeWavFrames(WavWriter *writer, const float *samples, size_t frames, std::string *error);
 
 /* Fills in the header's sizes and closes the file. */
 bool finishWavWriter(WavWriter *writer, std::string *error);
 
-/* Closes and deletes a file that will not be finished. */
+/* Closes a file that will not be finished, and deletes it when the writer
+ * created it. */
 void abandonWavWriter(WavWriter *writer);
 
 #endif

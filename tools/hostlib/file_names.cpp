@@ -1,0 +1,140 @@
+#include "file_names.h"
+
+#include <wctype.h>
+
+std::wstring wideFromUtf8(const std::string &text) {
+  if (text.empty()) return std::wstring();
+  int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
+  return wide;
+}
+
+std::string utf8FromWide(const std::wstring &text) {
+  if (text.empty()) return std::string();
+  int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                   nullptr, nullptr);
+  std::string narrow(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &narrow[0], length,
+                      nullptr, nullptr);
+  return narrow;
+}
+
+namespace {
+
+/* The ANSI form of text, or false when a character has no exact place in
+ * the ANSI code page (no best-fit stand-ins: "e" for "é" would name another
+ * file). */
+bool ansiWithoutLoss(const std::wstring &text, std::string *ansi) {
+  if (text.empty()) {
+    ansi->clear();
+    return true;
+  }
+  BOOL lossy = FALSE;
+  int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(),
+                                   static_cast<int>(text.size()), nullptr, 0, nullptr, &lossy);
+  if (length <= 0 || lossy) return false;
+  ansi->assign(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()),
+                      &(*ansi)[0], length, nullptr, &lossy);
+  return !lossy;
+}
+
+} // namespace
+
+bool ansiPathForModule(const std::string &path, std::string *ansiPath, std::string *error) {
+  std::wstring wide = wideFromUtf8(path);
+  if (ansiWithoutLoss(wide, ansiPath)) return true;
+  DWORD length = GetShortPathNameW(wide.c_str(), nullptr, 0);
+  std::wstring shortPath(length, L'\0');
+  if (length > 0) {
+    length = GetShortPathNameW(wide.c_str(), &shortPath[0], length);
+    shortPath.resize(length);
+  }
+  if (length > 0 && ansiWithoutLoss(shortPath, ansiPath)) return true;
+  *error = "the name " + path +
+           " cannot be passed to the module: it does not fit the ANSI code page (" +
+           std::to_string(GetACP()) + ") and has no short 8.3 form";
+  return false;
+}
+
+std::string folderOfPath(const std::string &path) {
+  size_t slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) {
+    /* "C:name" is relative to drive C's current folder. */
+    if (path.size() >= 2 && path[1] == ':') return path.substr(0, 2);
+    return ".";
+  }
+  if (slash == 0) return path.substr(0, 1);
+  if (slash == 2 && path[1] == ':') return path.substr(0, 3);
+  return path.substr(0, slash);
+}
+
+std::wstring fullPath(const std::string &path) {
+  std::wstring wide = wideFromUtf8(path);
+  DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return std::wstring();
+  std::wstring full(length, L'\0');
+  length = GetFullPathNameW(wide.c_str(), length, &full[0], nullptr);
+  full.resize(length);
+  return full;
+}
+
+bool samePathName(const std::string &a, const std::string &b) {
+  std::wstring fullA = fullPath(a), fullB = fullPath(b);
+  if (fullA.empty() || fullB.empty()) return a == b;
+  return CompareStringOrdinal(fullA.c_str(), static_cast<int>(fullA.size()), fullB.c_str(),
+                              static_cast<int>(fullB.size()), TRUE) == CSTR_EQUAL;
+}
+
+namespace {
+
+/* The reserved names of DOS devices, which Windows finds in every folder
+ * and behind any extension. */
+bool isReservedDeviceName(std::string name) {
+  size_t dot = name.find('.');
+  if (dot != std::string::npos) name.resize(dot);
+  while (!name.empty() && (name.back() == ' ' || name.back() == ':')) name.pop_back();
+  for (char &c : name) c = static_cast<char>(towupper(static_cast<unsigned char>(c)));
+  if (name == "CON" || name == "PRN" || name == "AUX" || name == "NUL" || name == "CONIN$" ||
+      name == "CONOUT$")
+    return true;
+  return name.size() == 4 && (name.compare(0, 3, "COM") == 0 || name.compare(0, 3, "LPT") == 0) &&
+         name[3] >= '1' && name[3] <= '9';
+}
+
+} // namespace
+
+bool namesDevice(const std::string &path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (isReservedDeviceName(name)) return true;
+  std::wstring full = fullPath(path);
+  return full.compare(0, 4, L"\\\\.\\") == 0;
+}
+
+std::string fileErrorCause(DWORD code) {
+  switch (code) {
+  case ERROR_FILE_NOT_FOUND:
+    return "no such file";
+  case ERROR_PATH_NOT_FOUND:
+    return "no such folder";
+  case ERROR_ACCESS_DENIED:
+    return "access denied (read-only, a folder, or no permission)";
+  case ERROR_SHARING_VIOLATION:
+  case ERROR_LOCK_VIOLATION:
+    return "in use by another program";
+  case ERROR_WRITE_PROTECT:
+    return "the medium is write-protected";
+  case ERROR_DISK_FULL:
+  case ERROR_HANDLE_DISK_FULL:
+    return "the disk is full";
+  case ERROR_INVALID_NAME:
+  case ERROR_BAD_PATHNAME:
+    return "not a valid file name";
+  case ERROR_FILENAME_EXCED_RANGE:
+    return "the name is too long";
+  default:
+    return "Windows error " + std::to_string(code);
+  }
+}

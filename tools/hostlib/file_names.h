@@ -1,0 +1,43 @@
+/*
+ * File names as flthost keeps them: UTF-8 text inside the program, wide
+ * characters at every call into Windows, and for the module (whose entry
+ * points take ANSI paths) a form that the ANSI code page can carry.
+ */
+#ifndef OVF_HOSTLIB_FILE_NAMES_H
+#define OVF_HOSTLIB_FILE_NAMES_H
+
+#include <windows.h>
+
+#include <string>
+
+/* Conversions between UTF-8 and UTF-16; text that is not valid UTF-8 comes
+ * out with U+FFFD in place of the bad bytes. */
+std::wstring wideFromUtf8(const std::string &text);
+std::string utf8FromWide(const std::wstring &text);
+
+/* A path that the module can open through its ANSI entry points: the path
+ * itself when every character has a place in the ANSI code page, otherwise
+ * its short (8.3) form, which exists only for a file that exists. False,
+ * with one line in *error, when neither form fits (short names switched off
+ * on that volume, or a folder without one). */
+bool ansiPathForModule(const std::string &path, std::string *ansiPath, std::string *error);
+
+/* The folder part of path ("." when there is none), as written. */
+std::string folderOfPath(const std::string &path);
+
+/* The absolute form of path, as Windows resolves it; empty on failure. */
+std::wstring fullPath(const std::string &path);
+
+/* True when two paths name the same place, compared as Windows compares
+ * names (absolute forms, letter case ignored). */
+bool samePathName(const std::string &a, const std::string &b);
+
+/* True when Windows reads path as a device (nul, con, aux, prn, com1..9,
+ * lpt1..9, with or without an extension, in any folder, or \\.\...). */
+bool namesDevice(const std::string &path);
+
+/* What a Windows error code means for a file, in a few words ("no such
+ * file", "in use by another program", ...). */
+std::string fileErrorCause(DWORD code);
+
+#endif

@@ -1,0 +1,53 @@
+/*
+ * Inputs as flthost opens them: by wide name, shared only with readers (no
+ * one may write to a file while it is read), and known by identity (the
+ * volume and the file's index on it), which is what tells that an output
+ * would be one of the inputs, whatever names or links lead to them.
+ */
+#ifndef OVF_HOSTLIB_INPUT_FILE_H
+#define OVF_HOSTLIB_INPUT_FILE_H
+
+#include <windows.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+/* Which file a handle is open on. Two handles on the same file agree in
+ * every field at the same moment; size and time only tell apart volumes
+ * that report the same serial number (Wine gives 0 to some mounts). */
+struct FileIdentity {
+  uint32_t volumeSerial = 0;
+  uint64_t fileIndex = 0;
+  uint64_t size = 0;
+  uint64_t lastWriteTime = 0;
+};
+
+bool sameFile(const FileIdentity &a, const FileIdentity &b);
+
+/* The identity of the file an open handle refers to. */
+bool identityOfHandle(HANDLE handle, FileIdentity *identity);
+
+/* The identity of the file at path, which is opened for a moment without
+ * access to its data (so it takes nothing from anyone). False, with *error
+ * from GetLastError, when it does not exist or cannot be reached. */
+bool identityOfPath(const std::string &path, FileIdentity *identity, DWORD *error);
+
+/* True when identity is one of inputs. */
+bool isOneOf(const FileIdentity &identity, const std::vector<FileIdentity> &inputs);
+
+/* The name flthost uses for standard input and standard output. */
+bool isStandardStream(const std::string &path);
+
+/* Opens path for reading as a binary FILE (owned by the caller; fclose
+ * closes the handle too), shared with readers only, and fills *identity.
+ * "-" is standard input (binary, no identity). On failure returns null and
+ * fills *error with the cause (no path in it). */
+FILE *openInputFile(const std::string &path, FileIdentity *identity, std::string *error);
+
+/* Why path cannot be read, in a few words, or empty when it can (checked by
+ * opening it for a moment as a reader). */
+std::string inputProblem(const std::string &path);
+
+#endif

@@ -1,0 +1,253 @@
+#include "output_file.h"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <atomic>
+
+#include "file_names.h"
+#include "interruption.h"
+
+namespace {
+
+/* Distinguishes the temporary files of one run. */
+std::atomic<unsigned> temporaryCounter(0);
+
+/* How many names beginOutput tries before it gives up. */
+enum { temporaryNameAttempts = 100 };
+
+std::string joinPath(const std::string &folder, const std::string &name) {
+  if (folder.empty()) return name;
+  char last = folder.back();
+  if (last == '/' || last == '\\' || last == ':') return folder + name;
+  char separator = folder.find('\\') != std::string::npos ? '\\' : '/';
+  return folder + separator + name;
+}
+
+/* Plain ASCII, so that only the folder can ever need a short form. */
+std::string temporaryName() {
+  return ".flthost-" + std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(++temporaryCounter) + ".tmp";
+}
+
+std::string folderCause(const std::string &folder, DWORD code) {
+  if (code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND) return "no such folder: " + folder;
+  if (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT)
+    return "cannot create a file in " + folder + ": the place is read-only or not yours";
+  return "cannot create a file in " + folder + ": " + fileErrorCause(code);
+}
+
+} // namespace
+
+bool checkOutputPath(const std::string &path, const std::vector<FileIdentity> &inputs,
+                     std::string *error) {
+  if (isStandardStream(path)) return true;
+  if (namesDevice(path)) {
+    *error = path + " is a device, not a file";
+    return false;
+  }
+  std::wstring wide = wideFromUtf8(path);
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return true; /* a new file */
+    if (code == ERROR_PATH_NOT_FOUND) {
+      *error = "no such folder: " + folderOfPath(path);
+      return false;
+    }
+    /* Wine answers so for pipes, sockets and devices of the Unix side. */
+    *error = path + " is not a regular file";
+    return false;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    *error = path + " is a folder";
+    return false;
+  }
+  HANDLE handle = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = path + ": " + fileErrorCause(GetLastError());
+    return false;
+  }
+  FileIdentity identity;
+  bool regular = GetFileType(handle) == FILE_TYPE_DISK && identityOfHandle(handle, &identity);
+  CloseHandle(handle);
+  if (!regular) {
+    *error = path + " is not a regular file";
+    return false;
+  }
+  if (isOneOf(identity, inputs)) {
+    *error = "output is the input: " + path;
+    return false;
+  }
+  /* Replacing a file takes the right to delete it, which a program that
+   * holds it open without sharing that right denies. */
+  handle = CreateFileW(wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
+      *error = path + " is in use by another program";
+    else if (attributes & FILE_ATTRIBUTE_READONLY)
+      *error = path + " is read-only";
+    else
+      *error = path + " cannot be replaced: " + fileErrorCause(code);
+    return false;
+  }
+  CloseHandle(handle);
+  return true;
+}
+
+bool sameOutputPlace(const std::string &a, const std::string &b) {
+  if (isStandardStream(a) || isStandardStream(b)) return isStandardStream(a) && isStandardStream(b);
+  if (samePathName(a, b)) return true;
+  FileIdentity first, second;
+  DWORD code = 0;
+  return identityOfPath(a, &first, &code) && identityOfPath(b, &second, &code) &&
+         sameFile(first, second);
+}
+
+bool ensureOutputFolder(const std::string &folder, std::string *error) {
+  std::wstring wide = wideFromUtf8(folder);
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return true;
+    *error = folder + " is not a folder";
+    return false;
+  }
+  if (CreateDirectoryW(wide.c_str(), nullptr)) return true;
+  DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS) return true; /* made by someone else meanwhile */
+  if (code == ERROR_PATH_NOT_FOUND)
+    *error = "cannot create the folder " + folder + ": no such folder: " + folderOfPath(folder);
+  else
+    *error = "cannot create the folder " + folder + ": " + fileErrorCause(code);
+  return false;
+}
+
+bool beginOutput(const std::string &path, OutputFile *output, std::string *error) {
+  *output = OutputFile();
+  output->path = path;
+  if (isStandardStream(path)) return true;
+  std::string folder = folderOfPath(path);
+  for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
+    std::string temporary = joinPath(folder, temporaryName());
+    /* Counted before the file exists, so that a closing console waits for
+     * its removal. */
+    noteOutputStarted();
+    HANDLE handle = CreateFileW(wideFromUtf8(temporary).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle);
+      output->temporaryPath = temporary;
+      output->inProgress = true;
+      return true;
+    }
+    DWORD code = GetLastError();
+    noteOutputEnded();
+    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
+      *error = folderCause(folder, code);
+      return false;
+    }
+  }
+  *error = "cannot create a file in " + folder + ": every temporary name is taken";
+  return false;
+}
+
+FILE *openOutputStream(OutputFile *output, std::string *error) {
+  if (isStandardStream(output->path)) {
+    _setmode(_fileno(stdout), _O_BINARY);
+    return stdout;
+  }
+  HANDLE handle = CreateFileW(wideFromUtf8(output->temporaryPath).c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = "cannot write " + output->path + ": " + fileErrorCause(GetLastError());
+    return nullptr;
+  }
+  int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  if (descriptor < 0) {
+    CloseHandle(handle);
+    *error = "cannot write " + output->path + ": too many open files";
+    return nullptr;
+  }
+  FILE *file = _fdopen(descriptor, "wb");
+  if (file == nullptr) {
+    _close(descriptor);
+    *error = "cannot write " + output->path + ": too many open files";
+  }
+  return file;
+}
+
+namespace {
+
+/* The temporary file's bytes on the disk before its name takes the final
+ * one: after a power cut the final name holds the old file or the new one,
+ * never an empty one. */
+bool flushToDisk(const std::wstring &path) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool flushed = FlushFileBuffers(handle) != 0;
+  CloseHandle(handle);
+  return flushed;
+}
+
+std::string replaceFailureCause(const std::string &path, DWORD code) {
+  DWORD attributes = GetFileAttributesW(wideFromUtf8(path).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return path + " is a folder";
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+    return path + " is read-only";
+  if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION)
+    return path + " is in use by another program (or the place is read-only)";
+  return "cannot replace " + path + ": " + fileErrorCause(code);
+}
+
+} // namespace
+
+bool commitOutput(OutputFile *output, std::string *error) {
+  if (isStandardStream(output->path)) return true; /* its writer has closed it already */
+  if (!output->inProgress) {
+    *error = output->path + ": nothing to save";
+    return false;
+  }
+  std::wstring temporary = wideFromUtf8(output->temporaryPath);
+  if (!flushToDisk(temporary)) {
+    *error = "cannot write " + output->path + ": " + fileErrorCause(GetLastError());
+    abandonOutput(output);
+    return false;
+  }
+  if (!MoveFileExW(temporary.c_str(), wideFromUtf8(output->path).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    *error = replaceFailureCause(output->path, GetLastError());
+    abandonOutput(output);
+    return false;
+  }
+  output->inProgress = false;
+  noteOutputEnded();
+  return true;
+}
+
+std::string writeFailureCause(const OutputFile &output) {
+  /* Less than this left counts as full: the last blocks may not take a
+   * whole write. */
+  const unsigned long long nearlyFullBytes = 1 << 20;
+  if (isStandardStream(output.path)) return std::string();
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(wideFromUtf8(folderOfPath(output.path)).c_str(), &available, nullptr,
+                           nullptr))
+    return std::string();
+  return available.QuadPart < nearlyFullBytes ? "the disk is full" : std::string();
+}
+
+void abandonOutput(OutputFile *output) {
+  if (!output->inProgress) return;
+  output->inProgress = false;
+  if (!isStandardStream(output->path)) {
+    DeleteFileW(wideFromUtf8(output->temporaryPath).c_str());
+    noteOutputEnded();
+  }
+}
