@@ -126,6 +126,12 @@ const std::vector<SystemLibrary> &supportedImports() {
         "SetFilePointer", "SetFilePointerEx", "SetLastError", "VirtualProtect", "VirtualQuery",
         "WriteFile", "lstrcpynA", "IsDBCSLeadByteEx", "MultiByteToWideChar",
         "WideCharToMultiByte", "OutputDebugStringA",
+        /* flthost's wide file names, safe saving and Ctrl-C (all XP or
+           earlier but CompareStringOrdinal: Vista). */
+        "CompareStringOrdinal", "CreateDirectoryW", "CreateFileW", "DeleteFileW", "GetACP",
+        "GetCommandLineW", "GetDiskFreeSpaceExW", "GetFileAttributesW",
+        "GetFileInformationByHandle", "GetFullPathNameW", "GetModuleFileNameW",
+        "GetShortPathNameW", "MoveFileExW", "SetConsoleCtrlHandler", "WriteConsoleW",
         /* Processes, threads, exceptions (the C and C++ runtime, winpthreads). */
         "AddVectoredExceptionHandler", "CreateThread", "ExitThread", "GetCurrentProcess",
         "GetCurrentProcessId", "GetCurrentThread", "GetCurrentThreadId", "GetExitCodeThread",
@@ -154,6 +160,7 @@ const std::vector<SystemLibrary> &supportedImports() {
        {"DialogBoxParamA", "EndDialog", "GetDlgItem", "GetDlgItemInt", "SendDlgItemMessageA",
         "SendMessageA", "SetDlgItemInt", "SetDlgItemTextA", "wsprintfA"}},
       {"comctl32.dll", {"InitCommonControlsEx"}},
+      {"shell32.dll", {"CommandLineToArgvW"}},
       {"version.dll", {"GetFileVersionInfoA", "GetFileVersionInfoSizeA", "VerQueryValueA"}},
       {"msvcrt.dll",
        {/* Start-up and exit of the mingw-w64 runtime. */
@@ -167,7 +174,9 @@ const std::vector<SystemLibrary> &supportedImports() {
         "isspace", "isupper", "localeconv", "malloc", "memchr", "memcmp", "memcpy", "memmove",
         "memset", "printf", "qsort", "realloc", "remove", "setlocale", "setvbuf", "strchr",
         "strcmp", "strcpy", "strerror", "strlen", "strncmp", "vfprintf", "wcslen",
-        "_close", "_filelengthi64", "_fileno", "_read", "_strdup", "_stricmp", "_ultoa"}},
+        "_close", "_filelengthi64", "_fileno", "_read", "_strdup", "_stricmp", "_ultoa",
+        "_fdopen", "_get_osfhandle", "_open_osfhandle", "_setmode", "_wfopen", "_wremove",
+        "towupper"}},
   };
   return libraries;
 }
@@ -270,7 +279,8 @@ TEST(ShippedFiles, ImportOnlyWhatEverySupportedWindowsHas) {
   /* The module needs nothing that the host has not loaded already. */
   const std::vector<ShippedFile> files = {
       {"oggvorbis.flt", {"kernel32.dll", "user32.dll", "msvcrt.dll"}},
-      {"flthost.exe", {"kernel32.dll", "user32.dll", "msvcrt.dll", "comctl32.dll", "version.dll"}},
+      {"flthost.exe",
+       {"kernel32.dll", "user32.dll", "msvcrt.dll", "comctl32.dll", "version.dll", "shell32.dll"}},
   };
   for (const ShippedFile &shipped : files) {
     std::string path = shippedFilePath(shipped.name);
