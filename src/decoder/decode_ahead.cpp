@@ -25,33 +25,6 @@ enum { wakeHostAtSteps = 16, wakeWorkerAtFreeSteps = 32 };
  * one keeps no core busy. */
 enum { spinPauses = 200 };
 
-/* Condition variables came with Windows Vista: they are looked up when a
- * worker starts, so that the module still loads where they are missing; a
- * reader there decodes on the host's thread. */
-typedef void(WINAPI *InitializeConditionVariableCall)(CONDITION_VARIABLE *);
-typedef BOOL(WINAPI *SleepConditionVariableCall)(CONDITION_VARIABLE *, CRITICAL_SECTION *, DWORD);
-typedef void(WINAPI *WakeConditionVariableCall)(CONDITION_VARIABLE *);
-
-struct ConditionCalls {
-  InitializeConditionVariableCall initialize;
-  SleepConditionVariableCall sleep;
-  WakeConditionVariableCall wake;
-};
-
-template <typename Call> Call kernelCall(HMODULE kernel, const char *name) {
-  return reinterpret_cast<Call>(reinterpret_cast<void *>(GetProcAddress(kernel, name)));
-}
-
-/* False when this system has no condition variables. */
-bool findConditionCalls(ConditionCalls *calls) {
-  HMODULE kernel = GetModuleHandleA("kernel32.dll");
-  if (kernel == nullptr) return false;
-  calls->initialize = kernelCall<InitializeConditionVariableCall>(kernel, "InitializeConditionVariable");
-  calls->sleep = kernelCall<SleepConditionVariableCall>(kernel, "SleepConditionVariableCS");
-  calls->wake = kernelCall<WakeConditionVariableCall>(kernel, "WakeConditionVariable");
-  return calls->initialize != nullptr && calls->sleep != nullptr && calls->wake != nullptr;
-}
-
 struct QueuedStep {
   int32_t bytes;                          /* bytes of samples; 0: the library ended or failed */
   float samples[decodeBufferFloats];      /* interleaved, scaled */
@@ -67,7 +40,6 @@ struct DecodeAhead {
   int32_t processors;             /* processors of the process at the start */
   HANDLE thread;                  /* the worker */
   HMODULE pinnedModule;           /* keeps the module loaded while the worker runs */
-  ConditionCalls conditions;      /* the system's condition variable calls */
   CRITICAL_SECTION queueLock;     /* guards the fields below and the wake-ups */
   CONDITION_VARIABLE stepReady;   /* the host sleeps on it */
   CONDITION_VARIABLE roomFree;    /* the worker sleeps on it */
@@ -129,7 +101,7 @@ bool waitForRoom(DecodeAhead *ahead) {
     EnterCriticalSection(&ahead->queueLock);
     while (!workerMayDecode(ahead)) {
       ahead->workerSleeping = true;
-      ahead->conditions.sleep(&ahead->roomFree, &ahead->queueLock, INFINITE);
+      SleepConditionVariableCS(&ahead->roomFree, &ahead->queueLock, INFINITE);
       ahead->workerSleeping = false;
     }
     LeaveCriticalSection(&ahead->queueLock);
@@ -148,7 +120,7 @@ void retire(DecodeAhead *ahead) {
   liveWorkers.fetch_sub(1);
   EnterCriticalSection(&ahead->queueLock);
   ahead->retired.store(true, std::memory_order_release);
-  if (ahead->hostSleeping) ahead->conditions.wake(&ahead->stepReady);
+  if (ahead->hostSleeping) WakeConditionVariable(&ahead->stepReady);
   LeaveCriticalSection(&ahead->queueLock);
 }
 
@@ -156,7 +128,7 @@ void publishStep(DecodeAhead *ahead, bool ends) {
   EnterCriticalSection(&ahead->queueLock);
   if (ends) ahead->pausedAtEnd.store(true, std::memory_order_release);
   int32_t filled = ahead->filled.fetch_add(1, std::memory_order_release) + 1;
-  if (ahead->hostSleeping && (ends || filled >= wakeHostAtSteps)) ahead->conditions.wake(&ahead->stepReady);
+  if (ahead->hostSleeping && (ends || filled >= wakeHostAtSteps)) WakeConditionVariable(&ahead->stepReady);
   LeaveCriticalSection(&ahead->queueLock);
 }
 
@@ -193,8 +165,6 @@ void readerOpened() { liveReaders.fetch_add(1); }
 void readerClosed() { liveReaders.fetch_sub(1); }
 
 DecodeAhead *startDecodeAhead(OggReader *reader) {
-  ConditionCalls conditions;
-  if (!findConditionCalls(&conditions)) return nullptr;
   int32_t processors = processorsOfProcess();
   if (!claimWorker(processors)) return nullptr;
   DecodeAhead *ahead = static_cast<DecodeAhead *>(LocalAlloc(LMEM_ZEROINIT, sizeof(DecodeAhead)));
@@ -212,12 +182,11 @@ DecodeAhead *startDecodeAhead(OggReader *reader) {
   }
   ahead->reader = reader;
   ahead->processors = processors;
-  ahead->conditions = conditions;
   ahead->pinnedModule = module;
   InitializeCriticalSection(&ahead->queueLock);
   InitializeCriticalSection(&ahead->decoderLock);
-  conditions.initialize(&ahead->stepReady);
-  conditions.initialize(&ahead->roomFree);
+  InitializeConditionVariable(&ahead->stepReady);
+  InitializeConditionVariable(&ahead->roomFree);
   ahead->thread = CreateThread(nullptr, 0, decodeAheadWorker, ahead, 0, nullptr);
   if (ahead->thread == nullptr) {
     DeleteCriticalSection(&ahead->decoderLock);
@@ -237,14 +206,14 @@ bool takeStep(DecodeAhead *ahead, int32_t *bytes, const unsigned char **samples)
      * the host's thread would decode again. */
     if (ahead->pausedAtEnd.load() && ahead->filled.load() == 0) {
       ahead->pausedAtEnd.store(false, std::memory_order_release);
-      if (ahead->workerSleeping) ahead->conditions.wake(&ahead->roomFree);
+      if (ahead->workerSleeping) WakeConditionVariable(&ahead->roomFree);
     }
     LeaveCriticalSection(&ahead->queueLock);
     if (!spinFor([ahead] { return hostMayTake(ahead); })) {
       EnterCriticalSection(&ahead->queueLock);
       while (!hostMayTake(ahead)) {
         ahead->hostSleeping = true;
-        ahead->conditions.sleep(&ahead->stepReady, &ahead->queueLock, INFINITE);
+        SleepConditionVariableCS(&ahead->stepReady, &ahead->queueLock, INFINITE);
         ahead->hostSleeping = false;
       }
       LeaveCriticalSection(&ahead->queueLock);
@@ -263,7 +232,7 @@ void releaseStep(DecodeAhead *ahead) {
   EnterCriticalSection(&ahead->queueLock);
   int32_t filled = ahead->filled.fetch_sub(1, std::memory_order_release) - 1;
   if (ahead->workerSleeping && queueSteps - filled >= wakeWorkerAtFreeSteps)
-    ahead->conditions.wake(&ahead->roomFree);
+    WakeConditionVariable(&ahead->roomFree);
   LeaveCriticalSection(&ahead->queueLock);
 }
 
@@ -274,7 +243,7 @@ void releaseDecoder(DecodeAhead *ahead) { LeaveCriticalSection(&ahead->decoderLo
 void stopDecodeAhead(DecodeAhead *ahead) {
   EnterCriticalSection(&ahead->queueLock);
   ahead->stopAsked.store(true, std::memory_order_release);
-  ahead->conditions.wake(&ahead->roomFree);
+  WakeConditionVariable(&ahead->roomFree);
   LeaveCriticalSection(&ahead->queueLock);
   WaitForSingleObject(ahead->thread, INFINITE);
   CloseHandle(ahead->thread);

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -191,19 +190,6 @@ BOOL GetModuleHandleExA(DWORD, LPCSTR, HMODULE *module) {
   moduleReferences.fetch_add(1);
   *module = programModule;
   return TRUE;
-}
-
-HMODULE GetModuleHandleA(LPCSTR name) {
-  return name != nullptr && strcasecmp(name, "kernel32.dll") == 0 ? programModule : nullptr;
-}
-
-FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
-  if (module != programModule || name == nullptr) return nullptr;
-  void *found = nullptr;
-  if (strcmp(name, "InitializeConditionVariable") == 0) found = reinterpret_cast<void *>(&InitializeConditionVariable);
-  if (strcmp(name, "SleepConditionVariableCS") == 0) found = reinterpret_cast<void *>(&SleepConditionVariableCS);
-  if (strcmp(name, "WakeConditionVariable") == 0) found = reinterpret_cast<void *>(&WakeConditionVariable);
-  return reinterpret_cast<FARPROC>(found);
 }
 
 BOOL FreeLibrary(HMODULE module) {

@@ -57,7 +57,6 @@ typedef LONG_PTR LRESULT;
 typedef struct OvfShimOverlapped *LPOVERLAPPED;
 typedef struct OvfShimSecurityAttributes *LPSECURITY_ATTRIBUTES;
 typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
-typedef INT_PTR (*FARPROC)(void);
 
 typedef struct {
   pthread_mutex_t mutex; /* recursive, as a critical section is */
@@ -163,10 +162,6 @@ BOOL GetProcessAffinityMask(HANDLE process, DWORD_PTR *processMask, DWORD_PTR *s
 /* The program is its own module here: a fixed handle, and the reference
  * count is only counted. FreeLibraryAndExitThread ends the calling thread. */
 BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE *module);
-/* "kernel32.dll" is the stand-in itself: GetProcAddress on it finds the
- * condition variable calls below, and nothing else. */
-HMODULE GetModuleHandleA(LPCSTR name);
-FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 BOOL FreeLibrary(HMODULE module);
 void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
 
