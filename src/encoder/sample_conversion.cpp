@@ -1,6 +1,7 @@
 #include "encoder/sample_conversion.h"
 
 #include <string.h>
+#include <xmmintrin.h>
 
 #include "filter_types.h"
 
@@ -24,6 +25,16 @@ int isConvertibleSampleWidth(int32_t bitsPerSample) {
   default:
     return 0;
   }
+}
+
+/* value with NaN made 0 and the rest held within +/-encoderSampleLimit,
+ * without a branch: an ordered compare masks NaN away, then max and min. */
+static inline float limitedEncoderSample(float value) {
+  __m128 sample = _mm_set_ss(value);
+  sample = _mm_and_ps(sample, _mm_cmpord_ss(sample, sample));
+  sample = _mm_max_ss(sample, _mm_set_ss(-encoderSampleLimit));
+  sample = _mm_min_ss(sample, _mm_set_ss(encoderSampleLimit));
+  return _mm_cvtss_f32(sample);
 }
 
 /* One loop per width, so the width is decided once per call rather than
@@ -65,7 +76,7 @@ void convertHostSamples(const unsigned char *samples, int32_t bitsPerSample,
       for (int32_t channel = 0; channel < channelCount; ++channel) {
         float value;
         memcpy(&value, next, sizeof value);
-        channelArrays[channel][frame] = value * scaleOfHostFloat;
+        channelArrays[channel][frame] = limitedEncoderSample(value * scaleOfHostFloat);
         next += 4;
       }
     }

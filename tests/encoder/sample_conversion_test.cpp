@@ -1,8 +1,10 @@
 /* The conversion of every HostSample width into the encoder's floats. */
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <string.h>
 
+#include <limits>
 #include <vector>
 
 #include "encoder/sample_conversion.h"
@@ -42,6 +44,22 @@ const ConversionCase conversionCases[] = {
     {32, floatBytes(65536.0f), 2.0f},                /* beyond full scale: not clipped */
     {32, floatBytes(-1000000.0f), -30.517578125f},  /* far beyond */
     {32, floatBytes(1.0f), 1.0f / 32768.0f},
+    {32, floatBytes(1e-40f), 1e-40f / 32768.0f},     /* a denormal stays exact */
+};
+
+/* Floats the encoder cannot compute with: held at the limit, NaN at 0. */
+const ConversionCase limitedCases[] = {
+    {32, floatBytes(encoderSampleLimit * 32768.0f), encoderSampleLimit},
+    {32, floatBytes(-encoderSampleLimit * 32768.0f), -encoderSampleLimit},
+    {32, floatBytes(encoderSampleLimit * 32768.0f + 1.0f), encoderSampleLimit},
+    {32, floatBytes(1e30f), encoderSampleLimit},
+    {32, floatBytes(-1e30f), -encoderSampleLimit},
+    {32, floatBytes(std::numeric_limits<float>::max()), encoderSampleLimit},
+    {32, floatBytes(std::numeric_limits<float>::infinity()), encoderSampleLimit},
+    {32, floatBytes(-std::numeric_limits<float>::infinity()), -encoderSampleLimit},
+    {32, floatBytes(std::numeric_limits<float>::quiet_NaN()), 0.0f},
+    {32, floatBytes(-std::numeric_limits<float>::quiet_NaN()), 0.0f},
+    {32, {0x01, 0x00, 0x80, 0x7F}, 0.0f}, /* a signalling NaN */
 };
 
 TEST(SampleConversion, EachWidthGivesTheExactFraction) {
@@ -50,6 +68,17 @@ TEST(SampleConversion, EachWidthGivesTheExactFraction) {
     float *arrays[1] = {&out};
     convertHostSamples(c.bytes.data(), c.bits, 1, 1, arrays);
     EXPECT_EQ(c.expected, out) << c.bits << "-bit sample, first byte 0x" << std::hex << int(c.bytes[0]);
+  }
+}
+
+TEST(SampleConversion, FloatsBeyondTheEncodersLimitAreHeldAtItAndNaNIsZero) {
+  for (const ConversionCase &c : limitedCases) {
+    float out = 12345.0f;
+    float *arrays[1] = {&out};
+    convertHostSamples(c.bytes.data(), c.bits, 1, 1, arrays);
+    float in;
+    memcpy(&in, c.bytes.data(), 4);
+    EXPECT_EQ(c.expected, out) << "host float " << in;
   }
 }
 
