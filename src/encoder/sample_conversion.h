@@ -13,12 +13,13 @@
  * anything a host keeps over full scale, so genuine floats stay unclipped.
  * Measured with the sanitizer build (UndefinedBehaviorSanitizer with
  * signed-integer and float-cast overflow checks, signed arithmetic not
- * wrapped), sweeping powers of two over noise, square waves, DC, sines and
- * single spikes at 8 to 192 kHz, VBR -0.1 to 1.0, ABR 44 kbps, CBR 48 and
- * 320 kbps: the encoder's int arithmetic (the squared quantised residue)
- * first overflows at 2^16 times full scale, its float-to-int conversions at
- * 2^22 and beyond; nothing at 2^15 and below. The limit stays 512 times
- * under the first overflow.
+ * wrapped), sweeping powers of two over noise, square waves, DC, single
+ * spikes and sines up to just below half the rate, at 8 to 192 kHz, VBR
+ * -0.1 to 1.0, ABR 44 kbps, CBR 48 and 320 kbps: the encoder's int
+ * arithmetic (the square of a quantised residue value) first overflows at
+ * 2^12 times full scale (a sine at 0.47 of the rate, CBR 48 kbps), its
+ * float-to-int conversions at 2^22; nothing at 2^11 and below. The limit
+ * stays 64 times under the first overflow.
  */
 static const float encoderSampleLimit = 64.0f;
 
