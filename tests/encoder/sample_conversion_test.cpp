@@ -72,6 +72,9 @@ TEST(SampleConversion, EachWidthGivesTheExactFraction) {
 }
 
 TEST(SampleConversion, FloatsBeyondTheEncodersLimitAreHeldAtItAndNaNIsZero) {
+  // Each case alone, and all of them as the frames of one stereo call (the
+  // same table in both channels, one frame apart), so that runs of four
+  // and the ones left over are both covered.
   for (const ConversionCase &c : limitedCases) {
     float out = 12345.0f;
     float *arrays[1] = {&out};
@@ -79,6 +82,21 @@ TEST(SampleConversion, FloatsBeyondTheEncodersLimitAreHeldAtItAndNaNIsZero) {
     float in;
     memcpy(&in, c.bytes.data(), 4);
     EXPECT_EQ(c.expected, out) << "host float " << in;
+  }
+  const size_t count = sizeof limitedCases / sizeof limitedCases[0];
+  std::vector<unsigned char> interleaved;
+  for (size_t frame = 0; frame < count; ++frame) {
+    const std::vector<unsigned char> &left = limitedCases[frame].bytes;
+    const std::vector<unsigned char> &right = limitedCases[(frame + 1) % count].bytes;
+    interleaved.insert(interleaved.end(), left.begin(), left.end());
+    interleaved.insert(interleaved.end(), right.begin(), right.end());
+  }
+  std::vector<float> left(count, 12345.0f), right(count, 12345.0f);
+  float *arrays[2] = {left.data(), right.data()};
+  convertHostSamples(interleaved.data(), 32, 2, static_cast<int32_t>(count), arrays);
+  for (size_t frame = 0; frame < count; ++frame) {
+    EXPECT_EQ(limitedCases[frame].expected, left[frame]) << "frame " << frame;
+    EXPECT_EQ(limitedCases[(frame + 1) % count].expected, right[frame]) << "frame " << frame;
   }
 }
 
