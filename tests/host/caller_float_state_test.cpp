@@ -15,12 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "floor0_stream.h"
 #include "import_patch.h"
 #include "test_files.h"
-
-#ifndef OVF_FLOOR0_FIXTURE
-#define OVF_FLOOR0_FIXTURE ""
-#endif
 
 namespace {
 
@@ -153,6 +150,17 @@ std::vector<int16_t> musicLikeSecond() {
   return samples;
 }
 
+/* The largest magnitude among the floats of a decoded stream. */
+float peakOf(const std::vector<unsigned char> &decoded) {
+  float peak = 0.0f;
+  for (size_t at = 0; at + 4 <= decoded.size(); at += 4) {
+    float value;
+    memcpy(&value, &decoded[at], 4);
+    peak = fabsf(value) > peak ? fabsf(value) : peak;
+  }
+  return peak;
+}
+
 /* Every operation's output under one state. */
 struct Outputs {
   std::vector<unsigned char> encoded;
@@ -186,7 +194,8 @@ std::vector<unsigned char> decodeUnder(const FilterModule &module, const CallerS
 }
 
 Outputs everyOperationUnder(const FilterModule &module, const ScratchFolder &folder,
-                            const CallerState &state, const std::vector<int16_t> &samples) {
+                            const CallerState &state, const std::vector<int16_t> &samples,
+                            const std::string &floor0Path) {
   Outputs outputs;
   std::string path = folder.path("encoded.ogg");
   int32_t chunk = 0;
@@ -206,9 +215,7 @@ Outputs everyOperationUnder(const FilterModule &module, const ScratchFolder &fol
   outputs.encoded = readWholeFile(path);
 
   outputs.decodedFloor1 = decodeUnder(module, state, path);
-  if (OVF_FLOOR0_FIXTURE[0] != 0) {
-    outputs.decodedFloor0 = decodeUnder(module, state, OVF_FLOOR0_FIXTURE);
-  }
+  outputs.decodedFloor0 = decodeUnder(module, state, floor0Path);
 
   outputs.probe = underCallerState(state, "FilterUnderstandsFormat",
                                    [&] { return module.filterUnderstandsFormat(path.c_str()); });
@@ -233,21 +240,23 @@ TEST(CallerFloatState, EveryOperationGivesTheDefaultBytesAndHandsTheCallersState
   keepProgramState();
   ScratchFolder folder;
   const std::vector<int16_t> samples = musicLikeSecond();
+  // Floor 0 computes its curve with cos and exp on every block.
+  const std::string floor0Path = folder.path("floor0.ogg");
+  ASSERT_TRUE(writeWholeFile(floor0Path, floor0Stream(345)));
 
-  const Outputs reference = everyOperationUnder(*module, folder, moduleDefault, samples);
+  const Outputs reference = everyOperationUnder(*module, folder, moduleDefault, samples, floor0Path);
   ASSERT_GT(reference.encoded.size(), 4000u);
   ASSERT_EQ(44100u * 2 * 4, reference.decodedFloor1.size());
   EXPECT_EQ(1, reference.probe);
   EXPECT_EQ(44100 * 2 * 4, reference.size);
-  if (OVF_FLOOR0_FIXTURE[0] != 0) {
-    EXPECT_GT(reference.decodedFloor0.size(), 0u);
-  }
+  ASSERT_EQ(344u * 128 * 4, reference.decodedFloor0.size());
+  EXPECT_GT(peakOf(reference.decodedFloor0), 0.01f * 32768.0f) << "the floor-0 stream decodes to silence";
 
   for (const CallerState &state : callerStates) {
     SCOPED_TRACE(testing::Message() << state.what << std::hex << ": x87 control 0x" << state.x87Control
                                     << ", status 0x" << state.x87Status << ", MXCSR 0x"
                                     << state.mxcsr);
-    const Outputs outputs = everyOperationUnder(*module, folder, state, samples);
+    const Outputs outputs = everyOperationUnder(*module, folder, state, samples, floor0Path);
     EXPECT_TRUE(outputs.encoded == reference.encoded) << "encoded file";
     EXPECT_TRUE(outputs.decodedFloor1 == reference.decodedFloor1) << "floor-1 decode";
     EXPECT_TRUE(outputs.decodedFloor0 == reference.decodedFloor0) << "floor-0 decode";
