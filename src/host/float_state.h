@@ -21,8 +21,10 @@
  * whatever state the host keeps, and cannot trap on an exception the host
  * unmasked.
  *
- * The state belongs to the calling thread; a thread the module started
- * would begin in the default state of its own.
+ * The guard covers the calling thread only. A thread the module starts
+ * begins in the system's state for new threads (on Windows the x87 control
+ * word 0x027F, 53-bit precision), not in this one: its body needs the same
+ * guard.
  */
 #ifndef OGGVORBIS_FLT_FLOAT_STATE_H
 #define OGGVORBIS_FLT_FLOAT_STATE_H
