@@ -1,6 +1,7 @@
 #include "encoder/sample_conversion.h"
 
 #include <string.h>
+#include <xmmintrin.h>
 
 #include "filter_types.h"
 
@@ -23,6 +24,25 @@ int isConvertibleSampleWidth(int32_t bitsPerSample) {
     return 1;
   default:
     return 0;
+  }
+}
+
+/* Makes NaN 0 and holds everything else within +/-encoderSampleLimit, in
+ * place and without a branch: an ordered compare masks NaN away, then max
+ * and min; four samples at a time. */
+static void limitEncoderSamples(float *samples, int32_t count) {
+  const __m128 highest = _mm_set1_ps(encoderSampleLimit);
+  const __m128 lowest = _mm_set1_ps(-encoderSampleLimit);
+  int32_t next = 0;
+  for (; next + 4 <= count; next += 4) {
+    __m128 four = _mm_loadu_ps(samples + next);
+    four = _mm_and_ps(four, _mm_cmpord_ps(four, four));
+    _mm_storeu_ps(samples + next, _mm_min_ps(_mm_max_ps(four, lowest), highest));
+  }
+  for (; next < count; ++next) {
+    __m128 one = _mm_load_ss(samples + next);
+    one = _mm_and_ps(one, _mm_cmpord_ss(one, one));
+    _mm_store_ss(samples + next, _mm_min_ss(_mm_max_ss(one, lowest), highest));
   }
 }
 
@@ -68,6 +88,11 @@ void convertHostSamples(const unsigned char *samples, int32_t bitsPerSample,
         channelArrays[channel][frame] = value * scaleOfHostFloat;
         next += 4;
       }
+    }
+    /* A second pass over what was just written, while it is in the cache:
+     * the limit then takes four samples at a time. */
+    for (int32_t channel = 0; channel < channelCount; ++channel) {
+      limitEncoderSamples(channelArrays[channel], frameCount);
     }
     return;
   default: /* refused at the open; nothing to convert */

@@ -1,8 +1,10 @@
 /* The conversion of every HostSample width into the encoder's floats. */
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <string.h>
 
+#include <limits>
 #include <vector>
 
 #include "encoder/sample_conversion.h"
@@ -42,6 +44,22 @@ const ConversionCase conversionCases[] = {
     {32, floatBytes(65536.0f), 2.0f},                /* beyond full scale: not clipped */
     {32, floatBytes(-1000000.0f), -30.517578125f},  /* far beyond */
     {32, floatBytes(1.0f), 1.0f / 32768.0f},
+    {32, floatBytes(1e-40f), 1e-40f / 32768.0f},     /* a denormal stays exact */
+};
+
+/* Floats the encoder cannot compute with: held at the limit, NaN at 0. */
+const ConversionCase limitedCases[] = {
+    {32, floatBytes(encoderSampleLimit * 32768.0f), encoderSampleLimit},
+    {32, floatBytes(-encoderSampleLimit * 32768.0f), -encoderSampleLimit},
+    {32, floatBytes(encoderSampleLimit * 32768.0f + 1.0f), encoderSampleLimit},
+    {32, floatBytes(1e30f), encoderSampleLimit},
+    {32, floatBytes(-1e30f), -encoderSampleLimit},
+    {32, floatBytes(std::numeric_limits<float>::max()), encoderSampleLimit},
+    {32, floatBytes(std::numeric_limits<float>::infinity()), encoderSampleLimit},
+    {32, floatBytes(-std::numeric_limits<float>::infinity()), -encoderSampleLimit},
+    {32, floatBytes(std::numeric_limits<float>::quiet_NaN()), 0.0f},
+    {32, floatBytes(-std::numeric_limits<float>::quiet_NaN()), 0.0f},
+    {32, {0x01, 0x00, 0x80, 0x7F}, 0.0f}, /* a signalling NaN */
 };
 
 TEST(SampleConversion, EachWidthGivesTheExactFraction) {
@@ -50,6 +68,35 @@ TEST(SampleConversion, EachWidthGivesTheExactFraction) {
     float *arrays[1] = {&out};
     convertHostSamples(c.bytes.data(), c.bits, 1, 1, arrays);
     EXPECT_EQ(c.expected, out) << c.bits << "-bit sample, first byte 0x" << std::hex << int(c.bytes[0]);
+  }
+}
+
+TEST(SampleConversion, FloatsBeyondTheEncodersLimitAreHeldAtItAndNaNIsZero) {
+  // Each case alone, and all of them as the frames of one stereo call (the
+  // same table in both channels, one frame apart), so that runs of four
+  // and the ones left over are both covered.
+  for (const ConversionCase &c : limitedCases) {
+    float out = 12345.0f;
+    float *arrays[1] = {&out};
+    convertHostSamples(c.bytes.data(), c.bits, 1, 1, arrays);
+    float in;
+    memcpy(&in, c.bytes.data(), 4);
+    EXPECT_EQ(c.expected, out) << "host float " << in;
+  }
+  const size_t count = sizeof limitedCases / sizeof limitedCases[0];
+  std::vector<unsigned char> interleaved;
+  for (size_t frame = 0; frame < count; ++frame) {
+    const std::vector<unsigned char> &left = limitedCases[frame].bytes;
+    const std::vector<unsigned char> &right = limitedCases[(frame + 1) % count].bytes;
+    interleaved.insert(interleaved.end(), left.begin(), left.end());
+    interleaved.insert(interleaved.end(), right.begin(), right.end());
+  }
+  std::vector<float> left(count, 12345.0f), right(count, 12345.0f);
+  float *arrays[2] = {left.data(), right.data()};
+  convertHostSamples(interleaved.data(), 32, 2, static_cast<int32_t>(count), arrays);
+  for (size_t frame = 0; frame < count; ++frame) {
+    EXPECT_EQ(limitedCases[frame].expected, left[frame]) << "frame " << frame;
+    EXPECT_EQ(limitedCases[(frame + 1) % count].expected, right[frame]) << "frame " << frame;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,10 +18,14 @@
 #include <vorbis/vorbisenc.h>
 #include <vorbis/vorbisfile.h>
 
+#include "encoder/sample_conversion.h"
 #include "import_patch.h"
 #include "test_files.h"
 
 namespace {
+
+/* The writer's limit for float samples, at the host's scale. */
+const float encoderSampleLimitAtHostScale = encoderSampleLimit * HOST_FLOAT_FULL_SCALE;
 
 /* ---- signals ---------------------------------------------------------- */
 
@@ -452,6 +457,56 @@ TEST_F(Writer, HowTheHostSplitsItsWritesDoesNotChangeTheFile) {
   // audio differs by far less than the codec's own error.
   ASSERT_EQ(frames, c.frames());
   EXPECT_GT(snrDb(a.samples, c.samples, 2 * 2048), 60.0);
+}
+
+/* The serial number comes from GetTickCount: fixed, files compare whole. */
+DWORD WINAPI fixedTickCount() { return 0x5EED; }
+
+TEST_F(Writer, FloatsTheEncoderCannotTakeGiveTheFileOfTheirReplacement) {
+  // One odd host float at a chosen frame gives the same file, byte for
+  // byte, as that sample at 0 (NaN) or at the writer's limit (infinities,
+  // 1e30), 64 times full scale; the neighbouring frames are untouched, and
+  // a float just inside the limit is encoded as it is.
+  ScopedImportPatch tick(module->library, "kernel32.dll", "GetTickCount",
+                         reinterpret_cast<void *>(&fixedTickCount));
+  ASSERT_TRUE(tick.active());
+  const float limit = encoderSampleLimitAtHostScale;
+  struct OddSample {
+    const char *what;
+    float value;
+    float replacement;
+  };
+  const OddSample cases[] = {
+      {"NaN", std::numeric_limits<float>::quiet_NaN(), 0.0f},
+      {"-NaN", -std::numeric_limits<float>::quiet_NaN(), 0.0f},
+      {"+inf", std::numeric_limits<float>::infinity(), limit},
+      {"-inf", -std::numeric_limits<float>::infinity(), -limit},
+      {"1e30", 1e30f, limit},
+      {"-1e30", -1e30f, -limit},
+  };
+  const int frames = 3 * 44100, oddFrame = 50000;
+  std::vector<int16_t> music = musicLike16(frames, 2, 5);
+  std::vector<float> base(music.begin(), music.end());
+  const int32_t bytes = static_cast<int32_t>(base.size() * sizeof(float));
+  for (const OddSample &odd : cases) {
+    SCOPED_TRACE(odd.what);
+    std::vector<float> withOdd = base, withReplacement = base;
+    withOdd[oddFrame * 2 + 1] = odd.value;
+    withReplacement[oddFrame * 2 + 1] = odd.replacement;
+    std::string oddPath = folder.path("odd.ogg"), replacedPath = folder.path("replaced.ogg");
+    ASSERT_EQ(0, writeFile(oddPath, withOdd.data(), bytes, 32, 2, 0, 8192));
+    ASSERT_EQ(0, writeFile(replacedPath, withReplacement.data(), bytes, 32, 2, 0, 8192));
+    EXPECT_TRUE(readWholeFile(oddPath) == readWholeFile(replacedPath));
+  }
+  // Inside the limit nothing is held: a sample just under it makes
+  // another file than one at the limit.
+  std::vector<float> under = base, at = base;
+  under[oddFrame * 2 + 1] = limit * 0.5f;
+  at[oddFrame * 2 + 1] = limit;
+  std::string underPath = folder.path("under.ogg"), atPath = folder.path("at.ogg");
+  ASSERT_EQ(0, writeFile(underPath, under.data(), bytes, 32, 2, 0, 8192));
+  ASSERT_EQ(0, writeFile(atPath, at.data(), bytes, 32, 2, 0, 8192));
+  EXPECT_FALSE(readWholeFile(underPath) == readWholeFile(atPath));
 }
 
 /* Encodes with the same library as the module at its default quality, but

@@ -19,15 +19,13 @@
 #include "win32_shim_control.h"
 
 /*
- * 32-bit host floats go to the encoder unchanged. Beyond about 1e15 (host
- * scale), and for infinities and NaN, libvorbis's psychoacoustics convert
- * out-of-range floats to int, which is undefined (x86 gives INT_MIN; the
- * file then holds garbage, nothing worse was seen). Until the writer limits
- * such samples itself, the target keeps them within +/-2^30 and maps NaN to
- * 0; set this to true once it does, and the kept input of that case
- * (regressions/fuzz_writer/huge-float-samples) checks the writer's limit.
+ * The writer maps NaN to 0 and holds every float sample within its limit
+ * (encoderSampleLimit), the range libvorbis computes in without overflow;
+ * the kept input regressions/fuzz_writer/huge-float-samples checks that
+ * limit. Set this to false to have the target keep floats within +/-2^30
+ * (host scale) and map NaN to 0 itself, as it did before the writer did.
  */
-const bool writerLimitsHostFloats = false;
+const bool writerLimitsHostFloats = true;
 
 static void limitHostFloats(std::vector<uint8_t> &samples) {
   const float limit = 1073741824.0f;
