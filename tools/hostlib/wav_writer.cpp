@@ -65,13 +65,22 @@ void put32(std::vector<unsigned char> *out, uint32_t value) {
 
 void putTag(std::vector<unsigned char> *out, const char *tag) { out->insert(out->end(), tag, tag + 4); }
 
-/* The header for dataBytes of samples: RIFF, fmt, (fact), data chunk head. */
-std::vector<unsigned char> header(const WavWriter &writer, uint32_t dataBytes) {
+void put64(std::vector<unsigned char> *out, uint64_t value) {
+  put32(out, static_cast<uint32_t>(value));
+  put32(out, static_cast<uint32_t>(value >> 32));
+}
+
+/* Bytes of a ds64 body without a table: RIFF size, data size and sample
+ * count in 64 bits, and the table's length. A JUNK chunk of the same size
+ * holds its place until the file's length is known. */
+enum { ds64BodyBytes = 28 };
+const uint32_t sizeInDs64 = 0xFFFFFFFFu;
+
+/* The fmt chunk's body. */
+std::vector<unsigned char> formatBody(const WavWriter &writer) {
   bool isFloat = writer.bitsPerSample == 32;
   bool extensible = writer.channels > plainFormatChannels;
   uint32_t blockAlign = static_cast<uint32_t>(writer.channels) * (writer.bitsPerSample / 8);
-  uint32_t frames = blockAlign == 0 ? 0 : dataBytes / blockAlign;
-
   std::vector<unsigned char> format;
   put16(&format, extensible ? wavFormatExtensible : isFloat ? wavFormatFloat : wavFormatPcm);
   put16(&format, static_cast<uint32_t>(writer.channels));
@@ -89,30 +98,49 @@ std::vector<unsigned char> header(const WavWriter &writer, uint32_t dataBytes) {
   } else if (isFloat) {
     put16(&format, 0); /* no extension */
   }
-  bool withFact = isFloat || extensible;
+  return format;
+}
 
-  std::vector<unsigned char> out;
+} // namespace
+
+std::vector<unsigned char> wavHeader(const WavWriter &writer, uint64_t dataBytes) {
+  bool withFact = writer.bitsPerSample == 32 || writer.channels > plainFormatChannels;
+  uint64_t blockAlign = static_cast<uint64_t>(writer.channels) * (writer.bitsPerSample / 8);
+  uint64_t frames = blockAlign == 0 ? 0 : dataBytes / blockAlign;
+  std::vector<unsigned char> format = formatBody(writer);
+
   /* An odd data chunk is followed by one pad byte, which RIFF counts. */
-  uint32_t riffSize = 4 + 8 + static_cast<uint32_t>(format.size()) + (withFact ? 12 : 0) + 8 +
+  uint64_t riffSize = 4 + 8 + ds64BodyBytes + 8 + format.size() + (withFact ? 12 : 0) + 8 +
                       dataBytes + (dataBytes & 1);
-  putTag(&out, "RIFF");
-  put32(&out, riffSize);
+  bool rf64 = riffSize > writer.largestPlainRiffSize;
+  std::vector<unsigned char> out;
+  putTag(&out, rf64 ? "RF64" : "RIFF");
+  put32(&out, rf64 ? sizeInDs64 : static_cast<uint32_t>(riffSize));
   putTag(&out, "WAVE");
+  putTag(&out, rf64 ? "ds64" : "JUNK");
+  put32(&out, ds64BodyBytes);
+  if (rf64) {
+    put64(&out, riffSize);
+    put64(&out, dataBytes);
+    put64(&out, frames);
+    put32(&out, 0); /* no table: no other chunk needs 64 bits */
+  } else {
+    out.insert(out.end(), ds64BodyBytes, 0);
+  }
   putTag(&out, "fmt ");
   put32(&out, static_cast<uint32_t>(format.size()));
   out.insert(out.end(), format.begin(), format.end());
   if (withFact) {
     putTag(&out, "fact");
     put32(&out, 4);
-    put32(&out, frames);
+    put32(&out, frames > 0xFFFFFFFFu ? sizeInDs64 : static_cast<uint32_t>(frames));
   }
   putTag(&out, "data");
-  put32(&out, dataBytes);
+  put32(&out, rf64 ? sizeInDs64 : static_cast<uint32_t>(dataBytes));
   return out;
 }
 
-/* Room left in the 32-bit RIFF size for sample bytes. */
-const uint64_t maxDataBytes = 0xFFFFFFFFull - 256;
+namespace {
 
 int32_t roundAndClip(double value, double low, double high) {
   if (!(value == value)) return 0; /* NaN */
@@ -147,6 +175,18 @@ std::vector<int> wavSlotSources(int channels) {
   return sources;
 }
 
+namespace {
+
+/* Creates (or empties) the file at path for writing, with a large buffer;
+ * null when it cannot. */
+FILE *createWavFile(const std::string &path) {
+  FILE *file = fopen(path.c_str(), "wb");
+  if (file != nullptr) useLargeFileBuffer(file);
+  return file;
+}
+
+} // namespace
+
 bool startWavWriter(WavWriter *writer, const std::string &path, int32_t sampleRate, int channels,
                     int bitsPerSample, std::string *error) {
   *writer = WavWriter();
@@ -164,13 +204,12 @@ bool startWavWriter(WavWriter *writer, const std::string &path, int32_t sampleRa
   writer->bitsPerSample = bitsPerSample;
   writer->channelMask = wavChannelMask(channels);
   writer->sourceOfSlot = wavSlotSources(channels);
-  writer->file = fopen(path.c_str(), "wb");
+  writer->file = createWavFile(path);
   if (writer->file == nullptr) {
     *error = "cannot create " + path;
     return false;
   }
-  useLargeFileBuffer(writer->file);
-  std::vector<unsigned char> head = header(*writer, 0);
+  std::vector<unsigned char> head = wavHeader(*writer, 0);
   if (fwrite(head.data(), 1, head.size(), writer->file) != head.size()) {
     *error = "cannot write " + path;
     abandonWavWriter(writer);
@@ -202,10 +241,6 @@ bool appendEncoded(WavWriter *writer, size_t bytes, std::string *error) {
 bool writeWavFrames(WavWriter *writer, const float *samples, size_t frames, std::string *error) {
   int bytesPerSample = writer->bitsPerSample / 8;
   size_t bytes = frames * writer->channels * bytesPerSample;
-  if (writer->dataBytes + bytes > maxDataBytes) {
-    *error = writer->path + ": the audio is too long for a WAV file";
-    return false;
-  }
   writer->encoded.resize(bytes);
   unsigned char *out = writer->encoded.data();
   if (writer->bitsPerSample == 32 && isIdentityOrder(writer->sourceOfSlot)) {
@@ -237,8 +272,12 @@ bool writeWavFrames(WavWriter *writer, const float *samples, size_t frames, std:
   return appendEncoded(writer, bytes, error);
 }
 
+bool wavIsRf64(const WavWriter &writer) {
+  return memcmp(wavHeader(writer, writer.dataBytes).data(), "RF64", 4) == 0;
+}
+
 bool finishWavWriter(WavWriter *writer, std::string *error) {
-  std::vector<unsigned char> head = header(*writer, static_cast<uint32_t>(writer->dataBytes));
+  std::vector<unsigned char> head = wavHeader(*writer, writer->dataBytes);
   bool ok = (writer->dataBytes & 1) == 0 || fputc(0, writer->file) == 0;
   ok = ok && fseek(writer->file, 0, SEEK_SET) == 0 &&
             fwrite(head.data(), 1, head.size(), writer->file) == head.size();
