@@ -2,7 +2,7 @@
 """Speed and memory of the module against libvorbis itself and the tools a
 user would pick instead. Run through bench/run.sh, which builds first.
 
-    bench.py [--rounds N] [--sections encode,decode,memory,parallel]
+    bench.py [--rounds N] [--sections encode,decode,memory,parallel,terminal]
 
 Every comparison in a table is measured in the same run, candidates taking
 turns round by round (so a burst of load elsewhere on the machine hits all of
@@ -14,6 +14,7 @@ import argparse
 import json
 import os
 import resource
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -401,20 +402,51 @@ def parallel_section(work, rounds, have_encode, have_decode, report):
     return lines
 
 
+def terminal_section(wav, work, rounds, have_encode, have_decode, report):
+    """flthost on a pseudo-terminal (as `script` gives, so the progress line
+    is drawn) against the same command with its output piped."""
+    print("terminal", file=sys.stderr)
+    ogg = os.path.join(work, "terminal-input.ogg")
+    subprocess.run(["oggenc", "-Q", "-q", "3", wav, "-o", ogg], check=True)
+    lines = [
+        "### On a terminal and piped, 5-minute input, seconds (goal: terminal at most 2 % slower)",
+        "",
+        "| command | piped | on a pseudo-terminal | terminal over piped |",
+        "|---|---|---|---|",
+    ]
+    report["terminal"] = {}
+    for label, available, args in (
+            ("flthost encode", have_encode, ["encode", wav, os.path.join(work, "terminal.ogg")]),
+            ("flthost decode", have_decode, ["decode", ogg, os.path.join(work, "terminal.wav")])):
+        if not available:
+            lines.append("| %s | not available | not available | - |" % label)
+            continue
+        command = " ".join(shlex.quote(part) for part in wine("flthost.exe", *args))
+        times = measure([
+            ("piped", ["sh", "-c", command + " 2>&1 | cat >/dev/null"]),
+            ("terminal", ["script", "-qfec", command, "/dev/null"]),
+        ], rounds)
+        report["terminal"][label] = times
+        piped, terminal = times["piped"], times["terminal"]
+        over = "%+.1f %%" % (100.0 * (median(terminal) / median(piped) - 1.0)) if piped and terminal else "-"
+        lines.append("| %s | %s | %s | %s |" % (label, cell(piped), cell(terminal), over))
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--sections", default="encode,decode,memory,parallel")
+    parser.add_argument("--sections", default="encode,decode,memory,parallel,terminal")
     args = parser.parse_args()
     sections = args.sections.split(",")
-    for tool in ("oggenc", "oggdec", "ffmpeg", "wineserver"):
+    for tool in ("oggenc", "oggdec", "ffmpeg", "wineserver", "script"):
         if shutil.which(tool) is None:
             sys.exit("bench: %s is missing (run scripts/setup.sh)" % tool)
     start_wineserver()
     os.makedirs(RESULTS, exist_ok=True)
     work = tempfile.mkdtemp(prefix="bench-", dir=BUILD)
     report = {"encode": {}, "encode-cpu": {}, "decode": {}, "decode-cpu": {}, "memory": {},
-              "parallel": {}}
+              "parallel": {}, "terminal": {}}
     try:
         have_encode, have_decode = flthost_works(work)
         wav = make_input(300)
@@ -435,6 +467,8 @@ def main():
             lines += decode_section(wav, work, args.rounds, have_decode, report) + [""]
         if "memory" in sections:
             lines += memory_section(work, have_encode, have_decode, report) + [""]
+        if "terminal" in sections:
+            lines += terminal_section(wav, work, args.rounds, have_encode, have_decode, report) + [""]
         if "parallel" in sections:
             lines += parallel_section(work, max(3, args.rounds // 2), have_encode, have_decode,
                                       report) + [""]

@@ -416,7 +416,8 @@ class EncodeCommand(unittest.TestCase):
         code, out, err = flthost("-j", "2", "-o", folder, *[self.path(n) for n in names], broken)
         self.assertEqual(1, code, "one input failed")
         self.assertEqual(3, len(out.strip().splitlines()), out)
-        self.assertEqual(1, len(err.strip().splitlines()), err)
+        self.assertEqual(2, len(err.strip().splitlines()), err)
+        self.assertEqual("flthost encode: 1 of 4 failed", err.strip().splitlines()[-1])
         self.assertEqual(["a.ogg", "b.ogg", "c.ogg"], sorted(os.listdir(folder)))
         for i, name in enumerate(names):
             decoded = self.decoded(os.path.join(folder, name[0] + ".ogg"))
@@ -427,6 +428,63 @@ class EncodeCommand(unittest.TestCase):
         make_sample(self.path(os.path.join("again", "a.wav")), "pcm16", 1, seconds=0.1)
         code, _, err = flthost("-o", folder, self.path("a.wav"), self.path(os.path.join("again", "a.wav")))
         self.assertEqual(2, code, "two inputs of one name into one folder")
+
+    def test_settings_the_encoder_refuses_are_named_with_their_range_before_anything_is_written(self):
+        mono = self.path("mono.wav")
+        make_sample(mono, "pcm16", 1, seconds=0.5, seed=22)
+        high = self.path("high.wav")
+        make_sample(high, "pcm16", 2, seconds=0.5, seed=23, rate=96000)
+        refused = [  # (input, options, what the message must say)
+            (self.wav, ["--abr", "511"], "ABR 511 kbps is out of range at 44100 Hz, 2 channels: "
+                                         "the encoder takes 45 to 500 kbps"),
+            (self.wav, ["--abr=44"], "takes 45 to 500 kbps"),
+            (mono, ["--cbr", "241"], "CBR 241 kbps is out of range at 44100 Hz, 1 channel: "
+                                     "the encoder takes 32 to 240 kbps"),
+            (high, ["--abr", "128"], "ABR is not available at 96000 Hz, 2 channels"),
+        ]
+        for wav, options, message in refused:
+            with self.subTest(options=options, input=os.path.basename(wav)):
+                out = self.path("refused.ogg")
+                code, _, err = flthost(*options, wav, out)
+                self.assertEqual(1, code, err)
+                self.assertIn(message, err)
+                self.assertFalse(os.path.exists(out), "nothing written")
+        for wav, options in [(self.wav, ["--abr", "500"]), (self.wav, ["--cbr=45"]),
+                             (mono, ["--abr", "32"]), (high, ["--quality", "4"])]:
+            with self.subTest(accepted=options, input=os.path.basename(wav)):
+                code, _, err = flthost(*options, wav, self.path("accepted.ogg"))
+                self.assertEqual(0, code, err)
+
+    def test_every_option_takes_its_value_either_way_and_quiet_prints_nothing(self):
+        for options in (["-q", "5"], ["--quality=5"], ["--abr=128", "--min=96", "--max", "160"],
+                        ["--settings=0x680A0E"]):
+            with self.subTest(options=options):
+                out_path = self.path("forms.ogg")
+                code, out, err = flthost(*options, self.wav, out_path)
+                self.assertEqual(0, code, err)
+                self.assertEqual("%s -> %s" % (self.wav, out_path), out.strip())
+        code, out, err = flthost("-Q", self.wav, self.path("quiet.ogg"))
+        self.assertEqual((0, "", ""), (code, out, err))
+        self.assertTrue(os.path.exists(self.path("quiet.ogg")))
+        code, _, err = flthost("--quality=11", self.wav, self.path("bad.ogg"))
+        self.assertEqual(2, code)
+        self.assertIn("--quality takes a value from -2 to 10", err)
+        code, out, _ = run([FLTHOST, "encode", "--help"])
+        self.assertEqual(0, code)
+        self.assertIn("--quality", out)
+
+    def test_a_wav_cut_short_converts_what_is_there_with_a_warning(self):
+        with open(self.wav, "rb") as f:
+            data = f.read()
+        cut = self.path("cut.wav")
+        with open(cut, "wb") as f:
+            f.write(data[:len(data) // 2])
+        ogg = self.path("cut.ogg")
+        code, _, err = flthost(cut, ogg)
+        self.assertEqual(0, code, err)
+        self.assertIn("warning: the file is truncated", err)
+        frames = (len(data) // 2 - 44) // 4
+        self.assertEqual((frames, 2), self.decoded(ogg).shape)
 
     def test_wav_files_streamed_with_an_unknown_data_size_are_read_to_their_end(self):
         wav = self.path("streamed.wav")

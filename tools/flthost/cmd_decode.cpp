@@ -15,6 +15,7 @@
 
 #include "command_line.h"
 #include "commands.h"
+#include "ogg_survey.h"
 #include "parallel_jobs.h"
 #include "progress_bar.h"
 #include "wav_writer.h"
@@ -26,6 +27,7 @@ struct DecodeOptions {
   int32_t readSize = 0;          /* bytes per ReadFilterInput; 0: the module's chunk size */
   std::string outputFolder;      /* -o DIR, empty for the IN OUT form */
   int jobs = 0;                  /* -j N; 0: one per processor */
+  bool quiet = false;            /* -Q: nothing but errors */
   std::vector<std::string> inputs;
   std::string output;            /* OUT.wav of the IN OUT form */
 };
@@ -53,39 +55,49 @@ bool parseCount(const char *text, long long low, long long high, long long *valu
 bool parseOptions(int argc, char **argv, DecodeOptions *options) {
   std::vector<std::string> positional;
   for (int i = 0; i < argc; ++i) {
-    std::string arg = argv[i];
-    bool hasValue = i + 1 < argc;
+    OptionArgument option = splitOptionArgument(argv[i]);
+    const std::string &arg = option.name;
+    if (arg == "-Q" || arg == "--quiet") {
+      options->quiet = true;
+      continue;
+    }
+    bool takesValue = arg == "--bits" || arg == "--read-size" || arg == "-j" || arg == "-o";
+    if (!takesValue) {
+      if (arg.size() > 1 && arg[0] == '-') {
+        fprintf(stderr, "flthost decode: unknown option %s\n", argv[i]);
+        return false;
+      }
+      positional.push_back(arg);
+      continue;
+    }
+    std::string text;
+    if (!takeOptionValue("flthost decode", option, argc, argv, &i, &text)) return false;
     long long value = 0;
-    if (arg == "--bits" && hasValue) {
-      if (!parseCount(argv[++i], 16, 32, &value) || (value != 16 && value != 24 && value != 32)) {
+    if (arg == "--bits") {
+      if (!parseCount(text.c_str(), 16, 32, &value) || (value != 16 && value != 24 && value != 32)) {
         fprintf(stderr, "flthost decode: --bits takes 16, 24 or 32\n");
         return false;
       }
       options->bitsPerSample = static_cast<int>(value);
-    } else if (arg == "--read-size" && hasValue) {
-      if (!parseCount(argv[++i], 1, maxReadSize, &value)) {
+    } else if (arg == "--read-size") {
+      if (!parseCount(text.c_str(), 1, maxReadSize, &value)) {
         fprintf(stderr, "flthost decode: --read-size takes a byte count from 1 to %d\n", maxReadSize);
         return false;
       }
       options->readSize = static_cast<int32_t>(value);
-    } else if (arg == "-j" && hasValue) {
-      if (!parseCount(argv[++i], 1, maxParallelJobs, &value)) {
+    } else if (arg == "-j") {
+      if (!parseCount(text.c_str(), 1, maxParallelJobs, &value)) {
         fprintf(stderr, "flthost decode: -j takes a job count from 1 to %d\n", maxParallelJobs);
         return false;
       }
       options->jobs = static_cast<int>(value);
-    } else if (arg == "-o" && hasValue) {
-      options->outputFolder = argv[++i];
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      fprintf(stderr, "flthost decode: unknown option %s\n", arg.c_str());
-      return false;
-    } else {
-      positional.push_back(arg);
+    } else { /* -o */
+      options->outputFolder = text;
     }
   }
   if (options->outputFolder.empty()) {
     if (positional.size() != 2) {
-      fprintf(stderr, "flthost decode: give IN.ogg OUT.wav, or -o DIR IN.ogg...\n");
+      fprintf(stderr, "flthost decode: give IN.ogg OUT.wav, or -o DIR IN.ogg... (see flthost decode --help)\n");
       return false;
     }
     options->inputs.push_back(positional[0]);
@@ -100,9 +112,18 @@ bool parseOptions(int argc, char **argv, DecodeOptions *options) {
   return true;
 }
 
-void addProgress(SharedProgress *progress, int64_t units) {
+void addProgress(SharedProgress *progress, int64_t units, double audioSeconds) {
   std::lock_guard<std::mutex> hold(progress->lock);
-  advanceProgress(&progress->bar, units);
+  advanceProgress(&progress->bar, units, audioSeconds);
+}
+
+/* Why the module would not open a file, as far as the host can tell. */
+std::string whyNotOpened(const std::string &input) {
+  OggSurvey survey;
+  if (!surveyOggPath(input, &survey)) return "missing or in use";
+  if (survey.content == oggVorbis) return "damaged Ogg Vorbis";
+  if (survey.content == oggNotOgg || survey.content == oggDamaged) return oggContentText(survey.content);
+  return std::string(oggContentText(survey.content)) + ", not Vorbis";
 }
 
 /* Decodes one file; on failure fills *error with one line. */
@@ -116,7 +137,7 @@ bool decodeFile(const FilterModule &module, const DecodeOptions &options, const 
   OggReader *reader =
       module.openFilterInput(input.c_str(), &sampleRate, &bitsPerSample, &channels, 0, &chunkSize);
   if (reader == nullptr) {
-    *error = input + ": the module cannot open it (missing, in use, damaged, or not Ogg Vorbis)";
+    *error = input + ": the module cannot open it (" + whyNotOpened(input) + ")";
     return false;
   }
   if (bitsPerSample != 32 || channels == 0) {
@@ -141,6 +162,7 @@ bool decodeFile(const FilterModule &module, const DecodeOptions &options, const 
   /* A request may end inside a float; whole frames go to the WAV file and
    * the rest waits for the next request. */
   size_t frameBytes = static_cast<size_t>(channels) * sizeof(float);
+  const double bytesPerSecond = static_cast<double>(frameBytes) * sampleRate;
   std::vector<unsigned char> pending;
   std::vector<unsigned char> request(static_cast<size_t>(readSize));
   std::vector<float> frames;
@@ -173,10 +195,9 @@ bool decodeFile(const FilterModule &module, const DecodeOptions &options, const 
     } else if (decodedSize > 0) {
       units = totalBytes < decodedSize ? totalBytes * fileWeight / decodedSize : int64_t(fileWeight);
     }
-    if (units > unitsShown) {
-      addProgress(progress, units - unitsShown);
-      unitsShown = units;
-    }
+    double seconds = static_cast<double>(got) / bytesPerSecond;
+    addProgress(progress, units > unitsShown ? units - unitsShown : 0, seconds);
+    if (units > unitsShown) unitsShown = units;
     if (got < readSize) break;
   }
   if (ok && !pending.empty()) {
@@ -185,17 +206,19 @@ bool decodeFile(const FilterModule &module, const DecodeOptions &options, const 
     ok = false;
   }
   module.closeFilterInput(reader);
-  if (!progress->single && unitsShown < fileWeight) addProgress(progress, fileWeight - unitsShown);
+  if (!progress->single && unitsShown < fileWeight) addProgress(progress, fileWeight - unitsShown, 0);
   if (!ok) {
     abandonWavWriter(&wav);
     return false;
   }
+  const bool rf64 = wavIsRf64(wav);
   if (!finishWavWriter(&wav, error)) return false;
   int64_t frameCount = totalBytes / static_cast<int64_t>(frameBytes);
   *report = input + " -> " + output + ": " + std::to_string(sampleRate) + " Hz, " +
-            std::to_string(channels) + (channels == 1 ? " channel, " : " channels, ") +
+            channelCountText(channels) + ", " +
             std::to_string(frameCount) + " frames, " + std::to_string(options.bitsPerSample) +
-            (options.bitsPerSample == 32 ? "-bit float" : "-bit PCM");
+            (options.bitsPerSample == 32 ? "-bit float" : "-bit PCM") +
+            (rf64 ? ", RF64 (over 4 GiB)" : "");
   return true;
 }
 
@@ -219,7 +242,7 @@ int runDecode(const FilterModule &module, int argc, char **argv) {
   /* One file: the bar counts bytes and learns its size once the file is
    * open. Several: each file weighs the same. */
   int64_t total = progress.single ? 0 : static_cast<int64_t>(fileCount) * fileWeight;
-  startProgress(&progress.bar, "decoding", total);
+  startProgress(&progress.bar, "decoding", total, fileCount, !options.quiet);
 
   std::mutex printLock;
   int workers = options.jobs > 0 ? options.jobs : processorCount();
@@ -228,15 +251,18 @@ int runDecode(const FilterModule &module, int argc, char **argv) {
     bool ok = decodeFile(module, options, options.inputs[index], outputs[index], &progress, &report, &error);
     std::lock_guard<std::mutex> hold(printLock);
     std::lock_guard<std::mutex> holdBar(progress.lock);
-    if (progress.bar.enabled) fputs("\r\x1b[K", stderr);
-    if (ok) {
+    finishFileProgress(&progress.bar);
+    if (ok && !options.quiet) {
+      clearProgressLine(&progress.bar);
       printf("%s\n", report.c_str());
       fflush(stdout);
-    } else {
+    } else if (!ok) {
+      clearProgressLine(&progress.bar);
       fprintf(stderr, "flthost decode: %s\n", error.c_str());
     }
     return ok;
   });
   finishProgress(&progress.bar);
+  printBatchSummary("flthost decode", failures, fileCount);
   return failures == 0 ? exitOk : exitFailed;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands.h"
+#include "ogg_survey.h"
 
 namespace {
 
@@ -47,13 +48,20 @@ bool describeFile(const FilterModule &module, const char *path) {
   OggReader *reader =
       module.openFilterInput(path, &rate, &bitsPerSample, &channels, 0, &chunkSize);
   if (reader == nullptr) {
-    printf("%s: cannot be opened as Ogg Vorbis\n", path);
+    OggSurvey survey;
+    bool read = surveyOggPath(path, &survey);
+    printf("%s: cannot be opened as Ogg Vorbis (%s)\n", path,
+           !read ? "cannot be read"
+           : survey.content == oggVorbis ? "damaged Ogg Vorbis"
+                                         : oggContentText(survey.content));
     return false;
   }
   int32_t size = module.filterGetFileSize(reader);
   char description[descriptionBufferBytes];
   module.filterOptionsString(reader, description);
   module.closeFilterInput(reader);
+  OggSurvey survey; /* read by the host itself once the module has let go of the file */
+  bool surveyed = surveyOggPath(path, &survey);
 
   printf("%s\n", path);
   printf("  sample rate:  %d Hz\n", static_cast<int>(rate));
@@ -66,7 +74,13 @@ bool describeFile(const FilterModule &module, const char *path) {
     printf("  decoded size: %s%d bytes (%s%s)\n", size == largestReportableSize ? "at least " : "",
            static_cast<int>(size), size == largestReportableSize ? "at least " : "",
            duration.c_str());
+    if (surveyed && bytesPerSecond > 0 && size != largestReportableSize) {
+      double seconds = static_cast<double>(size) / bytesPerSecond;
+      printf("  bitrate:      %.1f kbps average (file size over duration)\n",
+             static_cast<double>(survey.fileBytes) * 8.0 / seconds / 1000.0);
+    }
   }
+  if (surveyed && survey.links > 1) printf("  links:        %d (chained file)\n", survey.links);
   printf("  description:\n");
   printIndented(description);
   return true;

@@ -21,25 +21,94 @@ const char usageText[] =
     "  filter-info                  print the module's capability record\n"
     "  encode [MODE] IN.wav OUT.ogg convert a WAV file to Ogg Vorbis\n"
     "  encode [MODE] -o DIR IN.wav... convert several files into DIR\n"
-    "      MODE: --quality Q (-2..10, default 3) | --abr KBPS [--min KBPS]\n"
+    "      MODE: -q/--quality Q (-2..10, default 3) | --abr KBPS [--min KBPS]\n"
     "            [--max KBPS] | --cbr KBPS | --settings WORD; -j N jobs\n"
     "  decode [--bits 16|24|32] [--read-size BYTES] IN.ogg OUT.wav\n"
     "  decode [...] -o DIR IN.ogg... decode several files into DIR; -j N jobs\n"
     "  probe FILE...                does the module understand each file?\n"
-    "  info FILE...                 rate, channels, decoded size, description\n"
+    "  info FILE...                 rate, channels, size, bitrate, description\n"
     "  settings [WORD]              show the settings dialog, print the word\n"
     "\n"
+    "flthost COMMAND --help shows the options of one command. Every option with\n"
+    "a value takes it as --option VALUE or --option=VALUE.\n"
+    "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
+
+const char filterInfoHelp[] =
+    "usage: flthost filter-info\n"
+    "\n"
+    "Prints the module's capability record: name, extension, flags, chunk size,\n"
+    "home page.\n";
+
+const char encodeHelp[] =
+    "usage: flthost encode [MODE] [-Q] IN.wav OUT.ogg\n"
+    "       flthost encode [MODE] [-Q] [-j N] -o DIR IN.wav...\n"
+    "\n"
+    "Converts WAV files (PCM 8/16/24-bit, float 32, extensible, RF64; mono or\n"
+    "stereo) to Ogg Vorbis through the module.\n"
+    "\n"
+    "  -q, --quality Q   VBR quality from -2 to 10 (default 3)\n"
+    "  --abr KBPS        average bitrate; --min KBPS and --max KBPS bound it\n"
+    "  --cbr KBPS        constant bitrate\n"
+    "  --settings WORD   a settings word from the settings dialog (decimal or 0x hex)\n"
+    "  -o DIR            write DIR/NAME.ogg for each input\n"
+    "  -j N              N files at once (default: one per processor)\n"
+    "  -Q, --quiet       print nothing but errors\n"
+    "\n"
+    "ABR and CBR take the bitrates the encoder has a setup for at the file's rate\n"
+    "and channel count (for example 45 to 500 kbps at 44100 Hz stereo, 32 to 240\n"
+    "mono), at rates from 8000 to 50000 Hz; flthost says which before it writes.\n";
+
+const char decodeHelp[] =
+    "usage: flthost decode [OPTIONS] IN.ogg OUT.wav\n"
+    "       flthost decode [OPTIONS] [-j N] -o DIR IN.ogg...\n"
+    "\n"
+    "Decodes Ogg Vorbis files through the module into WAV files (RF64 when the\n"
+    "audio is over 4 GiB).\n"
+    "\n"
+    "  --bits 16|24|32   sample format: 32-bit float (default) or PCM, rounded and clipped\n"
+    "  --read-size BYTES read in requests of that size (default: the module's chunk size)\n"
+    "  -o DIR            write DIR/NAME.wav for each input\n"
+    "  -j N              N files at once (default: one per processor)\n"
+    "  -Q, --quiet       print nothing but errors\n";
+
+const char probeHelp[] =
+    "usage: flthost probe FILE...\n"
+    "\n"
+    "Asks the module whether it understands each file; says what a refused file\n"
+    "is (Ogg with another codec, or not Ogg). Exit 0 only when all are Ogg Vorbis.\n";
+
+const char infoHelp[] =
+    "usage: flthost info FILE...\n"
+    "\n"
+    "Rate, channels, decoded size and duration, average bitrate (file size over\n"
+    "duration), the number of links of a chained file, and the module's\n"
+    "description (with its nominal bitrate).\n";
+
+const char settingsHelp[] =
+    "usage: flthost settings [WORD]\n"
+    "\n"
+    "Shows the module's settings dialog (starting from WORD, decimal or 0x hex)\n"
+    "and prints the word chosen and what it means. Needs a display.\n";
 
 struct Command {
   const char *name;
   int (*run)(const FilterModule &, int, char **);
+  const char *help; /* what COMMAND --help prints */
 };
 
 const Command commands[] = {
-    {"filter-info", runFilterInfo}, {"encode", runEncode}, {"decode", runDecode},
-    {"probe", runProbe},            {"info", runInfo},     {"settings", runSettings},
+    {"filter-info", runFilterInfo, filterInfoHelp}, {"encode", runEncode, encodeHelp},
+    {"decode", runDecode, decodeHelp},              {"probe", runProbe, probeHelp},
+    {"info", runInfo, infoHelp},                    {"settings", runSettings, settingsHelp},
 };
+
+/* Does a command's own argument list ask for its help? */
+bool asksForHelp(int argc, char **argv) {
+  for (int i = 0; i < argc; ++i)
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return true;
+  return false;
+}
 
 } // namespace
 
@@ -66,6 +135,10 @@ int main(int argc, char **argv) {
   const char *name = argv[next];
   for (const Command &command : commands) {
     if (strcmp(command.name, name) != 0) continue;
+    if (asksForHelp(argc - next - 1, argv + next + 1)) {
+      fputs(command.help, stdout);
+      return exitOk;
+    }
     FilterModule module;
     std::string error;
     if (!loadFilterModule(modulePath, &module, &error)) {

@@ -5,46 +5,115 @@
 
 namespace {
 
-enum { barWidth = 30 };
+enum { barWidth = 24 };
+
+/* Speed and time left are guesses until this much has passed. */
+const double settlingSeconds = 0.5;
 
 bool standardErrorIsConsole() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
-void draw(ProgressBar *bar) {
-  if (bar->total > 0) {
-    int permille = static_cast<int>(bar->done >= bar->total ? 1000 : bar->done * 1000 / bar->total);
-    if (permille == bar->lastPermille) return;
-    bar->lastPermille = permille;
-    char cells[barWidth + 1];
-    int filled = permille * barWidth / 1000;
-    for (int i = 0; i < barWidth; ++i) cells[i] = i < filled ? '#' : '.';
-    cells[barWidth] = 0;
-    fprintf(stderr, "\r%s [%s] %3d%%", bar->label.c_str(), cells, permille / 10);
-  } else {
-    fprintf(stderr, "\r%s %lld", bar->label.c_str(), static_cast<long long>(bar->done));
-  }
-  fflush(stderr);
+/* m:ss, or h:mm:ss from an hour. */
+std::string clockText(double seconds) {
+  long long whole = static_cast<long long>(seconds + 0.5);
+  char text[32];
+  if (whole >= 3600)
+    snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+  else
+    snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+  return text;
+}
+
+/* The whole text in one write, so that the terminal gets it at once. */
+void writeToConsole(const std::string &text) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
+            nullptr);
+}
+
+void draw(ProgressBar *bar, uint64_t now) {
+  std::string line = progressLineText(*bar, static_cast<double>(now - bar->startMillis) / 1000.0);
+  std::string text = "\r" + line;
+  /* A shorter line than the last leaves no old characters behind. */
+  if (line.size() < bar->drawnLength) text += std::string(bar->drawnLength - line.size(), ' ');
+  writeToConsole(text);
+  bar->drawnLength = line.size();
+  bar->drawnMillis = now;
+  bar->drawnOnce = true;
+}
+
+void drawWhenDue(ProgressBar *bar) {
+  if (!bar->enabled) return;
+  uint64_t now = GetTickCount64();
+  if (bar->drawnOnce && now - bar->drawnMillis < redrawMilliseconds) return;
+  draw(bar, now);
 }
 
 } // namespace
 
-void startProgress(ProgressBar *bar, const std::string &label, int64_t total) {
+std::string progressLineText(const ProgressBar &bar, double elapsedSeconds) {
+  std::string line = bar.label;
+  char part[96];
+  if (bar.fileCount > 1) {
+    snprintf(part, sizeof part, " %d/%d files", bar.filesDone, bar.fileCount);
+    line += part;
+  }
+  double fraction = -1.0;
+  if (bar.total > 0) {
+    fraction = bar.done >= bar.total ? 1.0 : static_cast<double>(bar.done) / static_cast<double>(bar.total);
+    char cells[barWidth + 1];
+    int filled = static_cast<int>(fraction * barWidth);
+    for (int i = 0; i < barWidth; ++i) cells[i] = i < filled ? '#' : '.';
+    cells[barWidth] = 0;
+    snprintf(part, sizeof part, " [%s] %5.1f%%", cells, fraction * 100.0);
+    line += part;
+  }
+  line += " " + clockText(elapsedSeconds) + " elapsed";
+  bool settled = elapsedSeconds >= settlingSeconds;
+  if (fraction > 0.0 && settled) {
+    line += ", " + clockText(elapsedSeconds * (1.0 - fraction) / fraction) + " left";
+  } else if (fraction >= 0.0) {
+    line += ", --:-- left";
+  }
+  if (settled && bar.audioSeconds > 0) {
+    snprintf(part, sizeof part, ", %.1fx", bar.audioSeconds / elapsedSeconds);
+    line += part;
+  }
+  return line;
+}
+
+void startProgress(ProgressBar *bar, const std::string &label, int64_t total, int fileCount,
+                   bool wanted) {
   *bar = ProgressBar();
   bar->label = label;
   bar->total = total;
-  bar->enabled = standardErrorIsConsole();
-  if (bar->enabled) draw(bar);
+  bar->fileCount = fileCount;
+  bar->enabled = wanted && standardErrorIsConsole();
+  bar->startMillis = GetTickCount64();
+  drawWhenDue(bar);
 }
 
-void advanceProgress(ProgressBar *bar, int64_t units) {
+void advanceProgress(ProgressBar *bar, int64_t units, double audioSeconds) {
   bar->done += units;
-  if (bar->enabled) draw(bar);
+  bar->audioSeconds += audioSeconds;
+  drawWhenDue(bar);
+}
+
+void finishFileProgress(ProgressBar *bar) {
+  ++bar->filesDone;
+  drawWhenDue(bar);
+}
+
+void clearProgressLine(ProgressBar *bar) {
+  if (!bar->enabled || !bar->drawnOnce) return;
+  writeToConsole("\r" + std::string(bar->drawnLength, ' ') + "\r");
+  bar->drawnOnce = false;
+  bar->drawnLength = 0;
 }
 
 void finishProgress(ProgressBar *bar) {
-  if (!bar->enabled) return;
-  fprintf(stderr, "\r%*s\r", static_cast<int>(bar->label.size()) + barWidth + 8, "");
-  fflush(stderr);
+  clearProgressLine(bar);
+  bar->enabled = false;
 }
