@@ -404,32 +404,40 @@ def parallel_section(work, rounds, have_encode, have_decode, report):
 
 def terminal_section(wav, work, rounds, have_encode, have_decode, report):
     """flthost on a pseudo-terminal (as `script` gives, so the progress line
-    is drawn) against the same command with its output piped."""
+    is drawn) against the same command writing to a file and to a pipe."""
     print("terminal", file=sys.stderr)
     ogg = os.path.join(work, "terminal-input.ogg")
     subprocess.run(["oggenc", "-Q", "-q", "3", wav, "-o", ogg], check=True)
     lines = [
-        "### On a terminal and piped, 5-minute input, seconds (goal: terminal at most 2 % slower)",
+        "### On a terminal, to a file and piped, 5-minute input, seconds "
+        "(goal: the terminal at most 2 % slower)",
         "",
-        "| command | piped | on a pseudo-terminal | terminal over piped |",
-        "|---|---|---|---|",
+        "| command | output to a file | piped | on a pseudo-terminal | terminal over file | "
+        "terminal over piped |",
+        "|---|---|---|---|---|---|",
     ]
-    report["terminal"] = {}
     for label, available, args in (
             ("flthost encode", have_encode, ["encode", wav, os.path.join(work, "terminal.ogg")]),
             ("flthost decode", have_decode, ["decode", ogg, os.path.join(work, "terminal.wav")])):
         if not available:
-            lines.append("| %s | not available | not available | - |" % label)
+            lines.append("| %s |" % label + " not available |" * 3 + " - | - |")
             continue
-        command = " ".join(shlex.quote(part) for part in wine("flthost.exe", *args))
+        command = wine("flthost.exe", *args)
+        quoted = " ".join(shlex.quote(part) for part in command)
         times = measure([
-            ("piped", ["sh", "-c", command + " 2>&1 | cat >/dev/null"]),
-            ("terminal", ["script", "-qfec", command, "/dev/null"]),
+            ("file", command),
+            ("piped", ["sh", "-c", quoted + " 2>&1 | cat >/dev/null"]),
+            ("terminal", ["script", "-qfec", quoted, "/dev/null"]),
         ], rounds)
         report["terminal"][label] = times
-        piped, terminal = times["piped"], times["terminal"]
-        over = "%+.1f %%" % (100.0 * (median(terminal) / median(piped) - 1.0)) if piped and terminal else "-"
-        lines.append("| %s | %s | %s | %s |" % (label, cell(piped), cell(terminal), over))
+
+        def over(a, b):
+            if not a or not b:
+                return "-"
+            return "%+.1f %%" % (100.0 * (median(a) / median(b) - 1.0))
+        lines.append("| %s | %s | %s | %s | %s | %s |" % (
+            label, cell(times["file"]), cell(times["piped"]), cell(times["terminal"]),
+            over(times["terminal"], times["file"]), over(times["terminal"], times["piped"])))
     return lines
 
 

@@ -259,6 +259,7 @@ int runDecode(const FilterModule &module, int argc, char **argv) {
     } else if (!ok) {
       clearProgressLine(&progress.bar);
       fprintf(stderr, "flthost decode: %s\n", error.c_str());
+      fflush(stderr);
     }
     return ok;
   });

@@ -340,6 +340,8 @@ int runEncode(const FilterModule &module, int argc, char **argv) {
     if (!job.warning.empty()) fprintf(stderr, "%s\n", job.warning.c_str());
     if (job.ok && !options.quiet) printf("%s\n", job.message.c_str());
     if (!job.ok) fprintf(stderr, "%s\n", job.message.c_str());
+    fflush(stdout);
+    fflush(stderr);
   }
   printBatchSummary("flthost encode", failures, static_cast<int>(jobs.size()));
   return failures == 0 ? exitOk : exitFailed;

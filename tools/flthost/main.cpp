@@ -110,9 +110,19 @@ bool asksForHelp(int argc, char **argv) {
   return false;
 }
 
+/* The C runtime leaves both streams unbuffered on a console, and Wine's
+ * console then takes a line one character at a time, each a screen update
+ * of its own. Buffered, a line goes out in one write when it is flushed
+ * (at the latest at exit; the progress line flushes both before it draws). */
+void bufferStandardStreams() {
+  setvbuf(stdout, nullptr, _IOFBF, 1 << 14);
+  setvbuf(stderr, nullptr, _IOFBF, 1 << 14);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  bufferStandardStreams();
   std::string modulePath = defaultFilterModulePath();
   int next = 1;
   while (next < argc && argv[next][0] == '-') {

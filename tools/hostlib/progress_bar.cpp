@@ -7,6 +7,10 @@ namespace {
 
 enum { barWidth = 24 };
 
+/* The line appears this long after the start: a run that ends first
+ * draws nothing, and a later one has a speed to show from the start. */
+enum { firstDrawMilliseconds = 500 };
+
 /* Speed and time left are guesses until this much has passed. */
 const double settlingSeconds = 0.5;
 
@@ -26,8 +30,11 @@ std::string clockText(double seconds) {
   return text;
 }
 
-/* The whole text in one write, so that the terminal gets it at once. */
+/* The whole text in one write, so that the terminal gets it at once; what
+ * the streams hold goes first, so that lines keep their order. */
 void writeToConsole(const std::string &text) {
+  fflush(stdout);
+  fflush(stderr);
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
             nullptr);
@@ -47,6 +54,8 @@ void draw(ProgressBar *bar, uint64_t now) {
 void drawWhenDue(ProgressBar *bar) {
   if (!bar->enabled) return;
   uint64_t now = GetTickCount64();
+  /* A run that ends within its first moments needs no line. */
+  if (now - bar->startMillis < firstDrawMilliseconds) return;
   if (bar->drawnOnce && now - bar->drawnMillis < redrawMilliseconds) return;
   draw(bar, now);
 }
