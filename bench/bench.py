@@ -416,13 +416,21 @@ def terminal_section(wav, work, rounds, have_encode, have_decode, report):
         "terminal over piped |",
         "|---|---|---|---|---|---|",
     ]
-    for label, available, args in (
-            ("flthost encode", have_encode, ["encode", wav, os.path.join(work, "terminal.ogg")]),
-            ("flthost decode", have_decode, ["decode", ogg, os.path.join(work, "terminal.wav")])):
+    # flthost --help (no module loaded, one screen of text) shows what a
+    # terminal costs any Wine program: its console set-up. decode -Q is
+    # decode without the progress line.
+    for label, available, program, args in (
+            ("flthost --help", True, "flthost.exe", ["--help"]),
+            ("flthost encode", have_encode, "flthost.exe",
+             ["encode", wav, os.path.join(work, "terminal.ogg")]),
+            ("flthost decode", have_decode, "flthost.exe",
+             ["decode", ogg, os.path.join(work, "terminal.wav")]),
+            ("flthost decode -Q", have_decode, "flthost.exe",
+             ["decode", "-Q", ogg, os.path.join(work, "terminal-quiet.wav")])):
         if not available:
             lines.append("| %s |" % label + " not available |" * 3 + " - | - |")
             continue
-        command = wine("flthost.exe", *args)
+        command = wine(program, *args)
         quoted = " ".join(shlex.quote(part) for part in command)
         times = measure([
             ("file", command),

@@ -9,11 +9,14 @@ noise. Managed bitrates land near the bitrate asked for. Also the command's
 own behaviour: WAV variants, errors, settings words, several files at once.
 """
 import os
+import re
+import shlex
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import numpy as np
@@ -472,6 +475,41 @@ class EncodeCommand(unittest.TestCase):
         code, out, _ = run([FLTHOST, "encode", "--help"])
         self.assertEqual(0, code)
         self.assertIn("--quality", out)
+
+    def test_on_a_terminal_one_progress_line_is_redrawn_at_most_ten_times_a_second(self):
+        if shutil.which("script") is None:
+            self.skipTest("script (util-linux) is not installed")
+        long_wav = self.path("long.wav")
+        make_sample(long_wav, "pcm16", 2, seconds=120.0, seed=24)
+        copies = [self.path("long%d.wav" % i) for i in range(3)]
+        for copy in copies:
+            shutil.copyfile(long_wav, copy)
+        os.mkdir(self.path("out"))
+
+        def on_terminal(*args):
+            command = " ".join(shlex.quote(a) for a in [FLTHOST, "encode", *args])
+            begin = time.monotonic()
+            code, out, _ = run(["script", "-qfec", command, "/dev/null"])
+            return code, out, time.monotonic() - begin
+
+        for args, batch in (([long_wav, self.path("long.ogg")], False),
+                            (["-j", "2", "-o", self.path("out"), *copies], True)):
+            with self.subTest(batch=batch):
+                code, out, seconds = on_terminal(*args)
+                self.assertEqual(0, code, out)
+                plain = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", out)
+                draws = [line for line in plain.replace("\r\n", "\n").split("\r")
+                         if "elapsed" in line]
+                self.assertGreater(len(draws), 0, repr(plain[:400]))
+                self.assertLessEqual(len(draws), 10 * seconds + 2, "redraws in %.1f s" % seconds)
+                line = draws[-1]
+                self.assertRegex(line, r"encoding %s\[[#.]{16}\] +\d+\.\d%% \d+:\d\d elapsed, "
+                                       r"\d+:\d\d left, \d+\.\dx" % (r"\d/3 files " if batch else ""))
+        code, out, _ = on_terminal("-Q", long_wav, self.path("quiet.ogg"))
+        self.assertEqual(0, code)
+        self.assertEqual("", re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\s", "", out), "-Q draws nothing")
+        code, out, err = flthost(long_wav, self.path("piped.ogg"))
+        self.assertNotIn("elapsed", out + err, "no progress line into a file")
 
     def test_a_wav_cut_short_converts_what_is_there_with_a_warning(self):
         with open(self.wav, "rb") as f:

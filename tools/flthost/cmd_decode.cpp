@@ -35,7 +35,6 @@ struct DecodeOptions {
 /* Progress of every job together: each file weighs fileWeight units, spread
  * over its bytes when the module knows its decoded size. */
 struct SharedProgress {
-  std::mutex lock;
   ProgressBar bar;
   bool single = false; /* one file: units are bytes decoded */
 };
@@ -113,7 +112,6 @@ bool parseOptions(int argc, char **argv, DecodeOptions *options) {
 }
 
 void addProgress(SharedProgress *progress, int64_t units, double audioSeconds) {
-  std::lock_guard<std::mutex> hold(progress->lock);
   advanceProgress(&progress->bar, units, audioSeconds);
 }
 
@@ -148,10 +146,7 @@ bool decodeFile(const FilterModule &module, const DecodeOptions &options, const 
   }
   int32_t readSize = options.readSize > 0 ? options.readSize : chunkSize > 0 ? chunkSize : 8192;
   int64_t decodedSize = static_cast<uint32_t>(module.filterGetFileSize(reader));
-  if (progress->single && decodedSize > 0) {
-    std::lock_guard<std::mutex> hold(progress->lock);
-    progress->bar.total = decodedSize;
-  }
+  if (progress->single && decodedSize > 0) setProgressTotal(&progress->bar, decodedSize);
 
   WavWriter wav;
   if (!startWavWriter(&wav, output, sampleRate, channels, options.bitsPerSample, error)) {
@@ -244,23 +239,13 @@ int runDecode(const FilterModule &module, int argc, char **argv) {
   int64_t total = progress.single ? 0 : static_cast<int64_t>(fileCount) * fileWeight;
   startProgress(&progress.bar, "decoding", total, fileCount, !options.quiet);
 
-  std::mutex printLock;
   int workers = options.jobs > 0 ? options.jobs : processorCount();
   int failures = runParallelJobs(fileCount, workers, [&](int index) {
     std::string report, error;
     bool ok = decodeFile(module, options, options.inputs[index], outputs[index], &progress, &report, &error);
-    std::lock_guard<std::mutex> hold(printLock);
-    std::lock_guard<std::mutex> holdBar(progress.lock);
     finishFileProgress(&progress.bar);
-    if (ok && !options.quiet) {
-      clearProgressLine(&progress.bar);
-      printf("%s\n", report.c_str());
-      fflush(stdout);
-    } else if (!ok) {
-      clearProgressLine(&progress.bar);
-      fprintf(stderr, "flthost decode: %s\n", error.c_str());
-      fflush(stderr);
-    }
+    if (ok && !options.quiet) printAboveProgress(&progress.bar, stdout, report);
+    if (!ok) printAboveProgress(&progress.bar, stderr, "flthost decode: " + error);
     return ok;
   });
   finishProgress(&progress.bar);

@@ -190,25 +190,11 @@ bool settingsFitTheEncoder(SettingsWord word, int32_t sampleRate, int channels, 
   return false;
 }
 
-/* Progress over all jobs; the bar itself is not thread-safe. */
-struct SharedProgress {
-  std::mutex lock;
-  ProgressBar bar;
-};
 
-void advance(SharedProgress *progress, int64_t frames, int32_t sampleRate) {
-  std::lock_guard<std::mutex> guard(progress->lock);
-  advanceProgress(&progress->bar, frames, static_cast<double>(frames) / sampleRate);
-}
-
-void fileFinished(SharedProgress *progress) {
-  std::lock_guard<std::mutex> guard(progress->lock);
-  finishFileProgress(&progress->bar);
-}
 
 /* Converts one file with its own module handle; fills job->message. */
 bool encodeOne(const FilterModule &module, SettingsWord settings, EncodeJob *job,
-               SharedProgress *progress) {
+               ProgressBar *progress) {
   WavReader reader;
   std::string error;
   if (!openWavReader(job->input, &reader, &error)) {
@@ -265,7 +251,7 @@ bool encodeOne(const FilterModule &module, SettingsWord settings, EncodeJob *job
       writeFailed = true;
       break;
     }
-    advance(progress, frames, format.sampleRate);
+    advanceProgress(progress, frames, static_cast<double>(frames) / format.sampleRate);
   }
   closeWavReader(&reader);
   if (module.closeFilterOutput(writer) != 0) writeFailed = true;
@@ -323,18 +309,18 @@ int runEncode(const FilterModule &module, int argc, char **argv) {
     if (openWavReader(job.input, &reader, &error)) totalFrames += reader.format.frameCount;
     closeWavReader(&reader);
   }
-  SharedProgress progress;
-  startProgress(&progress.bar, "encoding", totalFrames, static_cast<int>(jobs.size()), !options.quiet);
+  ProgressBar progress;
+  startProgress(&progress, "encoding", totalFrames, static_cast<int>(jobs.size()), !options.quiet);
 
   /* Each job has its own writer handle; handles share nothing, so the
    * jobs need no locks but the progress bar's. */
   int workers = options.jobs > 0 ? options.jobs : processorCount();
   int failures = runParallelJobs(static_cast<int>(jobs.size()), workers, [&](int index) {
     bool ok = encodeOne(module, options.settings, &jobs[index], &progress);
-    fileFinished(&progress);
+    finishFileProgress(&progress);
     return ok;
   });
-  finishProgress(&progress.bar);
+  finishProgress(&progress);
 
   for (const EncodeJob &job : jobs) {
     if (!job.warning.empty()) fprintf(stderr, "%s\n", job.warning.c_str());

@@ -1,14 +1,15 @@
 #include "progress_bar.h"
 
 #include <windows.h>
-#include <stdio.h>
+
+#include <chrono>
 
 namespace {
 
-enum { barWidth = 24 };
+enum { barWidth = 16 };
 
-/* The line appears this long after the start: a run that ends first
- * draws nothing, and a later one has a speed to show from the start. */
+/* The line appears this long after the start: a run that ends first draws
+ * nothing, and a later one has a speed to show from the start. */
 enum { firstDrawMilliseconds = 500 };
 
 /* Speed and time left are guesses until this much has passed. */
@@ -40,38 +41,69 @@ void writeToConsole(const std::string &text) {
             nullptr);
 }
 
-void draw(ProgressBar *bar, uint64_t now) {
-  std::string line = progressLineText(*bar, static_cast<double>(now - bar->startMillis) / 1000.0);
+/* Columns of the console window; a line as wide would wrap, and the
+ * carriage return would then redraw only its last row. */
+size_t consoleColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 80;
+  int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 1 ? static_cast<size_t>(columns) : 80;
+}
+
+/* Called with bar->consoleLock held. */
+void draw(ProgressBar *bar, const ProgressState &state) {
+  double elapsed = static_cast<double>(GetTickCount64() - bar->startMillis) / 1000.0;
+  std::string line = progressLineText(state, elapsed);
+  if (line.size() >= bar->columns) line.resize(bar->columns - 1);
   std::string text = "\r" + line;
   /* A shorter line than the last leaves no old characters behind. */
   if (line.size() < bar->drawnLength) text += std::string(bar->drawnLength - line.size(), ' ');
   writeToConsole(text);
   bar->drawnLength = line.size();
-  bar->drawnMillis = now;
-  bar->drawnOnce = true;
 }
 
-void drawWhenDue(ProgressBar *bar) {
-  if (!bar->enabled) return;
-  uint64_t now = GetTickCount64();
-  /* A run that ends within its first moments needs no line. */
-  if (now - bar->startMillis < firstDrawMilliseconds) return;
-  if (bar->drawnOnce && now - bar->drawnMillis < redrawMilliseconds) return;
-  draw(bar, now);
+/* Called with bar->consoleLock held. */
+void clearLine(ProgressBar *bar) {
+  if (bar->drawnLength == 0) return;
+  writeToConsole("\r" + std::string(bar->drawnLength, ' ') + "\r");
+  bar->drawnLength = 0;
+}
+
+/* The drawing thread: waits, takes a copy of the counts, draws without
+ * holding the workers up. */
+void drawUntilStopped(ProgressBar *bar) {
+  int waitMilliseconds = firstDrawMilliseconds;
+  for (;;) {
+    ProgressState state;
+    {
+      std::unique_lock<std::mutex> hold(bar->lock);
+      bar->wake.wait_for(hold, std::chrono::milliseconds(waitMilliseconds),
+                         [bar] { return bar->stopping; });
+      if (bar->stopping) break;
+      state = bar->state;
+    }
+    std::lock_guard<std::mutex> console(bar->consoleLock);
+    draw(bar, state);
+    waitMilliseconds = redrawMilliseconds;
+  }
+  std::lock_guard<std::mutex> console(bar->consoleLock);
+  clearLine(bar);
 }
 
 } // namespace
 
-std::string progressLineText(const ProgressBar &bar, double elapsedSeconds) {
-  std::string line = bar.label;
+std::string progressLineText(const ProgressState &state, double elapsedSeconds) {
+  std::string line = state.label;
   char part[96];
-  if (bar.fileCount > 1) {
-    snprintf(part, sizeof part, " %d/%d files", bar.filesDone, bar.fileCount);
+  if (state.fileCount > 1) {
+    snprintf(part, sizeof part, " %d/%d files", state.filesDone, state.fileCount);
     line += part;
   }
   double fraction = -1.0;
-  if (bar.total > 0) {
-    fraction = bar.done >= bar.total ? 1.0 : static_cast<double>(bar.done) / static_cast<double>(bar.total);
+  if (state.total > 0) {
+    fraction = state.done >= state.total
+                   ? 1.0
+                   : static_cast<double>(state.done) / static_cast<double>(state.total);
     char cells[barWidth + 1];
     int filled = static_cast<int>(fraction * barWidth);
     for (int i = 0; i < barWidth; ++i) cells[i] = i < filled ? '#' : '.';
@@ -86,8 +118,8 @@ std::string progressLineText(const ProgressBar &bar, double elapsedSeconds) {
   } else if (fraction >= 0.0) {
     line += ", --:-- left";
   }
-  if (settled && bar.audioSeconds > 0) {
-    snprintf(part, sizeof part, ", %.1fx", bar.audioSeconds / elapsedSeconds);
+  if (settled && state.audioSeconds > 0) {
+    snprintf(part, sizeof part, ", %.1fx", state.audioSeconds / elapsedSeconds);
     line += part;
   }
   return line;
@@ -95,34 +127,46 @@ std::string progressLineText(const ProgressBar &bar, double elapsedSeconds) {
 
 void startProgress(ProgressBar *bar, const std::string &label, int64_t total, int fileCount,
                    bool wanted) {
-  *bar = ProgressBar();
-  bar->label = label;
-  bar->total = total;
-  bar->fileCount = fileCount;
+  bar->state = ProgressState();
+  bar->state.label = label;
+  bar->state.total = total;
+  bar->state.fileCount = fileCount;
   bar->enabled = wanted && standardErrorIsConsole();
   bar->startMillis = GetTickCount64();
-  drawWhenDue(bar);
+  if (bar->enabled) bar->columns = consoleColumns();
+  if (bar->enabled) bar->drawer = std::thread(drawUntilStopped, bar);
+}
+
+void setProgressTotal(ProgressBar *bar, int64_t total) {
+  std::lock_guard<std::mutex> hold(bar->lock);
+  bar->state.total = total;
 }
 
 void advanceProgress(ProgressBar *bar, int64_t units, double audioSeconds) {
-  bar->done += units;
-  bar->audioSeconds += audioSeconds;
-  drawWhenDue(bar);
+  std::lock_guard<std::mutex> hold(bar->lock);
+  bar->state.done += units;
+  bar->state.audioSeconds += audioSeconds;
 }
 
 void finishFileProgress(ProgressBar *bar) {
-  ++bar->filesDone;
-  drawWhenDue(bar);
+  std::lock_guard<std::mutex> hold(bar->lock);
+  ++bar->state.filesDone;
 }
 
-void clearProgressLine(ProgressBar *bar) {
-  if (!bar->enabled || !bar->drawnOnce) return;
-  writeToConsole("\r" + std::string(bar->drawnLength, ' ') + "\r");
-  bar->drawnOnce = false;
-  bar->drawnLength = 0;
+void printAboveProgress(ProgressBar *bar, FILE *stream, const std::string &line) {
+  std::lock_guard<std::mutex> console(bar->consoleLock);
+  if (bar->enabled) clearLine(bar);
+  fputs(line.c_str(), stream);
+  fputc('\n', stream);
+  fflush(stream);
 }
 
 void finishProgress(ProgressBar *bar) {
-  clearProgressLine(bar);
+  {
+    std::lock_guard<std::mutex> hold(bar->lock);
+    bar->stopping = true;
+  }
+  bar->wake.notify_all();
+  if (bar->drawer.joinable()) bar->drawer.join();
   bar->enabled = false;
 }
