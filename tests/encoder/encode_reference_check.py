@@ -511,6 +511,20 @@ class EncodeCommand(unittest.TestCase):
         code, out, err = flthost(long_wav, self.path("piped.ogg"))
         self.assertNotIn("elapsed", out + err, "no progress line into a file")
 
+    def test_rf64_files_convert_whole(self):
+        with open(self.wav, "rb") as f:
+            data = f.read()
+        fmt, samples = data[12:36], data[44:]
+        ds64 = b"ds64" + struct.pack("<IQQQI", 28, 0, len(samples), len(samples) // 4, 0)
+        body = b"WAVE" + ds64 + fmt + b"data" + struct.pack("<I", 0xFFFFFFFF) + samples
+        rf64 = self.path("long.rf64.wav")
+        with open(rf64, "wb") as f:
+            f.write(b"RF64" + struct.pack("<I", 0xFFFFFFFF) + body)
+        ogg = self.path("rf64.ogg")
+        code, _, err = flthost(rf64, ogg)
+        self.assertEqual((0, ""), (code, err))
+        self.assertEqual((len(samples) // 4, 2), self.decoded(ogg).shape)
+
     def test_a_wav_cut_short_converts_what_is_there_with_a_warning(self):
         with open(self.wav, "rb") as f:
             data = f.read()
