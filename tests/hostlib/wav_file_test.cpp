@@ -434,6 +434,49 @@ TEST(WavReader, Files4GiBAndLargerOnDiskAreSizedAndReadToTheirEnd) {
   remove(path.c_str());
 }
 
+/* A WAV stream as a pipe gives it: read once, forward only (the reader's
+ * stream source refuses to go back). Its data chunk has the stated size,
+ * or runs to the end of the stream when the size is a placeholder; chunks
+ * before it are skipped by reading. */
+struct StreamCase {
+  const char *what;
+  Bytes file;
+  int64_t framesRead;
+};
+
+TEST(WavReader, StreamTakesTheStatedSizeOrAPlaceholderToItsEndWithoutGoingBack) {
+  Bytes listFirst = riffStart();
+  Bytes list = listChunk();
+  listFirst.insert(listFirst.end(), list.begin(), list.end());
+  Bytes rest = smallWav(400, 400);
+  listFirst.insert(listFirst.end(), rest.begin() + 12, rest.end());
+  const StreamCase cases[] = {
+      {"size as stated, a chunk after it", smallWav(400, 400, listChunk()), 100},
+      {"size 0 as the last chunk runs to the end", smallWav(0, 400), 100},
+      {"size 0xFFFFFFFF as the last chunk runs to the end", smallWav(0xFFFFFFFFu, 400), 100},
+      {"a stream cut short ends the reading", smallWav(800, 400), 100},
+      {"a chunk before fmt is read past", listFirst, 100},
+  };
+  const std::string path = scratchPath("stream.wav");
+  for (const StreamCase &c : cases) {
+    FILE *file = fopen(path.c_str(), "w+b");
+    ASSERT_NE(nullptr, file);
+    ASSERT_EQ(c.file.size(), fwrite(c.file.data(), 1, c.file.size(), file));
+    rewind(file);
+    ForwardStream stream;
+    stream.file = file;
+    WavReader reader;
+    std::string error;
+    ASSERT_TRUE(openWavSource(wavSourceOfStream(&stream), &reader, &error)) << c.what << ": " << error;
+    int64_t frames = 0;
+    unsigned char buffer[64 * 4];
+    for (int64_t got; (got = readWavFrames(&reader, buffer, 64)) > 0;) frames += got;
+    EXPECT_EQ(c.framesRead, frames) << c.what;
+    fclose(file);
+  }
+  remove(path.c_str());
+}
+
 #ifndef _WIN32
 /* A command's exit status and standard output. */
 std::pair<int, std::string> runTool(const std::string &command) {
