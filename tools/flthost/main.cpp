@@ -63,6 +63,9 @@ const char encodeHelp[] =
     "  -j N              N files at once (default: one per processor)\n"
     "  -Q, --quiet       print nothing but errors\n"
     "\n"
+    "IN.wav may be - to read a WAV stream from standard input (with one output).\n"
+    "Each output is written under a temporary name and renamed when complete.\n"
+    "\n"
     "ABR and CBR take the bitrates the encoder has a setup for at the file's rate\n"
     "and channel count (for example 45 to 500 kbps at 44100 Hz stereo, 32 to 240\n"
     "mono), at rates from 8000 to 50000 Hz; flthost says which before it writes.\n";
@@ -78,7 +81,11 @@ const char decodeHelp[] =
     "  --read-size BYTES read in requests of that size (default: the module's chunk size)\n"
     "  -o DIR            write DIR/NAME.wav for each input\n"
     "  -j N              N files at once (default: one per processor)\n"
-    "  -Q, --quiet       print nothing but errors\n";
+    "  -Q, --quiet       print nothing but errors\n"
+    "\n"
+    "OUT.wav may be - to write a WAV stream of unknown length to standard output\n"
+    "(the report line then goes to standard error). Each output file is written\n"
+    "under a temporary name and renamed when complete.\n";
 
 const char probeHelp[] =
     "usage: flthost probe FILE...\n"
