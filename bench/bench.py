@@ -2,7 +2,7 @@
 """Speed and memory of the module against libvorbis itself and the tools a
 user would pick instead. Run through bench/run.sh, which builds first.
 
-    bench.py [--rounds N] [--sections encode,decode,memory,parallel,chains]
+    bench.py [--rounds N] [--sections encode,decode,memory,parallel,chains,terminal]
 
 Every comparison in a table is measured in the same run, candidates taking
 turns round by round (so a burst of load elsewhere on the machine hits all of
@@ -14,6 +14,7 @@ import argparse
 import json
 import os
 import resource
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -517,20 +518,67 @@ def parallel_section(work, rounds, have_encode, have_decode, report):
     return lines
 
 
+def terminal_section(wav, work, rounds, have_encode, have_decode, report):
+    """flthost on a pseudo-terminal (as `script` gives, so the progress line
+    is drawn) against the same command writing to a file and to a pipe."""
+    print("terminal", file=sys.stderr)
+    ogg = os.path.join(work, "terminal-input.ogg")
+    subprocess.run(["oggenc", "-Q", "-q", "3", wav, "-o", ogg], check=True)
+    lines = [
+        "### On a terminal, to a file and piped, 5-minute input, seconds "
+        "(goal: the terminal at most 2 % slower)",
+        "",
+        "| command | output to a file | piped | on a pseudo-terminal | terminal over file | "
+        "terminal over piped |",
+        "|---|---|---|---|---|---|",
+    ]
+    # flthost --help (no module loaded, one screen of text) shows what a
+    # terminal costs any Wine program: its console set-up. decode -Q is
+    # decode without the progress line.
+    for label, available, program, args in (
+            ("flthost --help", True, "flthost.exe", ["--help"]),
+            ("flthost encode", have_encode, "flthost.exe",
+             ["encode", wav, os.path.join(work, "terminal.ogg")]),
+            ("flthost decode", have_decode, "flthost.exe",
+             ["decode", ogg, os.path.join(work, "terminal.wav")]),
+            ("flthost decode -Q", have_decode, "flthost.exe",
+             ["decode", "-Q", ogg, os.path.join(work, "terminal-quiet.wav")])):
+        if not available:
+            lines.append("| %s |" % label + " not available |" * 3 + " - | - |")
+            continue
+        command = wine(program, *args)
+        quoted = " ".join(shlex.quote(part) for part in command)
+        times = measure([
+            ("file", command),
+            ("piped", ["sh", "-c", quoted + " 2>&1 | cat >/dev/null"]),
+            ("terminal", ["script", "-qfec", quoted, "/dev/null"]),
+        ], rounds)
+        report["terminal"][label] = times
+
+        def over(a, b):
+            if not a or not b:
+                return "-"
+            return "%+.1f %%" % (100.0 * (median(a) / median(b) - 1.0))
+        lines.append("| %s | %s | %s | %s | %s | %s |" % (
+            label, cell(times["file"]), cell(times["piped"]), cell(times["terminal"]),
+            over(times["terminal"], times["file"]), over(times["terminal"], times["piped"])))
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--sections", default="encode,decode,memory,parallel,chains")
+    parser.add_argument("--sections", default="encode,decode,memory,parallel,chains,terminal")
     args = parser.parse_args()
     sections = args.sections.split(",")
-    for tool in ("oggenc", "oggdec", "ffmpeg", "wineserver"):
+    for tool in ("oggenc", "oggdec", "ffmpeg", "wineserver", "script"):
         if shutil.which(tool) is None:
             sys.exit("bench: %s is missing (run scripts/setup.sh)" % tool)
     start_wineserver()
     os.makedirs(RESULTS, exist_ok=True)
     work = tempfile.mkdtemp(prefix="bench-", dir=BUILD)
     report = {"encode": {}, "encode-cpu": {}, "decode": {}, "decode-cpu": {}, "memory": {},
-              "parallel": {}}
+              "parallel": {}, "terminal": {}}
     try:
         have_encode, have_decode = flthost_works(work)
         wav = make_input(300)
@@ -551,6 +599,8 @@ def main():
             lines += decode_section(wav, work, args.rounds, have_decode, report) + [""]
         if "memory" in sections:
             lines += memory_section(work, have_encode, have_decode, report) + [""]
+        if "terminal" in sections:
+            lines += terminal_section(wav, work, args.rounds, have_encode, have_decode, report) + [""]
         if "parallel" in sections:
             lines += parallel_section(work, max(3, args.rounds // 2), have_encode, have_decode,
                                       report) + [""]

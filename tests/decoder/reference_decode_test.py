@@ -443,7 +443,8 @@ def main():
     mixed = path("mixed")
     result = flthost("decode", "-j", "2", "-o", mixed, encoded[0][1], garbage, encoded[1][1])
     check(result.returncode == 1, "one refused file among several: exit 1")
-    check(len(result.stderr.strip().splitlines()) == 1, f"one error line: {result.stderr.strip()}")
+    check(result.stderr.strip().splitlines()[1:] == ["flthost decode: 1 of 3 failed"],
+          f"one error line, then the summary: {result.stderr.strip()}")
     check(sorted(os.listdir(mixed)) == ["oggenc-11025-2.wav", "oggenc-8000-1.wav"],
           f"the good files are still decoded: {sorted(os.listdir(mixed))}")
     usage = flthost("decode", "--bits", "12", encoded[0][1], path("x.wav"))

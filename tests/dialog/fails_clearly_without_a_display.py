@@ -28,6 +28,19 @@ with tempfile.TemporaryFile() as output:
     text = output.read().decode("utf-8", "replace")
 
 failures = []
+# flthost settings cannot show its dialog either: it says so and fails,
+# instead of printing the word it was given as if the user had chosen it.
+with tempfile.TemporaryFile() as settings_output:
+    settings_status = subprocess.run(
+        [os.path.join(source, "scripts", "flthost"), "settings", "0x1020080E"],
+        stdin=subprocess.DEVNULL, stdout=settings_output, stderr=subprocess.STDOUT,
+        env=environment, timeout=120).returncode
+    settings_output.seek(0)
+    settings_text = settings_output.read().decode("utf-8", "replace")
+if settings_status != 1:
+    failures.append("flthost settings without a display exits %d, not 1" % settings_status)
+if "no dialog can be shown" not in settings_text or "unchanged," in settings_text:
+    failures.append("flthost settings without a display: %r" % settings_text)
 if status == 0:
     failures.append("the dialog test passed without a display")
 if "DISPLAY is not set" not in text:

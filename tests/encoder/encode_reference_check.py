@@ -9,11 +9,14 @@ noise. Managed bitrates land near the bitrate asked for. Also the command's
 own behaviour: WAV variants, errors, settings words, several files at once.
 """
 import os
+import re
+import shlex
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import numpy as np
@@ -416,7 +419,8 @@ class EncodeCommand(unittest.TestCase):
         code, out, err = flthost("-j", "2", "-o", folder, *[self.path(n) for n in names], broken)
         self.assertEqual(1, code, "one input failed")
         self.assertEqual(3, len(out.strip().splitlines()), out)
-        self.assertEqual(1, len(err.strip().splitlines()), err)
+        self.assertEqual(2, len(err.strip().splitlines()), err)
+        self.assertEqual("flthost encode: 1 of 4 failed", err.strip().splitlines()[-1])
         self.assertEqual(["a.ogg", "b.ogg", "c.ogg"], sorted(os.listdir(folder)))
         for i, name in enumerate(names):
             decoded = self.decoded(os.path.join(folder, name[0] + ".ogg"))
@@ -430,6 +434,112 @@ class EncodeCommand(unittest.TestCase):
         make_sample(self.path(os.path.join("again", "a.wav")), "pcm16", 1, seconds=0.1)
         code, _, err = flthost("-o", folder, self.path("a.wav"), self.path(os.path.join("again", "a.wav")))
         self.assertEqual(2, code, "two inputs of one name into one folder")
+
+    def test_settings_the_encoder_refuses_are_named_with_their_range_before_anything_is_written(self):
+        mono = self.path("mono.wav")
+        make_sample(mono, "pcm16", 1, seconds=0.5, seed=22)
+        high = self.path("high.wav")
+        make_sample(high, "pcm16", 2, seconds=0.5, seed=23, rate=96000)
+        refused = [  # (input, options, what the message must say)
+            (self.wav, ["--abr", "511"], "ABR 511 kbps is out of range at 44100 Hz, 2 channels: "
+                                         "the encoder takes 45 to 500 kbps"),
+            (self.wav, ["--abr=44"], "takes 45 to 500 kbps"),
+            (mono, ["--cbr", "241"], "CBR 241 kbps is out of range at 44100 Hz, 1 channel: "
+                                     "the encoder takes 32 to 240 kbps"),
+            (high, ["--abr", "128"], "ABR is not available at 96000 Hz, 2 channels"),
+        ]
+        for wav, options, message in refused:
+            with self.subTest(options=options, input=os.path.basename(wav)):
+                out = self.path("refused.ogg")
+                code, _, err = flthost(*options, wav, out)
+                self.assertEqual(1, code, err)
+                self.assertIn(message, err)
+                self.assertFalse(os.path.exists(out), "nothing written")
+        for wav, options in [(self.wav, ["--abr", "500"]), (self.wav, ["--cbr=45"]),
+                             (mono, ["--abr", "32"]), (high, ["--quality", "4"])]:
+            with self.subTest(accepted=options, input=os.path.basename(wav)):
+                code, _, err = flthost(*options, wav, self.path("accepted.ogg"))
+                self.assertEqual(0, code, err)
+
+    def test_every_option_takes_its_value_either_way_and_quiet_prints_nothing(self):
+        for options in (["-q", "5"], ["--quality=5"], ["--abr=128", "--min=96", "--max", "160"],
+                        ["--settings=0x680A0E"]):
+            with self.subTest(options=options):
+                out_path = self.path("forms.ogg")
+                code, out, err = flthost(*options, self.wav, out_path)
+                self.assertEqual(0, code, err)
+                self.assertEqual("%s -> %s" % (self.wav, out_path), out.strip())
+        code, out, err = flthost("-Q", self.wav, self.path("quiet.ogg"))
+        self.assertEqual((0, "", ""), (code, out, err))
+        self.assertTrue(os.path.exists(self.path("quiet.ogg")))
+        code, _, err = flthost("--quality=11", self.wav, self.path("bad.ogg"))
+        self.assertEqual(2, code)
+        self.assertIn("--quality takes a value from -2 to 10", err)
+        code, out, _ = run([FLTHOST, "encode", "--help"])
+        self.assertEqual(0, code)
+        self.assertIn("--quality", out)
+
+    def test_on_a_terminal_one_progress_line_is_redrawn_at_most_ten_times_a_second(self):
+        if shutil.which("script") is None:
+            self.skipTest("script (util-linux) is not installed")
+        long_wav = self.path("long.wav")
+        make_sample(long_wav, "pcm16", 2, seconds=120.0, seed=24)
+        copies = [self.path("long%d.wav" % i) for i in range(3)]
+        for copy in copies:
+            shutil.copyfile(long_wav, copy)
+        os.mkdir(self.path("out"))
+
+        def on_terminal(*args):
+            command = " ".join(shlex.quote(a) for a in [FLTHOST, "encode", *args])
+            begin = time.monotonic()
+            code, out, _ = run(["script", "-qfec", command, "/dev/null"])
+            return code, out, time.monotonic() - begin
+
+        for args, batch in (([long_wav, self.path("long.ogg")], False),
+                            (["-j", "2", "-o", self.path("out"), *copies], True)):
+            with self.subTest(batch=batch):
+                code, out, seconds = on_terminal(*args)
+                self.assertEqual(0, code, out)
+                plain = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", out)
+                draws = [line for line in plain.replace("\r\n", "\n").split("\r")
+                         if "elapsed" in line]
+                self.assertGreater(len(draws), 0, repr(plain[:400]))
+                self.assertLessEqual(len(draws), 10 * seconds + 2, "redraws in %.1f s" % seconds)
+                line = draws[-1]
+                self.assertRegex(line, r"encoding %s\[[#.]{16}\] +\d+\.\d%% \d+:\d\d elapsed, "
+                                       r"\d+:\d\d left, \d+\.\dx" % (r"\d/3 files " if batch else ""))
+        code, out, _ = on_terminal("-Q", long_wav, self.path("quiet.ogg"))
+        self.assertEqual(0, code)
+        self.assertEqual("", re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\s", "", out), "-Q draws nothing")
+        code, out, err = flthost(long_wav, self.path("piped.ogg"))
+        self.assertNotIn("elapsed", out + err, "no progress line into a file")
+
+    def test_rf64_files_convert_whole(self):
+        with open(self.wav, "rb") as f:
+            data = f.read()
+        fmt, samples = data[12:36], data[44:]
+        ds64 = b"ds64" + struct.pack("<IQQQI", 28, 0, len(samples), len(samples) // 4, 0)
+        body = b"WAVE" + ds64 + fmt + b"data" + struct.pack("<I", 0xFFFFFFFF) + samples
+        rf64 = self.path("long.rf64.wav")
+        with open(rf64, "wb") as f:
+            f.write(b"RF64" + struct.pack("<I", 0xFFFFFFFF) + body)
+        ogg = self.path("rf64.ogg")
+        code, _, err = flthost(rf64, ogg)
+        self.assertEqual((0, ""), (code, err))
+        self.assertEqual((len(samples) // 4, 2), self.decoded(ogg).shape)
+
+    def test_a_wav_cut_short_converts_what_is_there_with_a_warning(self):
+        with open(self.wav, "rb") as f:
+            data = f.read()
+        cut = self.path("cut.wav")
+        with open(cut, "wb") as f:
+            f.write(data[:len(data) // 2])
+        ogg = self.path("cut.ogg")
+        code, _, err = flthost(cut, ogg)
+        self.assertEqual(0, code, err)
+        self.assertIn("warning: the file is truncated", err)
+        frames = (len(data) // 2 - 44) // 4
+        self.assertEqual((frames, 2), self.decoded(ogg).shape)
 
     def test_wav_files_streamed_with_an_unknown_data_size_are_read_to_their_end(self):
         wav = self.path("streamed.wav")

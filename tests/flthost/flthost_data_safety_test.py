@@ -209,6 +209,9 @@ def decoded_size(path):
 
 
 LONG_DECODED_SIZE = decoded_size("long.ogg")
+# What a decoded stereo float WAV holds before its samples: RIFF header 12,
+# JUNK (the ds64 placeholder) 36, fmt 26, fact 12, data chunk header 8.
+WAV_HEADER_BYTES = 94
 AT_START = ("as soon as its temporary file exists", lambda: temporary_size() >= 0)
 HALF_WAY_OGG = ("half way", lambda: temporary_size() >= 400000)
 HALF_WAY_WAV = ("half way", lambda: temporary_size() >= 5000000)
@@ -244,7 +247,7 @@ def check_batch(name, folder, before, status, err, outputs, old_output):
                   decoded_size(os.path.join(folder, path)) == LONG_DECODED_SIZE)
         else:
             check(name + ": %s is complete" % path,
-                  os.path.getsize(work(folder, path)) == 58 + int(LONG_DECODED_SIZE))
+                  os.path.getsize(work(folder, path)) == WAV_HEADER_BYTES + int(LONG_DECODED_SIZE))
     after = snapshot(WORK)
     check(name + ": the file that was there is intact",
           before[os.path.join(folder, old_output)] == after[os.path.join(folder, old_output)])
@@ -351,7 +354,7 @@ check("decode to a pipe", decoded.returncode == 0, repr(decoded.stderr))
 check("decode to a pipe: the header of an unknown length",
       decoded.stdout[:8] == b"RIFF\xff\xff\xff\xff" and decoded.stdout[-int(LONG_DECODED_SIZE) - 4:
                                                          -int(LONG_DECODED_SIZE)] == b"\xff" * 4)
-check("decode to a pipe: all the audio", len(decoded.stdout) == 58 + int(LONG_DECODED_SIZE),
+check("decode to a pipe: all the audio", len(decoded.stdout) == WAV_HEADER_BYTES + int(LONG_DECODED_SIZE),
       str(len(decoded.stdout)))
 encoded = subprocess.run([FLTHOST, "encode", "-", "piped.ogg"], cwd=WORK, input=decoded.stdout,
                          capture_output=True, env=ENV, timeout=120)

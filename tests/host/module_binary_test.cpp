@@ -132,6 +132,8 @@ const std::vector<SystemLibrary> &supportedImports() {
         "GetCommandLineW", "GetDiskFreeSpaceExW", "GetFileAttributesW",
         "GetFileInformationByHandle", "GetFullPathNameW", "GetModuleFileNameW",
         "GetShortPathNameW", "MoveFileExW", "SetConsoleCtrlHandler", "WriteConsoleW",
+        /* flthost's progress line: the console's width (Windows 2000). */
+        "GetConsoleScreenBufferInfo",
         /* Processes, threads, exceptions (the C and C++ runtime, winpthreads). */
         "AddVectoredExceptionHandler", "CreateThread", "ExitThread", "GetCurrentProcess",
         /* The reader's worker keeps the module loaded while it runs: XP. */
@@ -145,6 +147,11 @@ const std::vector<SystemLibrary> &supportedImports() {
         /* Time. GetTickCount64: Vista. */
         "GetSystemTimeAsFileTime", "GetTickCount", "GetTickCount64", "QueryPerformanceCounter",
         "QueryPerformanceFrequency", "Sleep", "SleepEx",
+        /* winpthreads' clocks, linked in with the timed wait of the progress
+           line's thread (all Windows 2000; SetSystemTime only backs
+           clock_settime, which flthost never calls). */
+        "FileTimeToSystemTime", "GetProcessTimes", "GetSystemTimeAdjustment", "GetThreadTimes",
+        "SetSystemTime",
         /* Synchronisation objects. */
         "CreateEventA", "CreateEventW", "CreateMutexA", "CreateMutexW", "CreateSemaphoreA",
         "CreateSemaphoreW", "DeleteCriticalSection", "EnterCriticalSection",
@@ -160,7 +167,9 @@ const std::vector<SystemLibrary> &supportedImports() {
         "WakeAllConditionVariable", "InitOnceExecuteOnce"}},
       {"user32.dll",
        {"DialogBoxParamA", "EndDialog", "GetDlgItem", "GetDlgItemInt", "SendDlgItemMessageA",
-        "SendMessageA", "SetDlgItemInt", "SetDlgItemTextA", "wsprintfA"}},
+        "SendMessageA", "SetDlgItemInt", "SetDlgItemTextA", "wsprintfA",
+        /* flthost settings: can a window be shown at all (Windows 2000)? */
+        "CreateWindowExA", "DestroyWindow"}},
       {"comctl32.dll", {"InitCommonControlsEx"}},
       {"shell32.dll", {"CommandLineToArgvW"}},
       {"version.dll", {"GetFileVersionInfoA", "GetFileVersionInfoSizeA", "VerQueryValueA"}},

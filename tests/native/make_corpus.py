@@ -162,9 +162,60 @@ def writer_seeds():
     return seeds
 
 
+def wav_seeds():
+    """Crafted WAV headers for fuzz_wav_reader: every encoding the host
+    reads, RF64, and the doubtful sizes (0, 0xFFFFFFFF, more than held, odd,
+    huge), zero block align, data before fmt, truncated files."""
+    def chunk(cid, body, size=None):
+        size = len(body) if size is None else size
+        return cid + struct.pack('<I', size & 0xFFFFFFFF) + body + (b'\0' if len(body) & 1 else b'')
+
+    def fmt(tag=1, channels=2, rate=44100, bits=16, align=None, extensible=False):
+        align = channels * bits // 8 if align is None else align
+        body = struct.pack('<HHIIHH', 0xFFFE if extensible else tag, channels, rate, rate * align,
+                           align, bits)
+        if extensible:
+            body += struct.pack('<HHI', 22, bits, 3) + struct.pack('<H', tag) + \
+                bytes.fromhex('000000001000800000aa00389b71')
+        return chunk(b'fmt ', body)
+
+    def riff(*chunks, magic=b'RIFF'):
+        body = b'WAVE' + b''.join(chunks)
+        return magic + struct.pack('<I', len(body) if magic == b'RIFF' else 0xFFFFFFFF) + body
+
+    def ds64(data_size):
+        return chunk(b'ds64', struct.pack('<QQQI', 0, data_size, data_size // 4, 0))
+
+    audio = (tone(300, 2, 44100, 7) * 32767).astype('<i2').tobytes()
+    listing = chunk(b'LIST', b'INFOISFT' + struct.pack('<I', 4) + b'test')
+    seeds = {
+        'pcm16': riff(fmt(), chunk(b'data', audio)),
+        'pcm8_mono': riff(fmt(channels=1, bits=8), chunk(b'data', audio[:301])),
+        'pcm24': riff(fmt(bits=24), chunk(b'data', audio[:600])),
+        'float32_ext': riff(fmt(tag=3, bits=32, extensible=True), chunk(b'data', audio[:800])),
+        'list_after_data': riff(fmt(), chunk(b'data', audio), listing),
+        'size0_then_list': riff(fmt(), chunk(b'data', b'', 0), listing),
+        'size0_last': riff(fmt(), chunk(b'data', audio, 0)),
+        'sizeff_last': riff(fmt(), chunk(b'data', audio, 0xFFFFFFFF)),
+        'claims_more': riff(fmt(), chunk(b'data', audio[:400], 0x10000)),
+        'huge_junk': riff(fmt(), chunk(b'JUNK', b'', 0xFFFFFFF0), chunk(b'data', audio)),
+        'odd_chunk_before_fmt': riff(chunk(b'odd ', b'abc'), fmt(), chunk(b'data', audio)),
+        'zero_block_align': riff(fmt(align=0), chunk(b'data', audio)),
+        'data_before_fmt': riff(chunk(b'data', audio), fmt()),
+        'rf64': riff(ds64(len(audio)), fmt(), chunk(b'data', audio, 0xFFFFFFFF), magic=b'RF64'),
+        'rf64_claims_5gib': riff(ds64(5 << 30), fmt(), chunk(b'data', audio, 0xFFFFFFFF), magic=b'RF64'),
+        'rf64_no_ds64': riff(fmt(), chunk(b'data', audio, 0xFFFFFFFF), magic=b'RF64'),
+        'bw64': riff(ds64(len(audio)), fmt(), chunk(b'data', audio, 0xFFFFFFFF), magic=b'BW64'),
+    }
+    whole = seeds['list_after_data']
+    for cut in [6, 12, 20, 30, 44, 100, len(whole) - 5]:
+        seeds[f'cut{cut}'] = whole[:cut]
+    return seeds
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument('--target', required=True, choices=['fuzz_reader', 'fuzz_probe', 'fuzz_settings', 'fuzz_writer'])
+    parser.add_argument('--target', required=True, choices=['fuzz_reader', 'fuzz_probe', 'fuzz_settings', 'fuzz_writer', 'fuzz_wav_reader'])
     parser.add_argument('--out', required=True)
     parser.add_argument('--writer', help='native_write_sample program')
     parser.add_argument('--scratch', required=True)
@@ -175,6 +226,8 @@ def main():
         seeds = settings_seeds()
     elif args.target == 'fuzz_writer':
         seeds = writer_seeds()
+    elif args.target == 'fuzz_wav_reader':
+        seeds = wav_seeds()
     else:
         seeds = make_streams(args.scratch, args.writer)
         if args.target == 'fuzz_reader':

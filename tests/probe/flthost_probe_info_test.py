@@ -44,20 +44,29 @@ def fixture(name):
     return copy
 
 
-# probe: one line per file, exit 0 only when every file is Ogg Vorbis.
+# probe: one line per file, exit 0 only when every file is Ogg Vorbis; a
+# refused file says what it is.
+VERDICTS = {
+    "short.ogg": "Ogg Vorbis",
+    "chained.ogg": "Ogg Vorbis",
+    "opus.opus": "not Ogg Vorbis (Ogg Opus)",
+    "flac.oga": "not Ogg Vorbis (FLAC in Ogg)",
+    "not_ogg.wav": "not Ogg Vorbis (not an Ogg file)",
+    "capture_only.bin": "not Ogg Vorbis (a damaged Ogg file)",
+}
 cases = [
-    ([fixture("short.ogg"), fixture("chained.ogg")], 0),
-    ([fixture("short.ogg"), fixture("opus.opus")], 1),
-    ([fixture("not_ogg.wav")], 1),
+    (["short.ogg", "chained.ogg"], 0),
+    (["short.ogg", "opus.opus", "flac.oga"], 1),
+    (["not_ogg.wav", "capture_only.bin"], 1),
 ]
-for files, expected in cases:
+for names, expected in cases:
+    files = [fixture(name) for name in names]
     status, out = flthost("probe", *files)
     check("probe exit", status == expected, "%s: %d" % (files, status))
     lines = out.splitlines()
     check("probe lines", len(lines) == len(files), repr(out))
-    for path, line in zip(files, lines):
-        verdict = "Ogg Vorbis" if path.endswith(".ogg") else "not Ogg Vorbis"
-        check("probe line", line == "%s: %s" % (path, verdict), repr(line))
+    for name, path, line in zip(names, files, lines):
+        check("probe line", line == "%s: %s" % (path, VERDICTS[name]), repr(line))
 status, _ = flthost("probe")
 check("probe without files", status == 2, str(status))
 
@@ -71,6 +80,8 @@ expected = [
     "  sample rate:  44100 Hz",
     "  channels:     2",
     "  decoded size: 3528015 bytes (0:10.000)",
+    "  bitrate:      %.1f kbps average (file size over duration)" % (
+        os.path.getsize(path) * 8 / 10.0 / 1000),
     "  description:",
 ] + ["    " + line for line in description]
 check("info exit", status == 0, str(status))
@@ -84,8 +95,12 @@ check("info on a size beyond 32 bits", "  decoded size: at least 2147483647 byte
 
 status, out = flthost("info", fixture("short.ogg"), fixture("opus.opus"))
 check("info exit with a non-Vorbis file", status == 1, str(status))
-check("info names the file it cannot open",
-      "%s: cannot be opened as Ogg Vorbis" % fixture("opus.opus") in out, repr(out))
+check("info names the file it cannot open, and what it is",
+      "%s: cannot be opened as Ogg Vorbis (Ogg Opus)" % fixture("opus.opus") in out, repr(out))
+
+# A chained file: the number of links beside the rest.
+status, out = flthost("info", fixture("chained.ogg"))
+check("info on a chained file", status == 0 and "  links:        2 (chained file)" in out, repr(out))
 
 shutil.rmtree(COPIES)
 for failure in failures:

@@ -18,7 +18,9 @@
 #include "commands.h"
 #include "console_text.h"
 #include "file_names.h"
+#include "input_file.h"
 #include "interruption.h"
+#include "ogg_survey.h"
 #include "output_file.h"
 #include "parallel_jobs.h"
 #include "progress_bar.h"
@@ -31,6 +33,7 @@ struct DecodeOptions {
   int32_t readSize = 0;          /* bytes per ReadFilterInput; 0: the module's chunk size */
   std::string outputFolder;      /* -o DIR, empty for the IN OUT form */
   int jobs = 0;                  /* -j N; 0: one per processor */
+  bool quiet = false;            /* -Q: nothing but errors */
   std::vector<std::string> inputs;
   std::string output;            /* OUT.wav of the IN OUT form */
 };
@@ -38,7 +41,6 @@ struct DecodeOptions {
 /* Progress of every job together: each file weighs fileWeight units, spread
  * over its bytes when the module knows its decoded size. */
 struct SharedProgress {
-  std::mutex lock;
   ProgressBar bar;
   bool single = false; /* one file: units are bytes decoded */
 };
@@ -58,39 +60,49 @@ bool parseCount(const char *text, long long low, long long high, long long *valu
 bool parseOptions(int argc, char **argv, DecodeOptions *options) {
   std::vector<std::string> positional;
   for (int i = 0; i < argc; ++i) {
-    std::string arg = argv[i];
-    bool hasValue = i + 1 < argc;
+    OptionArgument option = splitOptionArgument(argv[i]);
+    const std::string &arg = option.name;
+    if (arg == "-Q" || arg == "--quiet") {
+      options->quiet = true;
+      continue;
+    }
+    bool takesValue = arg == "--bits" || arg == "--read-size" || arg == "-j" || arg == "-o";
+    if (!takesValue) {
+      if (arg.size() > 1 && arg[0] == '-') {
+        printText(stderr, "flthost decode: unknown option %s\n", argv[i]);
+        return false;
+      }
+      positional.push_back(arg);
+      continue;
+    }
+    std::string text;
+    if (!takeOptionValue("flthost decode", option, argc, argv, &i, &text)) return false;
     long long value = 0;
-    if (arg == "--bits" && hasValue) {
-      if (!parseCount(argv[++i], 16, 32, &value) || (value != 16 && value != 24 && value != 32)) {
+    if (arg == "--bits") {
+      if (!parseCount(text.c_str(), 16, 32, &value) || (value != 16 && value != 24 && value != 32)) {
         fprintf(stderr, "flthost decode: --bits takes 16, 24 or 32\n");
         return false;
       }
       options->bitsPerSample = static_cast<int>(value);
-    } else if (arg == "--read-size" && hasValue) {
-      if (!parseCount(argv[++i], 1, maxReadSize, &value)) {
+    } else if (arg == "--read-size") {
+      if (!parseCount(text.c_str(), 1, maxReadSize, &value)) {
         fprintf(stderr, "flthost decode: --read-size takes a byte count from 1 to %d\n", maxReadSize);
         return false;
       }
       options->readSize = static_cast<int32_t>(value);
-    } else if (arg == "-j" && hasValue) {
-      if (!parseCount(argv[++i], 1, maxParallelJobs, &value)) {
+    } else if (arg == "-j") {
+      if (!parseCount(text.c_str(), 1, maxParallelJobs, &value)) {
         fprintf(stderr, "flthost decode: -j takes a job count from 1 to %d\n", maxParallelJobs);
         return false;
       }
       options->jobs = static_cast<int>(value);
-    } else if (arg == "-o" && hasValue) {
-      options->outputFolder = argv[++i];
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      fprintf(stderr, "flthost decode: unknown option %s\n", arg.c_str());
-      return false;
-    } else {
-      positional.push_back(arg);
+    } else { /* -o */
+      options->outputFolder = text;
     }
   }
   if (options->outputFolder.empty()) {
     if (positional.size() != 2) {
-      fprintf(stderr, "flthost decode: give IN.ogg OUT.wav, or -o DIR IN.ogg...\n");
+      fprintf(stderr, "flthost decode: give IN.ogg OUT.wav, or -o DIR IN.ogg... (see flthost decode --help)\n");
       return false;
     }
     options->inputs.push_back(positional[0]);
@@ -107,6 +119,16 @@ bool parseOptions(int argc, char **argv, DecodeOptions *options) {
 
 /* What became of one file, for the lines printed after it. */
 enum DecodeOutcome { decodeDone, decodeFailed, decodeInterrupted, decodeNotStarted };
+
+/* Why the module would not open a file that flthost can read, as far as
+ * the host can tell. */
+std::string whyNotOpened(const std::string &input) {
+  OggSurvey survey;
+  if (!surveyOggPath(input, &survey)) return "missing or in use";
+  if (survey.content == oggVorbis) return "damaged Ogg Vorbis";
+  if (survey.content == oggNotOgg || survey.content == oggDamaged) return oggContentText(survey.content);
+  return std::string(oggContentText(survey.content)) + ", not Vorbis";
+}
 
 /* The module opens its input by an ANSI path; null with *error filled
  * when the file cannot be opened, with the cause when flthost can see it. */
@@ -125,7 +147,7 @@ OggReader *openModuleReader(const FilterModule &module, const std::string &input
   if (!problem.empty())
     *error = input + ": cannot open it: " + problem;
   else
-    *error = input + ": the module cannot open it (damaged, or not Ogg Vorbis)";
+    *error = input + ": the module cannot open it (" + whyNotOpened(input) + ")";
   return nullptr;
 }
 
@@ -146,9 +168,8 @@ bool startOutputWav(OutputFile *output, int32_t sampleRate, int channels, int bi
   return startWavWriterOnFile(wav, file, name, sampleRate, channels, bitsPerSample, error);
 }
 
-void addProgress(SharedProgress *progress, int64_t units) {
-  std::lock_guard<std::mutex> hold(progress->lock);
-  advanceProgress(&progress->bar, units);
+void addProgress(SharedProgress *progress, int64_t units, double audioSeconds) {
+  advanceProgress(&progress->bar, units, audioSeconds);
 }
 
 /* Decodes one file into a temporary file that takes the output's name only
@@ -172,10 +193,7 @@ DecodeOutcome decodeFile(const FilterModule &module, const DecodeOptions &option
   }
   int32_t readSize = options.readSize > 0 ? options.readSize : chunkSize > 0 ? chunkSize : 8192;
   int64_t decodedSize = static_cast<uint32_t>(module.filterGetFileSize(reader));
-  if (progress->single && decodedSize > 0) {
-    std::lock_guard<std::mutex> hold(progress->lock);
-    progress->bar.total = decodedSize;
-  }
+  if (progress->single && decodedSize > 0) setProgressTotal(&progress->bar, decodedSize);
 
   OutputFile saved;
   if (!beginOutput(output, &saved, error)) {
@@ -193,6 +211,7 @@ DecodeOutcome decodeFile(const FilterModule &module, const DecodeOptions &option
   /* A request may end inside a float; whole frames go to the WAV file and
    * the rest waits for the next request. */
   size_t frameBytes = static_cast<size_t>(channels) * sizeof(float);
+  const double bytesPerSecond = static_cast<double>(frameBytes) * sampleRate;
   std::vector<unsigned char> pending;
   std::vector<unsigned char> request(static_cast<size_t>(readSize));
   std::vector<float> frames;
@@ -241,10 +260,9 @@ DecodeOutcome decodeFile(const FilterModule &module, const DecodeOptions &option
     } else if (decodedSize > 0) {
       units = totalBytes < decodedSize ? totalBytes * fileWeight / decodedSize : int64_t(fileWeight);
     }
-    if (units > unitsShown) {
-      addProgress(progress, units - unitsShown);
-      unitsShown = units;
-    }
+    double seconds = static_cast<double>(got) / bytesPerSecond;
+    addProgress(progress, units > unitsShown ? units - unitsShown : 0, seconds);
+    if (units > unitsShown) unitsShown = units;
     if (got < readSize) break;
   }
   if (ok && !pending.empty()) {
@@ -253,7 +271,7 @@ DecodeOutcome decodeFile(const FilterModule &module, const DecodeOptions &option
     ok = false;
   }
   module.closeFilterInput(reader);
-  if (!progress->single && unitsShown < fileWeight) addProgress(progress, fileWeight - unitsShown);
+  if (!progress->single && unitsShown < fileWeight) addProgress(progress, fileWeight - unitsShown, 0);
   if (!ok) {
     abandonWavWriter(&wav);
     appendWriteFailureCause(saved, error);
@@ -264,6 +282,8 @@ DecodeOutcome decodeFile(const FilterModule &module, const DecodeOptions &option
                    : "interrupted while writing " + output + "; the unfinished file was removed";
     return interrupted ? decodeInterrupted : decodeFailed;
   }
+  /* A stream on standard output keeps its header of unknown length. */
+  const bool rf64 = wav.seekable && wavIsRf64(wav);
   if (!finishWavWriter(&wav, error)) {
     appendWriteFailureCause(saved, error);
     abandonOutput(&saved);
@@ -272,9 +292,10 @@ DecodeOutcome decodeFile(const FilterModule &module, const DecodeOptions &option
   if (!commitOutput(&saved, error)) return decodeFailed;
   int64_t frameCount = totalBytes / static_cast<int64_t>(frameBytes);
   *report = input + " -> " + output + ": " + std::to_string(sampleRate) + " Hz, " +
-            std::to_string(channels) + (channels == 1 ? " channel, " : " channels, ") +
+            channelCountText(channels) + ", " +
             std::to_string(frameCount) + " frames, " + std::to_string(options.bitsPerSample) +
-            (options.bitsPerSample == 32 ? "-bit float" : "-bit PCM");
+            (options.bitsPerSample == 32 ? "-bit float" : "-bit PCM") +
+            (rf64 ? ", RF64 (over 4 GiB)" : "");
   return decodeDone;
 }
 
@@ -347,9 +368,8 @@ int runDecode(const FilterModule &module, int argc, char **argv) {
   /* One file: the bar counts bytes and learns its size once the file is
    * open. Several: each file weighs the same. */
   int64_t total = progress.single ? 0 : static_cast<int64_t>(fileCount) * fileWeight;
-  startProgress(&progress.bar, "decoding", total);
+  startProgress(&progress.bar, "decoding", total, fileCount, !options.quiet);
 
-  std::mutex printLock;
   int workers = options.jobs > 0 ? options.jobs : processorCount();
   int failures = runParallelJobs(fileCount, workers, [&](int index) {
     std::string report, error;
@@ -359,17 +379,14 @@ int runDecode(const FilterModule &module, int argc, char **argv) {
       ++notStartedCount;
       return false;
     }
+    finishFileProgress(&progress.bar);
     if (outcome == decodeInterrupted) ++interruptedCount;
     if (outcome == decodeDone) ++doneCount;
-    std::lock_guard<std::mutex> hold(printLock);
-    std::lock_guard<std::mutex> holdBar(progress.lock);
-    if (progress.bar.enabled) fputs("\r\x1b[K", stderr);
-    if (outcome == decodeDone)
-      printText(reports, "%s\n", report.c_str());
-    else
-      printText(stderr, "flthost decode: %s\n", error.c_str());
+    if (outcome == decodeDone && !options.quiet) printAboveProgress(&progress.bar, reports, report);
+    if (outcome != decodeDone) printAboveProgress(&progress.bar, stderr, "flthost decode: " + error);
     return outcome == decodeDone;
   });
+  /* The progress line is cleared for good before the closing lines. */
   finishProgress(&progress.bar);
   if (interruptionRequested()) {
     printText(stderr,
@@ -378,5 +395,6 @@ int runDecode(const FilterModule &module, int argc, char **argv) {
               doneCount.load(), interruptedCount.load(), notStartedCount.load());
     return exitInterrupted;
   }
+  printBatchSummary("flthost decode", failures, fileCount);
   return failures == 0 ? exitOk : exitFailed;
 }

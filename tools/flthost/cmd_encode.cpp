@@ -20,9 +20,11 @@
 #include "command_line.h"
 #include "commands.h"
 #include "console_text.h"
+#include "encoder_limits.h"
 #include "file_names.h"
 #include "interruption.h"
 #include "output_file.h"
+#include "settings/settings_word.h"
 #include "parallel_jobs.h"
 #include "progress_bar.h"
 #include "wav_reader.h"
@@ -46,6 +48,7 @@ const uint32_t highestCbrKbps = (1u << 30) - 1;
 struct EncodeOptions {
   SettingsWord settings = 0; /* the module's own default */
   std::string outputFolder;  /* -o; empty: one input, one output path */
+  bool quiet = false;        /* -Q: nothing but errors */
   int jobs = 0;              /* 0: one per processor */
   std::vector<std::string> paths;
 };
@@ -55,6 +58,7 @@ struct EncodeJob {
   std::string input;
   std::string output;
   std::string message; /* one line for the user */
+  std::string warning; /* one line about the input when it is not as it claims; may be empty */
   bool ok = false;
   bool interrupted = false; /* stopped by Ctrl-C: started and removed, or never started */
 };
@@ -76,19 +80,31 @@ bool parseOptions(int argc, char **argv, EncodeOptions *options) {
   bool abr = false;
   uint32_t abrKbps = 0, minKbps = 0, maxKbps = 0;
   for (int i = 0; i < argc; ++i) {
-    std::string arg = argv[i];
-    const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-    bool takesValue = arg == "--quality" || arg == "--abr" || arg == "--min" || arg == "--max" ||
-                      arg == "--cbr" || arg == "--settings" || arg == "-o" || arg == "-j";
-    if (takesValue && value == nullptr) {
-      fprintf(stderr, "flthost encode: %s needs a value\n", arg.c_str());
-      return false;
+    OptionArgument option = splitOptionArgument(argv[i]);
+    const std::string &arg = option.name;
+    if (arg == "-Q" || arg == "--quiet") {
+      options->quiet = true;
+      continue;
     }
-    if (arg == "--quality") {
+    bool takesValue = arg == "--quality" || arg == "-q" || arg == "--abr" || arg == "--min" ||
+                      arg == "--max" || arg == "--cbr" || arg == "--settings" || arg == "-o" ||
+                      arg == "-j";
+    if (!takesValue) {
+      if (arg.size() > 1 && arg[0] == '-') {
+        printText(stderr, "flthost encode: unknown option %s\n", argv[i]);
+        return false;
+      }
+      options->paths.push_back(arg);
+      continue;
+    }
+    std::string text;
+    if (!takeOptionValue("flthost encode", option, argc, argv, &i, &text)) return false;
+    const char *value = text.c_str();
+    if (arg == "--quality" || arg == "-q") {
       char *end = nullptr;
       double quality = strtod(value, &end);
       if (end == value || *end != 0 || !(quality >= lowestUserQuality && quality <= highestUserQuality)) {
-        fprintf(stderr, "flthost encode: --quality takes a value from -2 to 10\n");
+        fprintf(stderr, "flthost encode: %s takes a value from -2 to 10\n", arg.c_str());
         return false;
       }
       long position = std::lround(quality * 100.0) + qualityPositionOfZero;
@@ -114,22 +130,15 @@ bool parseOptions(int argc, char **argv, EncodeOptions *options) {
       }
       ++modes;
     } else if (arg == "-o") {
-      options->outputFolder = value;
-    } else if (arg == "-j") {
+      options->outputFolder = text;
+    } else { /* -j */
       uint32_t jobs = 0;
       if (!parseUnsignedNumber(value, &jobs) || jobs == 0 || jobs > maxParallelJobs) {
         fprintf(stderr, "flthost encode: -j takes a job count from 1 to %d\n", maxParallelJobs);
         return false;
       }
       options->jobs = static_cast<int>(jobs);
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      fprintf(stderr, "flthost encode: unknown option %s\n", arg.c_str());
-      return false;
-    } else {
-      options->paths.push_back(arg);
-      continue;
     }
-    ++i; /* the option's value */
   }
   if (modes > 1) {
     fprintf(stderr, "flthost encode: give only one of --quality, --abr, --cbr, --settings\n");
@@ -148,7 +157,7 @@ bool parseOptions(int argc, char **argv, EncodeOptions *options) {
     options->settings = word;
   }
   if (options->outputFolder.empty() && options->paths.size() != 2) {
-    fprintf(stderr, "flthost encode: give IN.wav OUT.ogg, or -o DIR IN.wav... (see flthost --help)\n");
+    fprintf(stderr, "flthost encode: give IN.wav OUT.ogg, or -o DIR IN.wav... (see flthost encode --help)\n");
     return false;
   }
   if (!options->outputFolder.empty() && options->paths.empty()) {
@@ -158,16 +167,32 @@ bool parseOptions(int argc, char **argv, EncodeOptions *options) {
   return true;
 }
 
-
-/* Progress over all jobs; the bar itself is not thread-safe. */
-struct SharedProgress {
-  std::mutex lock;
-  ProgressBar bar;
-};
-
-void advance(SharedProgress *progress, int64_t frames) {
-  std::lock_guard<std::mutex> guard(progress->lock);
-  advanceProgress(&progress->bar, frames);
+/* Does the library have a setup for these settings at this rate and
+ * channel count? False with the reason, naming what would do, when not:
+ * the module would only refuse to create the file. */
+bool settingsFitTheEncoder(SettingsWord word, int32_t sampleRate, int channels, std::string *reason) {
+  EncoderSettings settings;
+  unpackSettings(word, &settings);
+  const std::string where = " at " + std::to_string(sampleRate) + " Hz, " + channelCountText(channels);
+  if (settings.mode == Vbr) {
+    if (sampleRate <= highestVbrSampleRate) return true;
+    *reason = "the encoder has no setup for " + std::to_string(sampleRate) +
+              " Hz (VBR takes rates up to " + std::to_string(highestVbrSampleRate) + " Hz)";
+    return false;
+  }
+  const char *mode = settings.mode == Abr ? "ABR" : "CBR";
+  uint32_t kbps = settings.mode == Abr ? settings.nominalBitrate : settings.constantBitrate;
+  uint32_t lowest = 0, highest = 0;
+  if (!managedBitrateRange(sampleRate, channels, &lowest, &highest)) {
+    *reason = std::string(mode) + " is not available" + where +
+              " (the encoder manages bitrates from 8000 to 50000 Hz only; use --quality)";
+    return false;
+  }
+  if (kbps >= lowest && kbps <= highest) return true;
+  *reason = std::string(mode) + " " + std::to_string(kbps) + " kbps is out of range" + where +
+            ": the encoder takes " + std::to_string(lowest) + " to " + std::to_string(highest) +
+            " kbps there";
+  return false;
 }
 
 /* The module's writer on the output's temporary file; null with
@@ -187,8 +212,9 @@ OggWriter *openModuleWriter(const FilterModule &module, SettingsWord settings,
                                               chunkBytes, settings);
   if (writer == nullptr) {
     char detail[160];
-    snprintf(detail, sizeof detail, "(settings 0x%08X, %d Hz, %d channels, %d bits)",
-             static_cast<unsigned>(settings), format.sampleRate, format.channels, hostBits);
+    snprintf(detail, sizeof detail, "(settings 0x%08X, %d Hz, %s, %d bits)",
+             static_cast<unsigned>(settings), format.sampleRate,
+             channelCountText(format.channels).c_str(), hostBits);
     job->message = "flthost encode: " + job->output +
                    ": the module refused to create it: settings not accepted or file not writable " +
                    detail;
@@ -199,7 +225,7 @@ OggWriter *openModuleWriter(const FilterModule &module, SettingsWord settings,
 /* Converts one file with its own module handle, into a temporary file that
  * takes the output's name only once it is complete; fills job->message. */
 bool encodeOne(const FilterModule &module, SettingsWord settings, EncodeJob *job,
-               SharedProgress *progress) {
+               ProgressBar *progress) {
   if (interruptionRequested()) {
     job->interrupted = true;
     return false;
@@ -210,7 +236,14 @@ bool encodeOne(const FilterModule &module, SettingsWord settings, EncodeJob *job
     job->message = "flthost encode: " + job->input + ": " + error;
     return false;
   }
+  if (!reader.warning.empty()) job->warning = "flthost encode: " + job->input + ": warning: " + reader.warning;
   const WavFormat format = reader.format;
+  std::string refusal;
+  if (!settingsFitTheEncoder(settings, format.sampleRate, format.channels, &refusal)) {
+    closeWavReader(&reader);
+    job->message = "flthost encode: " + job->input + ": " + refusal;
+    return false;
+  }
   OutputFile output;
   if (!beginOutput(job->output, &output, &error)) {
     closeWavReader(&reader);
@@ -253,7 +286,7 @@ bool encodeOne(const FilterModule &module, SettingsWord settings, EncodeJob *job
       writeFailed = true;
       break;
     }
-    advance(progress, frames);
+    advanceProgress(progress, frames, static_cast<double>(frames) / format.sampleRate);
   }
   closeWavReader(&reader);
   if (module.closeFilterOutput(writer) != 0) writeFailed = true;
@@ -371,19 +404,25 @@ int runEncode(const FilterModule &module, int argc, char **argv) {
     if (openWavReader(job.input, &reader, &error)) totalFrames += reader.format.frameCount;
     closeWavReader(&reader);
   }
-  SharedProgress progress;
-  startProgress(&progress.bar, "encoding", totalFrames);
+  ProgressBar progress;
+  startProgress(&progress, "encoding", totalFrames, static_cast<int>(jobs.size()), !options.quiet);
 
   /* Each job has its own writer handle; handles share nothing, so the
    * jobs need no locks but the progress bar's. */
   int workers = options.jobs > 0 ? options.jobs : processorCount();
   int failures = runParallelJobs(static_cast<int>(jobs.size()), workers, [&](int index) {
-    return encodeOne(module, options.settings, &jobs[index], &progress);
+    bool ok = encodeOne(module, options.settings, &jobs[index], &progress);
+    finishFileProgress(&progress);
+    return ok;
   });
-  finishProgress(&progress.bar);
+  finishProgress(&progress);
 
-  for (const EncodeJob &job : jobs)
-    if (!job.message.empty()) printText(job.ok ? stdout : stderr, "%s\n", job.message.c_str());
+  for (const EncodeJob &job : jobs) {
+    if (!job.warning.empty()) printText(stderr, "%s\n", job.warning.c_str());
+    if (job.ok && !options.quiet) printText(stdout, "%s\n", job.message.c_str());
+    if (!job.ok && !job.message.empty()) printText(stderr, "%s\n", job.message.c_str());
+  }
   if (interruptionRequested()) return reportInterruption(jobs);
+  printBatchSummary("flthost encode", failures, static_cast<int>(jobs.size()));
   return failures == 0 ? exitOk : exitFailed;
 }

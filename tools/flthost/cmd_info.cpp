@@ -8,6 +8,7 @@
 #include "console_text.h"
 #include "file_names.h"
 #include "input_file.h"
+#include "ogg_survey.h"
 
 namespace {
 
@@ -56,16 +57,23 @@ bool describeFile(const FilterModule &module, const char *path) {
       module.openFilterInput(modulePath.c_str(), &rate, &bitsPerSample, &channels, 0, &chunkSize);
   if (reader == nullptr) {
     std::string problem = inputProblem(path);
-    if (problem.empty())
-      printText(stdout, "%s: cannot be opened as Ogg Vorbis\n", path);
-    else
+    OggSurvey survey;
+    bool read = problem.empty() && surveyOggPath(path, &survey);
+    if (!problem.empty())
       printText(stdout, "%s: cannot open it: %s\n", path, problem.c_str());
+    else
+      printText(stdout, "%s: cannot be opened as Ogg Vorbis (%s)\n", path,
+                !read                         ? "cannot be read"
+                : survey.content == oggVorbis ? "damaged Ogg Vorbis"
+                                              : oggContentText(survey.content));
     return false;
   }
   int32_t size = module.filterGetFileSize(reader);
   char description[descriptionBufferBytes];
   module.filterOptionsString(reader, description);
   module.closeFilterInput(reader);
+  OggSurvey survey; /* read by the host itself once the module has let go of the file */
+  bool surveyed = surveyOggPath(path, &survey);
 
   printText(stdout, "%s\n", path);
   printf("  sample rate:  %d Hz\n", static_cast<int>(rate));
@@ -78,7 +86,13 @@ bool describeFile(const FilterModule &module, const char *path) {
     printf("  decoded size: %s%d bytes (%s%s)\n", size == largestReportableSize ? "at least " : "",
            static_cast<int>(size), size == largestReportableSize ? "at least " : "",
            duration.c_str());
+    if (surveyed && bytesPerSecond > 0 && size != largestReportableSize) {
+      double seconds = static_cast<double>(size) / bytesPerSecond;
+      printf("  bitrate:      %.1f kbps average (file size over duration)\n",
+             static_cast<double>(survey.fileBytes) * 8.0 / seconds / 1000.0);
+    }
   }
+  if (surveyed && survey.links > 1) printf("  links:        %d (chained file)\n", survey.links);
   printf("  description:\n");
   printIndented(description);
   return true;

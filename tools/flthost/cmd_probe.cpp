@@ -7,6 +7,20 @@
 #include "console_text.h"
 #include "file_names.h"
 #include "input_file.h"
+#include "ogg_survey.h"
+
+namespace {
+
+/* What a file the module refused is: another codec in Ogg, not Ogg at
+ * all, or Vorbis that the module could not read (damaged). */
+std::string refusedFileKind(const char *path) {
+  OggSurvey survey;
+  if (!surveyOggPath(path, &survey)) return "cannot be read";
+  if (survey.content == oggVorbis) return "damaged or unreadable Ogg Vorbis";
+  return oggContentText(survey.content);
+}
+
+} // namespace
 
 int runProbe(const FilterModule &module, int argc, char **argv) {
   if (argc < 1) {
@@ -23,10 +37,12 @@ int runProbe(const FilterModule &module, int argc, char **argv) {
     }
     bool understood = module.filterUnderstandsFormat(modulePath.c_str()) == 1;
     std::string problem = understood ? std::string() : inputProblem(argv[i]);
-    if (!problem.empty())
+    if (understood)
+      printText(stdout, "%s: Ogg Vorbis\n", argv[i]);
+    else if (!problem.empty())
       printText(stdout, "%s: cannot open it: %s\n", argv[i], problem.c_str());
     else
-      printText(stdout, "%s: %s\n", argv[i], understood ? "Ogg Vorbis" : "not Ogg Vorbis");
+      printText(stdout, "%s: not Ogg Vorbis (%s)\n", argv[i], refusedFileKind(argv[i]).c_str());
     if (!understood) ++refused;
   }
   return refused == 0 ? exitOk : exitFailed;

@@ -68,6 +68,17 @@ std::string describeSettingsWord(SettingsWord word) {
   }
 }
 
+/* Can this process show a window at all? Without a display (under Wine:
+ * no X server) the module's dialog cannot appear and would hand the word
+ * back unchanged, which would read as the user's choice. */
+bool windowsCanBeShown() {
+  HWND window = CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                GetModuleHandleA(nullptr), nullptr);
+  if (window == nullptr) return false;
+  DestroyWindow(window);
+  return true;
+}
+
 } // namespace
 
 int runSettings(const FilterModule &module, int argc, char **argv) {
@@ -79,6 +90,12 @@ int runSettings(const FilterModule &module, int argc, char **argv) {
   if (argc == 1 && !parseUnsignedNumber(argv[0], &word)) {
     fprintf(stderr, "flthost settings: %s is not a 32-bit settings word\n", argv[0]);
     return exitUsage;
+  }
+
+  if (!windowsCanBeShown()) {
+    fprintf(stderr, "flthost settings: no dialog can be shown here (no display); the settings word "
+                    "is unchanged\n");
+    return exitFailed;
   }
 
   INITCOMMONCONTROLSEX classes = {};

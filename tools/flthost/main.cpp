@@ -25,13 +25,16 @@ const char usageText[] =
     "  filter-info                  print the module's capability record\n"
     "  encode [MODE] IN.wav OUT.ogg convert a WAV file to Ogg Vorbis\n"
     "  encode [MODE] -o DIR IN.wav... convert several files into DIR\n"
-    "      MODE: --quality Q (-2..10, default 3) | --abr KBPS [--min KBPS]\n"
+    "      MODE: -q/--quality Q (-2..10, default 3) | --abr KBPS [--min KBPS]\n"
     "            [--max KBPS] | --cbr KBPS | --settings WORD; -j N jobs\n"
     "  decode [--bits 16|24|32] [--read-size BYTES] IN.ogg OUT.wav\n"
     "  decode [...] -o DIR IN.ogg... decode several files into DIR; -j N jobs\n"
     "  probe FILE...                does the module understand each file?\n"
-    "  info FILE...                 rate, channels, decoded size, description\n"
+    "  info FILE...                 rate, channels, size, bitrate, description\n"
     "  settings [WORD]              show the settings dialog, print the word\n"
+    "\n"
+    "flthost COMMAND --help shows the options of one command. Every option with\n"
+    "a value takes it as --option VALUE or --option=VALUE.\n"
     "\n"
     "IN may be - (standard input) for encode, OUT may be - (standard output) for\n"
     "decode. Outputs are written under a temporary name and renamed when complete.\n"
@@ -39,14 +42,80 @@ const char usageText[] =
     "flthost --version prints the versions of flthost, the module and its libvorbis.\n"
     "Exit status: 0 success, 1 failure, 2 usage error, 130 interrupted (Ctrl-C).\n";
 
+const char filterInfoHelp[] =
+    "usage: flthost filter-info\n"
+    "\n"
+    "Prints the module's capability record: name, extension, flags, chunk size,\n"
+    "home page.\n";
+
+const char encodeHelp[] =
+    "usage: flthost encode [MODE] [-Q] IN.wav OUT.ogg\n"
+    "       flthost encode [MODE] [-Q] [-j N] -o DIR IN.wav...\n"
+    "\n"
+    "Converts WAV files (PCM 8/16/24-bit, float 32, extensible, RF64; mono or\n"
+    "stereo) to Ogg Vorbis through the module.\n"
+    "\n"
+    "  -q, --quality Q   VBR quality from -2 to 10 (default 3)\n"
+    "  --abr KBPS        average bitrate; --min KBPS and --max KBPS bound it\n"
+    "  --cbr KBPS        constant bitrate\n"
+    "  --settings WORD   a settings word from the settings dialog (decimal or 0x hex)\n"
+    "  -o DIR            write DIR/NAME.ogg for each input\n"
+    "  -j N              N files at once (default: one per processor)\n"
+    "  -Q, --quiet       print nothing but errors\n"
+    "\n"
+    "IN.wav may be - to read a WAV stream from standard input (with one output).\n"
+    "Each output is written under a temporary name and renamed when complete.\n"
+    "\n"
+    "ABR and CBR take the bitrates the encoder has a setup for at the file's rate\n"
+    "and channel count (for example 45 to 500 kbps at 44100 Hz stereo, 32 to 240\n"
+    "mono), at rates from 8000 to 50000 Hz; flthost says which before it writes.\n";
+
+const char decodeHelp[] =
+    "usage: flthost decode [OPTIONS] IN.ogg OUT.wav\n"
+    "       flthost decode [OPTIONS] [-j N] -o DIR IN.ogg...\n"
+    "\n"
+    "Decodes Ogg Vorbis files through the module into WAV files (RF64 when the\n"
+    "audio is over 4 GiB).\n"
+    "\n"
+    "  --bits 16|24|32   sample format: 32-bit float (default) or PCM, rounded and clipped\n"
+    "  --read-size BYTES read in requests of that size (default: the module's chunk size)\n"
+    "  -o DIR            write DIR/NAME.wav for each input\n"
+    "  -j N              N files at once (default: one per processor)\n"
+    "  -Q, --quiet       print nothing but errors\n"
+    "\n"
+    "OUT.wav may be - to write a WAV stream of unknown length to standard output\n"
+    "(the report line then goes to standard error). Each output file is written\n"
+    "under a temporary name and renamed when complete.\n";
+
+const char probeHelp[] =
+    "usage: flthost probe FILE...\n"
+    "\n"
+    "Asks the module whether it understands each file; says what a refused file\n"
+    "is (Ogg with another codec, or not Ogg). Exit 0 only when all are Ogg Vorbis.\n";
+
+const char infoHelp[] =
+    "usage: flthost info FILE...\n"
+    "\n"
+    "Rate, channels, decoded size and duration, average bitrate (file size over\n"
+    "duration), the number of links of a chained file, and the module's\n"
+    "description (with its nominal bitrate).\n";
+
+const char settingsHelp[] =
+    "usage: flthost settings [WORD]\n"
+    "\n"
+    "Shows the module's settings dialog (starting from WORD, decimal or 0x hex)\n"
+    "and prints the word chosen and what it means. Needs a display.\n";
+
 struct Command {
   const char *name;
   int (*run)(const FilterModule &, int, char **);
+  const char *help; /* what COMMAND --help prints */
 };
 
 const Command commands[] = {
-    {"filter-info", runFilterInfo}, {"encode", runEncode}, {"decode", runDecode},
-    {"probe", runProbe},            {"info", runInfo},     {"settings", runSettings},
+    {"filter-info", runFilterInfo, filterInfoHelp}, {"encode", runEncode, encodeHelp},
+    {"decode", runDecode, decodeHelp},              {"probe", runProbe, probeHelp},
+    {"info", runInfo, infoHelp},                    {"settings", runSettings, settingsHelp},
 };
 
 /* Pointers into arguments, for the commands' argc/argv, ending in null. */
@@ -57,9 +126,27 @@ std::vector<char *> argumentPointers(std::vector<std::string> &arguments) {
   return pointers;
 }
 
+/* Does a command's own argument list ask for its help? */
+bool asksForHelp(int argc, char **argv) {
+  for (int i = 0; i < argc; ++i)
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return true;
+  return false;
+}
+
+/* The C runtime leaves both streams unbuffered on a console, and Wine's
+ * console then takes a line one character at a time, each a screen update
+ * of its own. Buffered, a line goes out in one write when it is flushed
+ * (printText flushes both streams before it writes, the progress line
+ * before it draws, and exit flushes what is left). */
+void bufferStandardStreams() {
+  setvbuf(stdout, nullptr, _IOFBF, 1 << 14);
+  setvbuf(stderr, nullptr, _IOFBF, 1 << 14);
+}
+
 } // namespace
 
 int main(int, char **) {
+  bufferStandardStreams();
   /* The C runtime's argv is in the ANSI code page, which loses names that
    * it cannot spell: the wide command line has them all. */
   std::vector<std::string> arguments = utf8Arguments();
@@ -80,7 +167,7 @@ int main(int, char **) {
       next += 2;
       continue;
     }
-    fprintf(stderr, "flthost: unknown option %s\n", argv[next]);
+    printText(stderr, "flthost: unknown option %s\n", argv[next]);
     return exitUsage;
   }
   if (next >= argc) {
@@ -90,6 +177,10 @@ int main(int, char **) {
   const char *name = argv[next];
   for (const Command &command : commands) {
     if (strcmp(command.name, name) != 0) continue;
+    if (asksForHelp(argc - next - 1, argv + next + 1)) {
+      fputs(command.help, stdout);
+      return exitOk;
+    }
     FilterModule module;
     std::string error;
     if (!loadFilterModule(modulePath, &module, &error)) {

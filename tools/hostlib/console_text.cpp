@@ -30,6 +30,13 @@ HANDLE consoleOf(FILE *stream) {
 } // namespace
 
 void writeText(FILE *stream, const std::string &text) {
+  /* flthost buffers both standard streams: what either holds goes out
+   * first, so that a console (or one pipe behind both) shows the lines in
+   * the order they were printed. */
+  if (stream == stdout || stream == stderr) {
+    fflush(stdout);
+    fflush(stderr);
+  }
   HANDLE console = consoleOf(stream);
   if (console == nullptr) {
     fwrite(text.data(), 1, text.size(), stream);

@@ -1,7 +1,9 @@
 #include "wav_reader.h"
 
 #include "file_buffering.h"
+#ifdef _WIN32
 #include "input_file.h"
+#endif
 
 #include <errno.h>
 #include <string.h>
@@ -29,46 +31,6 @@ uint16_t little16(const unsigned char *bytes) { return (uint16_t)(bytes[0] | (by
 uint32_t little32(const unsigned char *bytes) {
   return (uint32_t)bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) |
          ((uint32_t)bytes[3] << 24);
-}
-
-bool readExactly(FILE *file, void *buffer, size_t count) {
-  return fread(buffer, 1, count, file) == count;
-}
-
-/* A pipe cannot seek: its end is unknown until it comes. */
-bool isSeekable(FILE *file) { return _ftelli64(file) >= 0; }
-
-/* Skips count bytes forward, by reading where the stream cannot seek. */
-bool skipByReading(FILE *file, uint64_t count) {
-  unsigned char scrap[4096];
-  while (count > 0) {
-    size_t step = count > sizeof scrap ? sizeof scrap : (size_t)count;
-    if (!readExactly(file, scrap, step)) return false;
-    count -= step;
-  }
-  return true;
-}
-
-/* Skips count bytes forward, by seeking. */
-bool skipBytes(FILE *file, uint64_t count) {
-  if (!isSeekable(file)) return skipByReading(file, count);
-  while (count > 0) {
-    long step = count > 0x40000000u ? 0x40000000L : (long)count;
-    if (fseek(file, step, SEEK_CUR) != 0) return false;
-    count -= (uint64_t)step;
-  }
-  return true;
-}
-
-/* Bytes from the current position to the end of the file; for a stream
- * that cannot seek, more than any chunk can claim. */
-int64_t bytesToEnd(FILE *file) {
-  if (!isSeekable(file)) return INT64_MAX / 2;
-  int64_t here = _ftelli64(file);
-  if (here < 0 || _fseeki64(file, 0, SEEK_END) != 0) return -1;
-  int64_t end = _ftelli64(file);
-  if (_fseeki64(file, here, SEEK_SET) != 0) return -1;
-  return end - here;
 }
 
 /* Reads the fmt chunk's fields into *format; false with a reason when the
@@ -129,94 +91,370 @@ bool parseFormat(const unsigned char *fmt, uint32_t size, WavFormat *format, std
   return true;
 }
 
+/* RIFF keeps chunk sizes in 32 bits; RF64 writes this in their place and
+ * the real size in its ds64 chunk. */
+const uint32_t rf64SizeInDs64 = 0xFFFFFFFFu;
+const int64_t fourGiB = int64_t(1) << 32;
+
+enum {
+  chunkHeaderBytes = 8,
+  riffHeaderBytes = 12,
+  ds64FixedBytes = 28, /* RIFF size, data size, sample count (64 bits each), table length */
+  ds64TableEntryBytes = 12,
+  maxDs64TableEntries = 16 /* kept; sizes of further table entries are not needed */
+};
+
+uint64_t little64(const unsigned char *bytes) {
+  return (uint64_t)little32(bytes) | ((uint64_t)little32(bytes + 4) << 32);
+}
+
+bool readAt(const WavSource &source, int64_t offset, void *buffer, size_t count) {
+  return offset >= 0 && offset + (int64_t)count <= source.size && source.seek(source.context, offset) &&
+         source.read(source.context, buffer, count) == (int64_t)count;
+}
+
+/* What the ds64 chunk of an RF64 file says: the 64-bit sizes that stand in
+ * for 0xFFFFFFFF in the chunk headers. */
+struct Ds64Sizes {
+  bool present = false;
+  uint64_t dataBytes = 0;
+  int tableEntries = 0;                       /* entries kept in the two arrays below */
+  char tableIds[maxDs64TableEntries][4] = {}; /* chunk ids of the table */
+  uint64_t tableSizes[maxDs64TableEntries] = {};
+};
+
+bool parseDs64(const unsigned char *body, uint32_t bodyBytes, Ds64Sizes *sizes) {
+  if (bodyBytes < ds64FixedBytes) return false;
+  sizes->present = true;
+  sizes->dataBytes = little64(body + 8);
+  uint32_t entries = little32(body + 24);
+  uint32_t fit = (bodyBytes - ds64FixedBytes) / ds64TableEntryBytes;
+  if (entries > fit) entries = fit;
+  if (entries > maxDs64TableEntries) entries = maxDs64TableEntries;
+  for (uint32_t i = 0; i < entries; ++i) {
+    const unsigned char *entry = body + ds64FixedBytes + i * ds64TableEntryBytes;
+    memcpy(sizes->tableIds[i], entry, 4);
+    sizes->tableSizes[i] = little64(entry + 4);
+  }
+  sizes->tableEntries = (int)entries;
+  return true;
+}
+
+/* A chunk's size: its header's, or in an RF64 file its ds64 entry's. */
+uint64_t chunkSize(const unsigned char *header, const Ds64Sizes &ds64) {
+  uint32_t size = little32(header + 4);
+  if (size != rf64SizeInDs64 || !ds64.present) return size;
+  if (memcmp(header, "data", 4) == 0) return ds64.dataBytes;
+  for (int i = 0; i < ds64.tableEntries; ++i)
+    if (memcmp(header, ds64.tableIds[i], 4) == 0) return ds64.tableSizes[i];
+  return size;
+}
+
+/* Chunk ids are four printable ASCII characters, the first not a space. */
+bool isChunkId(const unsigned char *id) {
+  for (int i = 0; i < 4; ++i)
+    if (id[i] < 0x20 || id[i] > 0x7E) return false;
+  return id[0] != ' ';
+}
+
+/* Does a chunk header that could be real start at offset: four printable
+ * characters and a size that fits in the file? Used only to tell where a
+ * data chunk of doubtful size ends. */
+bool plausibleChunkAt(const WavSource &source, int64_t offset) {
+  unsigned char header[chunkHeaderBytes];
+  if (!readAt(source, offset, header, sizeof header) || !isChunkId(header)) return false;
+  return offset + chunkHeaderBytes + (int64_t)little32(header + 4) <= source.size;
+}
+
+/* Would a data chunk of that many bytes from start end where the file or
+ * the next chunk begins (with or without its pad byte)? */
+bool dataEndsThere(const WavSource &source, int64_t start, int64_t bytes) {
+  int64_t end = start + bytes;
+  int64_t padded = end + (bytes & 1);
+  if (end == source.size || padded == source.size) return true;
+  return plausibleChunkAt(source, padded) || (padded != end && plausibleChunkAt(source, end));
+}
+
+/* The bytes of a plain RIFF data chunk that starts at start and states
+ * stated bytes, with *warning when that is not what the file holds.
+ *
+ * - A size that fits (the file or another chunk follows) is the size.
+ * - 0 and 0xFFFFFFFF are what writers leave when they stream and never
+ *   come back: when the data chunk is the last, it runs to the end.
+ * - A 32-bit size that wrapped past 4 GiB: the file holds the stated size
+ *   plus a multiple of 4 GiB, up to its end or the next chunk.
+ * - A file cut short holds less than stated: what is there is read. */
+int64_t plainDataBytes(const WavSource &source, int64_t start, uint32_t stated,
+                       std::string *warning) {
+  int64_t available = source.size - start;
+  if (dataEndsThere(source, start, stated)) return stated;
+  int64_t fittingWrap = 0, largestWrap = 0;
+  for (int64_t wrapped = (int64_t)stated + fourGiB; wrapped <= available; wrapped += fourGiB) {
+    largestWrap = wrapped;
+    if (dataEndsThere(source, start, wrapped)) {
+      fittingWrap = wrapped;
+      break;
+    }
+  }
+  bool placeholder = stated == 0 || stated == 0xFFFFFFFFu;
+  if (fittingWrap == 0 && placeholder) return available;
+  if (fittingWrap > 0 || largestWrap > 0) {
+    int64_t bytes = fittingWrap > 0 ? fittingWrap : largestWrap;
+    *warning = "the data chunk's 32-bit size (" + std::to_string(stated) +
+               " bytes) wrapped past 4 GiB; reading " + std::to_string(bytes) + " bytes";
+    return bytes;
+  }
+  if ((int64_t)stated > available) {
+    *warning = "the file is truncated: its data chunk claims " + std::to_string(stated) +
+               " bytes and holds " + std::to_string(available);
+    return available;
+  }
+  return stated;
+}
+
+/* Reads the fmt chunk's body (at most extensibleFmtSize bytes of it). */
+bool readFormatChunk(const WavSource &source, int64_t bodyStart, uint64_t size, WavFormat *format,
+                     std::string *error) {
+  unsigned char fmt[extensibleFmtSize] = {0};
+  size_t kept = size < sizeof fmt ? (size_t)size : sizeof fmt;
+  if (!readAt(source, bodyStart, fmt, kept)) {
+    *error = "broken WAV file: fmt chunk cut short";
+    return false;
+  }
+  return parseFormat(fmt, size > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)size, format, error);
+}
+
 } // namespace
+
+bool openWavSource(const WavSource &source, WavReader *reader, std::string *error) {
+  *reader = WavReader();
+  unsigned char riff[riffHeaderBytes];
+  if (!readAt(source, 0, riff, sizeof riff) || memcmp(riff + 8, "WAVE", 4) != 0 ||
+      (memcmp(riff, "RIFF", 4) != 0 && memcmp(riff, "RF64", 4) != 0 &&
+       memcmp(riff, "BW64", 4) != 0)) {
+    *error = "not a WAV file (no RIFF/WAVE or RF64/WAVE header)";
+    return false;
+  }
+  const bool rf64 = memcmp(riff, "RIFF", 4) != 0;
+  WavFormat format;
+  Ds64Sizes ds64;
+  bool haveFormat = false;
+  int64_t at = riffHeaderBytes;
+  bool afterOddChunk = false; /* the chunk before at had an odd size */
+  for (;;) {
+    unsigned char header[chunkHeaderBytes];
+    if (!readAt(source, at, header, sizeof header)) {
+      *error = haveFormat ? "broken WAV file: no data chunk" : "broken WAV file: no fmt chunk";
+      return false;
+    }
+    /* Some writers leave out the pad byte after an odd chunk. Anything
+     * else that is not a chunk id means the walk has lost its way (and a
+     * run of zeros would otherwise be walked 8 bytes at a time). */
+    if (!isChunkId(header) && afterOddChunk && readAt(source, at - 1, header, sizeof header) &&
+        isChunkId(header)) {
+      at -= 1;
+    } else if (!isChunkId(header)) {
+      *error = "broken WAV file: no chunk at byte " + std::to_string(at) +
+               (haveFormat ? " (no data chunk found)" : " (no fmt chunk found)");
+      return false;
+    }
+    const int64_t body = at + chunkHeaderBytes;
+    uint64_t size = chunkSize(header, ds64);
+    if (rf64 && memcmp(header, "ds64", 4) == 0) {
+      unsigned char fixed[ds64FixedBytes + maxDs64TableEntries * ds64TableEntryBytes];
+      size_t kept = size < sizeof fixed ? (size_t)size : sizeof fixed;
+      if (!readAt(source, body, fixed, kept) || !parseDs64(fixed, (uint32_t)kept, &ds64)) {
+        *error = "broken RF64 file: ds64 chunk cut short";
+        return false;
+      }
+    } else if (memcmp(header, "fmt ", 4) == 0) {
+      if (!readFormatChunk(source, body, size, &format, error)) return false;
+      haveFormat = true;
+    } else if (memcmp(header, "data", 4) == 0) {
+      if (!haveFormat) {
+        *error = "broken WAV file: data chunk before the fmt chunk";
+        return false;
+      }
+      int64_t available = source.size - body;
+      int64_t dataBytes = 0;
+      if (rf64 && little32(header + 4) == rf64SizeInDs64) {
+        if (!ds64.present) {
+          *error = "broken RF64 file: no ds64 chunk before the data chunk";
+          return false;
+        }
+        dataBytes = size > (uint64_t)available ? available : (int64_t)size;
+        if (size > (uint64_t)available)
+          reader->warning = "the file is truncated: its ds64 chunk claims " + std::to_string(size) +
+                            " bytes of data and the file holds " + std::to_string(available);
+      } else if (source.forwardOnly) {
+        /* A stream cannot be looked ahead in: a placeholder runs to its
+         * end, any other size is taken as stated (a short stream ends the
+         * reading early). */
+        uint32_t stated = little32(header + 4);
+        bool placeholder = stated == 0 || stated == 0xFFFFFFFFu;
+        dataBytes = placeholder ? available : (int64_t)stated;
+      } else {
+        dataBytes = plainDataBytes(source, body, little32(header + 4), &reader->warning);
+      }
+      if (!source.seek(source.context, body)) {
+        *error = "cannot read the file";
+        return false;
+      }
+      format.frameCount = dataBytes / format.frameBytes;
+      reader->source = source;
+      reader->format = format;
+      reader->framesLeft = format.frameCount;
+      reader->rf64 = rf64 && ds64.present;
+      return true;
+    }
+    /* Sizes past the end of the file end the walk at the next read. */
+    int64_t room = source.size - body;
+    if (size > (uint64_t)room) size = (uint64_t)room;
+    at = body + (int64_t)size + (int64_t)(size & 1);
+    afterOddChunk = (size & 1) != 0;
+  }
+}
+
+namespace {
+
+int64_t readFromFile(void *context, void *buffer, size_t count) {
+  FILE *file = static_cast<FILE *>(context);
+  size_t got = fread(buffer, 1, count, file);
+  if (got != count && ferror(file)) return -1;
+  return (int64_t)got;
+}
+
+bool seekInFile(void *context, int64_t offset) {
+#ifdef _WIN32
+  return _fseeki64(static_cast<FILE *>(context), offset, SEEK_SET) == 0;
+#else
+  return fseeko(static_cast<FILE *>(context), (off_t)offset, SEEK_SET) == 0;
+#endif
+}
+
+int64_t sizeOfFile(FILE *file) {
+#ifdef _WIN32
+  if (_fseeki64(file, 0, SEEK_END) != 0) return -1;
+  return _ftelli64(file);
+#else
+  if (fseeko(file, 0, SEEK_END) != 0) return -1;
+  return (int64_t)ftello(file);
+#endif
+}
+
+} // namespace
+
+bool wavSourceOfFile(FILE *file, WavSource *source) {
+  *source = WavSource();
+  int64_t size = sizeOfFile(file);
+  if (size < 0) return false;
+  source->context = file;
+  source->read = readFromFile;
+  source->seek = seekInFile;
+  source->size = size;
+  return true;
+}
+
+namespace {
+
+/* The position of a stream is counted as it is read: a pipe cannot tell. */
+int64_t readFromStream(void *context, void *buffer, size_t count) {
+  ForwardStream *stream = static_cast<ForwardStream *>(context);
+  int64_t got = readFromFile(stream->file, buffer, count);
+  if (got > 0) stream->position += got;
+  return got;
+}
+
+/* Seeks forward by reading and dropping; back is impossible. */
+bool seekInStream(void *context, int64_t offset) {
+  ForwardStream *stream = static_cast<ForwardStream *>(context);
+  unsigned char scrap[4096];
+  while (stream->position < offset) {
+    int64_t left = offset - stream->position;
+    size_t step = left > (int64_t)sizeof scrap ? sizeof scrap : (size_t)left;
+    if (readFromStream(stream, scrap, step) != (int64_t)step) return false;
+  }
+  return stream->position == offset;
+}
+
+/* A pipe cannot seek: its end is unknown until it comes. */
+bool isSeekable(FILE *file) {
+#ifdef _WIN32
+  return _ftelli64(file) >= 0;
+#else
+  return ftello(file) >= 0;
+#endif
+}
+
+} // namespace
+
+WavSource wavSourceOfStream(ForwardStream *stream) {
+  WavSource source;
+  source.context = stream;
+  source.read = readFromStream;
+  source.seek = seekInStream;
+  source.size = INT64_MAX / 2;
+  source.forwardOnly = true;
+  return source;
+}
 
 bool openWavReader(const std::string &path, WavReader *reader, std::string *error) {
   *reader = WavReader();
+#ifdef _WIN32
   FileIdentity identity;
   FILE *file = openInputFile(path, &identity, error);
   if (file == nullptr) return false;
+#else
+  FILE *file = fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *error = "cannot open the file: " + std::string(strerror(errno));
+    return false;
+  }
+#endif
   return openWavReaderOnFile(file, reader, error);
 }
 
 bool openWavReaderOnFile(FILE *file, WavReader *reader, std::string *error) {
   *reader = WavReader();
   useLargeFileBuffer(file);
-  unsigned char riff[12];
-  if (!readExactly(file, riff, sizeof riff) || memcmp(riff, "RIFF", 4) != 0 ||
-      memcmp(riff + 8, "WAVE", 4) != 0) {
+  ForwardStream *stream = nullptr;
+  WavSource source;
+  if (isSeekable(file)) {
+    if (!wavSourceOfFile(file, &source)) {
+      fclose(file);
+      *error = "cannot read the file";
+      return false;
+    }
+  } else {
+    stream = new ForwardStream();
+    stream->file = file;
+    source = wavSourceOfStream(stream);
+  }
+  if (!openWavSource(source, reader, error)) {
     fclose(file);
-    *error = "not a WAV file (no RIFF/WAVE header)";
+    delete stream;
+    *reader = WavReader();
     return false;
   }
-  WavFormat format;
-  bool haveFormat = false;
-  for (;;) {
-    unsigned char chunk[8];
-    if (!readExactly(file, chunk, sizeof chunk)) {
-      fclose(file);
-      *error = haveFormat ? "broken WAV file: no data chunk" : "broken WAV file: no fmt chunk";
-      return false;
-    }
-    uint32_t size = little32(chunk + 4);
-    if (memcmp(chunk, "fmt ", 4) == 0) {
-      unsigned char fmt[extensibleFmtSize] = {0};
-      uint32_t kept = size < sizeof fmt ? size : (uint32_t)sizeof fmt;
-      if (!readExactly(file, fmt, kept) || !skipBytes(file, size - kept + (size & 1))) {
-        fclose(file);
-        *error = "broken WAV file: fmt chunk cut short";
-        return false;
-      }
-      if (!parseFormat(fmt, size, &format, error)) {
-        fclose(file);
-        return false;
-      }
-      haveFormat = true;
-      continue;
-    }
-    if (memcmp(chunk, "data", 4) == 0) {
-      if (!haveFormat) {
-        fclose(file);
-        *error = "broken WAV file: data chunk before the fmt chunk";
-        return false;
-      }
-      /* Files written while streaming may give a size of 0 or 0xFFFFFFFF,
-       * and cut files claim more than they hold: take what is there. */
-      int64_t available = bytesToEnd(file);
-      if (available < 0) {
-        fclose(file);
-        *error = "cannot read the file";
-        return false;
-      }
-      int64_t dataBytes = size;
-      if (dataBytes == 0 || dataBytes > available) dataBytes = available;
-      format.frameCount = dataBytes / format.frameBytes;
-      reader->file = file;
-      reader->format = format;
-      reader->framesLeft = format.frameCount;
-      return true;
-    }
-    if (!skipBytes(file, (uint64_t)size + (size & 1))) {
-      fclose(file);
-      *error = "broken WAV file: chunk cut short";
-      return false;
-    }
-  }
+  reader->file = file;
+  reader->stream = stream;
+  return true;
 }
 
 int64_t readWavFrames(WavReader *reader, void *buffer, int64_t maxFrames) {
   int64_t wanted = maxFrames < reader->framesLeft ? maxFrames : reader->framesLeft;
   if (wanted <= 0) return 0;
   size_t bytes = (size_t)(wanted * reader->format.frameBytes);
-  size_t got = fread(buffer, 1, bytes, reader->file);
-  if (got != bytes && ferror(reader->file)) return -1;
-  int64_t frames = (int64_t)(got / (size_t)reader->format.frameBytes);
+  int64_t got = reader->source.read(reader->source.context, buffer, bytes);
+  if (got < 0) return -1;
+  int64_t frames = got / reader->format.frameBytes;
   reader->framesLeft = frames < wanted ? 0 : reader->framesLeft - frames;
   return frames;
 }
 
 void closeWavReader(WavReader *reader) {
   if (reader->file != nullptr) fclose(reader->file);
+  delete reader->stream;
   *reader = WavReader();
 }
 

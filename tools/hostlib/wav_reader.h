@@ -1,12 +1,19 @@
 /*
  * Reading WAV files as users have them, a block of frames at a time (never
  * the whole file in memory): PCM 8, 16 and 24 bit, IEEE float 32 bit, plain
- * or WAVE_FORMAT_EXTENSIBLE, one or two channels. Anything else is refused
- * with a one-line reason.
+ * or WAVE_FORMAT_EXTENSIBLE, one or two channels, in a RIFF file or in an
+ * RF64 (or BW64) file for recordings of 4 GiB and more. Anything else is
+ * refused with a one-line reason.
+ *
+ * The parsing reads through a WavSource that the caller provides, so it
+ * does not depend on how the file was opened; openWavReader opens one by
+ * name through flthost's input layer (shared with readers only, wide
+ * names), and openWavReaderOnFile reads a file or pipe already open.
  */
 #ifndef OVF_HOSTLIB_WAV_READER_H
 #define OVF_HOSTLIB_WAV_READER_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -29,32 +36,74 @@ struct WavFormat {
   int64_t frameCount = 0;    /* whole frames in the data chunk (as far as the file holds them) */
 };
 
-/* An open WAV file positioned inside its data chunk. Owns file; released by
+/* Where the reader's bytes come from. The caller owns context and keeps it
+ * valid while the reader is open. */
+struct WavSource {
+  void *context = nullptr;
+  /* Reads up to count bytes at the current position into buffer; returns
+   * the bytes read (fewer only at the end of the file), or -1 when the
+   * file cannot be read. */
+  int64_t (*read)(void *context, void *buffer, size_t count) = nullptr;
+  /* Moves to offset bytes from the start; false when it cannot. */
+  bool (*seek)(void *context, int64_t offset) = nullptr;
+  int64_t size = 0; /* bytes in the whole file; for a stream, more than any chunk can claim */
+  bool forwardOnly = false; /* a stream (a pipe): seeks go forward only and the
+                               size is not known, so nothing is looked up ahead */
+};
+
+/* Reading forward through a stream that cannot seek (a pipe): the
+ * position so far, so that a seek forward can skip by reading. */
+struct ForwardStream {
+  FILE *file = nullptr;
+  int64_t position = 0; /* bytes read from the stream so far */
+};
+
+/* An open WAV file positioned inside its data chunk. Owns file when it was
+ * opened by openWavReader or openWavReaderOnFile; released by
  * closeWavReader. */
 struct WavReader {
-  FILE *file = nullptr;
+  FILE *file = nullptr;   /* the opened file, or null when the caller gave the source */
+  ForwardStream *stream = nullptr; /* owned; the position in file when it is a pipe */
+  WavSource source;       /* where the samples are read from */
   WavFormat format;
   int64_t framesLeft = 0; /* frames not yet read */
+  bool rf64 = false;      /* the sizes came from an RF64 ds64 chunk */
+  std::string warning;    /* one line when the file is not quite as it claims (truncated,
+                             a size wrapped past 4 GiB); empty otherwise */
 };
 
 /* Opens path (UTF-8; "-" is standard input) shared with readers only, and
- * reads its header. On failure returns false, fills *error with one line
- * (no path in it) and leaves nothing open. */
+ * reads its header (openWavReaderOnFile). On failure returns false, fills
+ * *error with one line (no path in it) and leaves nothing open. */
 bool openWavReader(const std::string &path, WavReader *reader, std::string *error);
 
 /* The same on a file that is already open for binary reading, which the
  * reader takes over (closed on failure, or by closeWavReader). A pipe
- * works too: its data chunk runs to its stated size or to the end of the
- * stream, so frameCount is only an upper bound there. */
+ * works too: its data chunk runs to its stated size or, when the size is
+ * a streaming placeholder (0 or 0xFFFFFFFF), to the end of the stream, so
+ * frameCount is only an upper bound there. */
 bool openWavReaderOnFile(FILE *file, WavReader *reader, std::string *error);
+
+/* Reads the header from source, leaving it at the first sample. On failure
+ * returns false and fills *error with one line. */
+bool openWavSource(const WavSource &source, WavReader *reader, std::string *error);
 
 /* Reads up to maxFrames frames in the file's own encoding into buffer
  * (maxFrames * frameBytes bytes). Returns the frames read: fewer only at the
  * end of the data, or -1 when the file cannot be read. */
 int64_t readWavFrames(WavReader *reader, void *buffer, int64_t maxFrames);
 
-/* Closes the file; the reader may be opened again. */
+/* Closes the file (if the reader opened it); the reader may be opened again. */
 void closeWavReader(WavReader *reader);
+
+/* A WavSource over an open stdio file that can seek (sized by seeking to
+ * its end); the caller keeps the file open while the source is in use.
+ * False when the file cannot be sized. */
+bool wavSourceOfFile(FILE *file, WavSource *source);
+
+/* A forward-only WavSource over stream (a pipe), which the caller keeps
+ * while the source is in use. */
+WavSource wavSourceOfStream(ForwardStream *stream);
 
 /* Bits per sample of the host encoding that carries this WAV encoding
  * without loss: 8, 16, 24 or 32 (float). */

@@ -1,7 +1,9 @@
 #include "wav_writer.h"
 
 #include "file_buffering.h"
+#ifdef _WIN32
 #include "file_names.h"
+#endif
 
 #include <math.h>
 #include <string.h>
@@ -66,13 +68,22 @@ void put32(std::vector<unsigned char> *out, uint32_t value) {
 
 void putTag(std::vector<unsigned char> *out, const char *tag) { out->insert(out->end(), tag, tag + 4); }
 
-/* The header for dataBytes of samples: RIFF, fmt, (fact), data chunk head. */
-std::vector<unsigned char> header(const WavWriter &writer, uint32_t dataBytes) {
+void put64(std::vector<unsigned char> *out, uint64_t value) {
+  put32(out, static_cast<uint32_t>(value));
+  put32(out, static_cast<uint32_t>(value >> 32));
+}
+
+/* Bytes of a ds64 body without a table: RIFF size, data size and sample
+ * count in 64 bits, and the table's length. A JUNK chunk of the same size
+ * holds its place until the file's length is known. */
+enum { ds64BodyBytes = 28 };
+const uint32_t sizeInDs64 = 0xFFFFFFFFu;
+
+/* The fmt chunk's body. */
+std::vector<unsigned char> formatBody(const WavWriter &writer) {
   bool isFloat = writer.bitsPerSample == 32;
   bool extensible = writer.channels > plainFormatChannels;
   uint32_t blockAlign = static_cast<uint32_t>(writer.channels) * (writer.bitsPerSample / 8);
-  uint32_t frames = blockAlign == 0 ? 0 : dataBytes / blockAlign;
-
   std::vector<unsigned char> format;
   put16(&format, extensible ? wavFormatExtensible : isFloat ? wavFormatFloat : wavFormatPcm);
   put16(&format, static_cast<uint32_t>(writer.channels));
@@ -90,30 +101,49 @@ std::vector<unsigned char> header(const WavWriter &writer, uint32_t dataBytes) {
   } else if (isFloat) {
     put16(&format, 0); /* no extension */
   }
-  bool withFact = isFloat || extensible;
+  return format;
+}
 
-  std::vector<unsigned char> out;
+} // namespace
+
+std::vector<unsigned char> wavHeader(const WavWriter &writer, uint64_t dataBytes) {
+  bool withFact = writer.bitsPerSample == 32 || writer.channels > plainFormatChannels;
+  uint64_t blockAlign = static_cast<uint64_t>(writer.channels) * (writer.bitsPerSample / 8);
+  uint64_t frames = blockAlign == 0 ? 0 : dataBytes / blockAlign;
+  std::vector<unsigned char> format = formatBody(writer);
+
   /* An odd data chunk is followed by one pad byte, which RIFF counts. */
-  uint32_t riffSize = 4 + 8 + static_cast<uint32_t>(format.size()) + (withFact ? 12 : 0) + 8 +
+  uint64_t riffSize = 4 + 8 + ds64BodyBytes + 8 + format.size() + (withFact ? 12 : 0) + 8 +
                       dataBytes + (dataBytes & 1);
-  putTag(&out, "RIFF");
-  put32(&out, riffSize);
+  bool rf64 = riffSize > writer.largestPlainRiffSize;
+  std::vector<unsigned char> out;
+  putTag(&out, rf64 ? "RF64" : "RIFF");
+  put32(&out, rf64 ? sizeInDs64 : static_cast<uint32_t>(riffSize));
   putTag(&out, "WAVE");
+  putTag(&out, rf64 ? "ds64" : "JUNK");
+  put32(&out, ds64BodyBytes);
+  if (rf64) {
+    put64(&out, riffSize);
+    put64(&out, dataBytes);
+    put64(&out, frames);
+    put32(&out, 0); /* no table: no other chunk needs 64 bits */
+  } else {
+    out.insert(out.end(), ds64BodyBytes, 0);
+  }
   putTag(&out, "fmt ");
   put32(&out, static_cast<uint32_t>(format.size()));
   out.insert(out.end(), format.begin(), format.end());
   if (withFact) {
     putTag(&out, "fact");
     put32(&out, 4);
-    put32(&out, frames);
+    put32(&out, frames > 0xFFFFFFFFu ? sizeInDs64 : static_cast<uint32_t>(frames));
   }
   putTag(&out, "data");
-  put32(&out, dataBytes);
+  put32(&out, rf64 ? sizeInDs64 : static_cast<uint32_t>(dataBytes));
   return out;
 }
 
-/* Room left in the 32-bit RIFF size for sample bytes. */
-const uint64_t maxDataBytes = 0xFFFFFFFFull - 256;
+namespace {
 
 int32_t roundAndClip(double value, double low, double high) {
   if (!(value == value)) return 0; /* NaN */
@@ -150,13 +180,42 @@ std::vector<int> wavSlotSources(int channels) {
 
 namespace {
 
-/* The header of a stream whose length is not known when it starts. */
+/* The header of a stream whose length is not known when it starts: the
+ * RIFF and data sizes say "unknown" (0xFFFFFFFF), as ffmpeg writes to a
+ * pipe, and the JUNK placeholder stays (it cannot become ds64 later). */
 std::vector<unsigned char> streamingHeader(const WavWriter &writer) {
-  std::vector<unsigned char> head = header(writer, 0);
+  std::vector<unsigned char> head = wavHeader(writer, 0);
   const size_t riffSizeAt = 4, dataSizeAt = head.size() - 4;
   memset(&head[riffSizeAt], 0xFF, 4);
   memset(&head[dataSizeAt], 0xFF, 4);
   return head;
+}
+
+/* Creates (or empties) the file at path (UTF-8) for writing; null when it
+ * cannot. */
+FILE *createWavFile(const std::string &path) {
+#ifdef _WIN32
+  return _wfopen(wideFromUtf8(path).c_str(), L"wb");
+#else
+  return fopen(path.c_str(), "wb");
+#endif
+}
+
+void removeWavFile(const std::string &path) {
+#ifdef _WIN32
+  _wremove(wideFromUtf8(path).c_str());
+#else
+  remove(path.c_str());
+#endif
+}
+
+/* A pipe cannot seek: its header cannot be filled in afterwards. */
+bool canSeek(FILE *file) {
+#ifdef _WIN32
+  return _ftelli64(file) >= 0;
+#else
+  return ftello(file) >= 0;
+#endif
 }
 
 } // namespace
@@ -164,13 +223,13 @@ std::vector<unsigned char> streamingHeader(const WavWriter &writer) {
 bool startWavWriter(WavWriter *writer, const std::string &path, int32_t sampleRate, int channels,
                     int bitsPerSample, std::string *error) {
   *writer = WavWriter();
-  FILE *file = _wfopen(wideFromUtf8(path).c_str(), L"wb");
+  FILE *file = createWavFile(path);
   if (file == nullptr) {
     *error = "cannot create " + path;
     return false;
   }
   if (!startWavWriterOnFile(writer, file, path, sampleRate, channels, bitsPerSample, error)) {
-    _wremove(wideFromUtf8(path).c_str());
+    removeWavFile(path);
     return false;
   }
   writer->ownsPath = true;
@@ -198,9 +257,9 @@ bool startWavWriterOnFile(WavWriter *writer, FILE *file, const std::string &name
   writer->channelMask = wavChannelMask(channels);
   writer->sourceOfSlot = wavSlotSources(channels);
   writer->file = file;
-  writer->seekable = _ftelli64(file) >= 0;
+  writer->seekable = canSeek(file);
   useLargeFileBuffer(writer->file);
-  std::vector<unsigned char> head = writer->seekable ? header(*writer, 0) : streamingHeader(*writer);
+  std::vector<unsigned char> head = writer->seekable ? wavHeader(*writer, 0) : streamingHeader(*writer);
   if (fwrite(head.data(), 1, head.size(), writer->file) != head.size()) {
     *error = "cannot write " + name;
     abandonWavWriter(writer);
@@ -232,10 +291,6 @@ bool appendEncoded(WavWriter *writer, size_t bytes, std::string *error) {
 bool writeWavFrames(WavWriter *writer, const float *samples, size_t frames, std::string *error) {
   int bytesPerSample = writer->bitsPerSample / 8;
   size_t bytes = frames * writer->channels * bytesPerSample;
-  if (writer->dataBytes + bytes > maxDataBytes) {
-    *error = writer->path + ": the audio is too long for a WAV file";
-    return false;
-  }
   writer->encoded.resize(bytes);
   unsigned char *out = writer->encoded.data();
   if (writer->bitsPerSample == 32 && isIdentityOrder(writer->sourceOfSlot)) {
@@ -267,8 +322,12 @@ bool writeWavFrames(WavWriter *writer, const float *samples, size_t frames, std:
   return appendEncoded(writer, bytes, error);
 }
 
+bool wavIsRf64(const WavWriter &writer) {
+  return memcmp(wavHeader(writer, writer.dataBytes).data(), "RF64", 4) == 0;
+}
+
 bool finishWavWriter(WavWriter *writer, std::string *error) {
-  std::vector<unsigned char> head = header(*writer, static_cast<uint32_t>(writer->dataBytes));
+  std::vector<unsigned char> head = wavHeader(*writer, writer->dataBytes);
   bool ok = (writer->dataBytes & 1) == 0 || fputc(0, writer->file) == 0;
   if (writer->seekable)
     ok = ok && fseek(writer->file, 0, SEEK_SET) == 0 &&
@@ -277,7 +336,7 @@ bool finishWavWriter(WavWriter *writer, std::string *error) {
   writer->file = nullptr;
   if (!ok) {
     *error = "cannot write " + writer->path;
-    if (writer->ownsPath) _wremove(wideFromUtf8(writer->path).c_str());
+    if (writer->ownsPath) removeWavFile(writer->path);
   }
   return ok;
 }
@@ -286,5 +345,5 @@ void abandonWavWriter(WavWriter *writer) {
   if (writer->file == nullptr) return;
   fclose(writer->file);
   writer->file = nullptr;
-  if (writer->ownsPath) _wremove(wideFromUtf8(writer->path).c_str());
+  if (writer->ownsPath) removeWavFile(writer->path);
 }

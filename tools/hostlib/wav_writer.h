@@ -8,6 +8,11 @@
  * mapped to the WAV speaker mask and each frame is reordered into the mask's
  * order; wider streams have no speaker assignment (mask 0) and keep their
  * order.
+ *
+ * Audio too long for the 32-bit sizes of RIFF (over 4 GiB) is written as
+ * RF64, as ffmpeg's "-rf64 auto" does: every file starts with a JUNK chunk
+ * the size of a ds64 chunk, which becomes the ds64 chunk (and RIFF becomes
+ * RF64) when the finished file needs it. Shorter files stay plain WAV.
  */
 #ifndef OVF_HOSTLIB_WAV_WRITER_H
 #define OVF_HOSTLIB_WAV_WRITER_H
@@ -27,6 +32,8 @@ struct WavWriter {
   uint32_t channelMask = 0;      /* speaker mask written in the extensible record */
   std::vector<int> sourceOfSlot; /* WAV slot s of a frame takes Vorbis channel sourceOfSlot[s] */
   uint64_t dataBytes = 0;        /* sample bytes written so far */
+  uint64_t largestPlainRiffSize = 0xFFFFFFFFu; /* larger files are written as RF64 (tests
+                                                  lower it to get RF64 from a short stream) */
   std::vector<unsigned char> encoded; /* scratch for one batch of frames */
   bool ownsPath = true;          /* made by startWavWriter: removed again on failure */
   bool seekable = true;          /* false for a pipe: the header cannot be filled in later */
@@ -37,6 +44,16 @@ struct WavWriter {
  * a Vorbis order (more than 8) give mask 0 and the identity order. */
 uint32_t wavChannelMask(int channels);
 std::vector<int> wavSlotSources(int channels);
+
+/* The file's header (everything before the first sample) for dataBytes of
+ * samples: RIFF with a JUNK chunk, or RF64 with its ds64 chunk when the
+ * RIFF size would pass writer.largestPlainRiffSize. Both are the same
+ * length. */
+std::vector<unsigned char> wavHeader(const WavWriter &writer, uint64_t dataBytes);
+
+/* Is the file, as far as it is written, too long for plain RIFF (and
+ * finished as RF64)? */
+bool wavIsRf64(const WavWriter &writer);
 
 /* Creates path and writes a provisional header. bitsPerSample is 16, 24 or
  * 32. On failure fills *error with one line and leaves nothing open. */
