@@ -2,7 +2,9 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "import_patch.h"
@@ -22,6 +24,12 @@ long liveFileHandles = 0;
 long liveLocalBlocks = 0;
 long liveHeapBlocks = 0;
 long liveStreams = 0;
+/* Event and thread handles the module holds: CloseHandle counts these
+ * apart from files. */
+std::vector<HANDLE> syncHandles;
+/* Ids of the threads the module started; those no longer running are
+ * dropped at each count. */
+std::vector<DWORD> moduleThreadIds;
 std::vector<ImportPatch> patches;
 
 /* Counts the call; true (and the kind) when it is the one to fail. */
@@ -41,7 +49,8 @@ template <typename Function> Function original(int index) {
 enum {
   patchCreateFile, patchReadFile, patchWriteFile, patchSetFilePointer, patchGetFileSizeEx,
   patchLocalAlloc, patchLocalFree, patchMalloc, patchCalloc, patchRealloc, patchFree,
-  patchFopen, patchFclose, patchFread, patchFseek, patchCloseHandle, patchGetFileType
+  patchFopen, patchFclose, patchFread, patchFseek, patchCloseHandle, patchGetFileType,
+  patchCreateEvent, patchCreateThread
 };
 
 HANDLE WINAPI faultyCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
@@ -59,8 +68,43 @@ HANDLE WINAPI faultyCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURI
 
 BOOL WINAPI countingCloseHandle(HANDLE object) {
   BOOL closed = original<decltype(&CloseHandle)>(patchCloseHandle)(object);
-  if (closed) --liveFileHandles;
+  if (!closed) return closed;
+  auto sync = std::find(syncHandles.begin(), syncHandles.end(), object);
+  if (sync != syncHandles.end()) syncHandles.erase(sync);
+  else --liveFileHandles;
   return closed;
+}
+
+HANDLE WINAPI faultyCreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState,
+                                 LPCSTR name) {
+  FaultKind kind;
+  if (countAndCheck(faultCreateEvent, &kind)) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return NULL;
+  }
+  HANDLE event =
+      original<decltype(&CreateEventA)>(patchCreateEvent)(security, manualReset, initialState, name);
+  if (event != NULL) syncHandles.push_back(event);
+  return event;
+}
+
+HANDLE WINAPI faultyCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
+                                 LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                                 LPDWORD threadId) {
+  FaultKind kind;
+  if (countAndCheck(faultCreateThread, &kind)) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return NULL;
+  }
+  DWORD id = 0;
+  HANDLE thread = original<decltype(&CreateThread)>(patchCreateThread)(security, stackSize, start,
+                                                                       parameter, flags, &id);
+  if (threadId) *threadId = id;
+  if (thread != NULL) {
+    syncHandles.push_back(thread);
+    moduleThreadIds.push_back(id);
+  }
+  return thread;
 }
 
 BOOL WINAPI faultyReadFile(HANDLE file, LPVOID buffer, DWORD wanted, LPDWORD got, LPOVERLAPPED overlapped) {
@@ -195,9 +239,36 @@ struct Redirect {
 
 } // namespace
 
+long liveModuleThreadCount();
+
 bool operator==(const Leftovers &a, const Leftovers &b) {
   return a.fileHandles == b.fileHandles && a.localBlocks == b.localBlocks &&
-         a.heapBlocks == b.heapBlocks && a.openStreams == b.openStreams;
+         a.heapBlocks == b.heapBlocks && a.openStreams == b.openStreams &&
+         a.syncHandles == b.syncHandles && a.threads == b.threads;
+}
+
+std::vector<DWORD> processThreadIds() {
+  std::vector<DWORD> ids;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return ids;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ids.push_back(entry.th32ThreadID);
+  }
+  CloseHandle(snapshot);
+  return ids;
+}
+
+long processThreadCount() { return (long)processThreadIds().size(); }
+
+long liveModuleThreadCount() {
+  const std::vector<DWORD> running = processThreadIds();
+  std::vector<DWORD> stillRunning;
+  for (DWORD id : moduleThreadIds)
+    if (std::find(running.begin(), running.end(), id) != running.end()) stillRunning.push_back(id);
+  moduleThreadIds = stillRunning;
+  return (long)moduleThreadIds.size();
 }
 
 bool installModuleFaults(HMODULE module) {
@@ -219,6 +290,8 @@ bool installModuleFaults(HMODULE module) {
       {"msvcrt", "fseek", reinterpret_cast<void *>(&faultyFseek), false},
       {"kernel32", "CloseHandle", reinterpret_cast<void *>(&countingCloseHandle), true},
       {"kernel32", "GetFileType", reinterpret_cast<void *>(&faultyGetFileType), false},
+      {"kernel32", "CreateEventA", reinterpret_cast<void *>(&faultyCreateEventA), true},
+      {"kernel32", "CreateThread", reinterpret_cast<void *>(&faultyCreateThread), true},
   };
   removeModuleFaults();
   for (const Redirect &redirect : redirects) {
@@ -259,12 +332,14 @@ Leftovers currentLeftovers() {
   now.localBlocks = liveLocalBlocks;
   now.heapBlocks = liveHeapBlocks;
   now.openStreams = liveStreams;
+  now.syncHandles = (long)syncHandles.size();
+  now.threads = liveModuleThreadCount();
   return now;
 }
 
 const char *faultedCallName(FaultedCall call) {
   static const char *const names[faultedCallCount] = {
       "CreateFileA", "ReadFile", "WriteFile", "SetFilePointer", "GetFileSizeEx", "GetFileType",
-      "LocalAlloc",  "fopen",    "fread",     "fseek"};
+      "LocalAlloc",  "fopen",    "fread",     "fseek",          "CreateEventA",  "CreateThread"};
   return names[call];
 }

@@ -22,6 +22,8 @@ enum FaultedCall {
   faultFopen,
   faultFread,
   faultFseek,
+  faultCreateEvent,  /* CreateEventA */
+  faultCreateThread,
   faultedCallCount
 };
 
@@ -36,9 +38,16 @@ struct Leftovers {
   long localBlocks;      /* LocalAlloc blocks the module has not freed */
   long heapBlocks;       /* C runtime heap blocks the module has not freed */
   long openStreams;      /* fopen streams the module has not closed */
+  long syncHandles;      /* CreateEventA and CreateThread handles the module
+                            has not closed */
+  long threads;          /* threads the module started that still run */
 };
 
 bool operator==(const Leftovers &a, const Leftovers &b);
+
+/* Threads of this process now, whoever started them (Wine starts some of
+ * its own on the way). */
+long processThreadCount();
 
 /* Redirects the module's imports; false if one of the file or memory calls
  * is not imported (then nothing is redirected). */

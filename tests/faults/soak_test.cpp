@@ -88,9 +88,11 @@ protected:
     EXPECT_GT(memoryBefore, 0u);
     EXPECT_LT(memoryAfter, memoryBefore + memoryAllowance);
     printf("soak: %s %d cycles, handles %ld -> %ld, local blocks %ld -> %ld, heap blocks %ld -> %ld, "
-           "streams %ld -> %ld, private bytes %lu -> %lu\n",
+           "streams %ld -> %ld, event and thread handles %ld -> %ld, threads %ld -> %ld, "
+           "private bytes %lu -> %lu\n",
            what, cycles, before.fileHandles, after.fileHandles, before.localBlocks, after.localBlocks,
            before.heapBlocks, after.heapBlocks, before.openStreams, after.openStreams,
+           before.syncHandles, after.syncHandles, before.threads, after.threads,
            (unsigned long)memoryBefore, (unsigned long)memoryAfter);
   }
 
@@ -132,6 +134,33 @@ TEST_F(WineSoak, ThousandsOfWriteCyclesLeaveNothingBehind) {
   for (int i = 0; i < cycles; ++i) ASSERT_TRUE(writeOnce(target)) << "cycle " << i;
   expectNoGrowth(before, memoryBefore, cycles, "open/write/close");
   EXPECT_TRUE(nobodyHoldsOpen(target));
+}
+
+/* Saves whose workers ran, then the module unloaded: no thread it started
+ * runs on. */
+TEST(WineSoakUnload, UnloadingTheModuleAfterSavesLeavesNoThread) {
+  const int saves = 20;
+  ScratchFolder folder;
+  {
+    LoadedModule module;
+    ASSERT_TRUE(module.loaded());
+    ASSERT_TRUE(installModuleFaults(module->library));
+    std::vector<int16_t> samples(44100 * 2);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = (int16_t)lrint(9000.0 * sin((double)i * 0.02));
+    for (int i = 0; i < saves; ++i) {
+      int32_t chunk = 0;
+      OggWriter *writer =
+          module->openFilterOutput(folder.path("unload.ogg").c_str(), 44100, 16, 2, 0, &chunk, 0);
+      ASSERT_NE(writer, nullptr);
+      module->writeFilterOutput(writer, samples.data(), (int32_t)(samples.size() * 2));
+      ASSERT_EQ(module->closeFilterOutput(writer), 0);
+    }
+    if (processorsOfThisProcess() >= 2) {
+      EXPECT_EQ(faultCallCount(faultCreateThread), (uint32_t)saves);
+    }
+    removeModuleFaults();
+  }
+  EXPECT_EQ(currentLeftovers().threads, 0);
 }
 
 TEST_F(WineSoak, ThousandsOfProbesLeaveNothingBehind) {

@@ -4,11 +4,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
 
 namespace {
 
@@ -83,6 +89,67 @@ int takeFreeSlot() {
     }
   }
   return -1;
+}
+
+/* An event or a thread. A thread's object is signalled when the thread has
+ * ended; an event's when set (an auto-reset event lets one wait through and
+ * clears again). */
+struct SyncObject {
+  bool isThread;
+  bool manualReset;
+  bool signalled;
+  pthread_mutex_t mutex;
+  pthread_cond_t changed;
+  pthread_t thread;
+  LPTHREAD_START_ROUTINE start;
+  LPVOID parameter;
+};
+
+std::mutex syncObjectsMutex;
+std::set<SyncObject *> syncObjects;
+std::atomic<int> liveThreads{0};
+std::atomic<int> moduleReferences{0};
+std::atomic<int> processorCountOverride{0};
+thread_local SyncObject *currentThreadObject = nullptr;
+/* The stand-in module handle. */
+char moduleTag;
+
+SyncObject *syncObjectOfHandle(HANDLE handle) {
+  std::lock_guard<std::mutex> lock(syncObjectsMutex);
+  auto found = syncObjects.find((SyncObject *)handle);
+  return found == syncObjects.end() ? nullptr : *found;
+}
+
+SyncObject *newSyncObject(bool isThread, bool manualReset, bool signalled) {
+  SyncObject *object = new SyncObject();
+  object->isThread = isThread;
+  object->manualReset = manualReset;
+  object->signalled = signalled;
+  pthread_mutex_init(&object->mutex, nullptr);
+  pthread_cond_init(&object->changed, nullptr);
+  std::lock_guard<std::mutex> lock(syncObjectsMutex);
+  syncObjects.insert(object);
+  return object;
+}
+
+void signal(SyncObject *object) {
+  pthread_mutex_lock(&object->mutex);
+  object->signalled = true;
+  pthread_cond_broadcast(&object->changed);
+  pthread_mutex_unlock(&object->mutex);
+}
+
+void threadEnded(SyncObject *object) {
+  --liveThreads;
+  signal(object);
+}
+
+void *threadMain(void *context) {
+  SyncObject *object = (SyncObject *)context;
+  currentThreadObject = object;
+  object->start(object->parameter);
+  threadEnded(object);
+  return nullptr;
 }
 
 } // namespace
@@ -263,6 +330,22 @@ DWORD GetFileType(HANDLE file) {
 
 BOOL CloseHandle(HANDLE object) {
   FileSlot *slot = slotOfHandle(object);
+  SyncObject *sync = slot == nullptr ? syncObjectOfHandle(object) : nullptr;
+  if (sync != nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(syncObjectsMutex);
+      syncObjects.erase(sync);
+    }
+    /* A thread's object lives on until the thread has ended. */
+    if (sync->isThread) {
+      pthread_join(sync->thread, nullptr);
+    }
+    pthread_cond_destroy(&sync->changed);
+    pthread_mutex_destroy(&sync->mutex);
+    delete sync;
+    --openHandles;
+    return TRUE;
+  }
   if (slot == nullptr) {
     ++badCloses;
     lastError = ERROR_INVALID_HANDLE;
@@ -373,6 +456,112 @@ void shimFailCall(ShimService service, uint64_t callNumber, ShimFailure how) {
 void shimFailFromCall(ShimService service, uint64_t callNumber, ShimFailure how) {
   failures[service] = InjectedFailure{callNumber ? callCounts[service] + callNumber : 0, true, how};
 }
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD, LPDWORD threadId) {
+  SyncObject *object = newSyncObject(true, true, false);
+  object->start = start;
+  object->parameter = parameter;
+  ++liveThreads;
+  if (pthread_create(&object->thread, nullptr, threadMain, object) != 0) {
+    --liveThreads;
+    {
+      std::lock_guard<std::mutex> lock(syncObjectsMutex);
+      syncObjects.erase(object);
+    }
+    pthread_cond_destroy(&object->changed);
+    pthread_mutex_destroy(&object->mutex);
+    delete object;
+    lastError = ERROR_NOT_ENOUGH_MEMORY;
+    return NULL;
+  }
+  ++openHandles;
+  if (threadId) *threadId = (DWORD)(uintptr_t)object;
+  return object;
+}
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR) {
+  ++openHandles;
+  return newSyncObject(false, manualReset != 0, initialState != 0);
+}
+
+BOOL SetEvent(HANDLE event) {
+  SyncObject *object = syncObjectOfHandle(event);
+  if (object == nullptr || object->isThread) {
+    lastError = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  signal(object);
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  SyncObject *object = syncObjectOfHandle(handle);
+  if (object == nullptr || milliseconds != INFINITE) {
+    lastError = ERROR_INVALID_HANDLE;
+    return WAIT_FAILED;
+  }
+  pthread_mutex_lock(&object->mutex);
+  while (!object->signalled) pthread_cond_wait(&object->changed, &object->mutex);
+  if (!object->manualReset) object->signalled = false;
+  pthread_mutex_unlock(&object->mutex);
+  return WAIT_OBJECT_0;
+}
+
+BOOL GetModuleHandleExA(DWORD, LPCSTR, HMODULE *module) {
+  ++moduleReferences;
+  *module = (HMODULE)(void *)&moduleTag;
+  return TRUE;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  if (module != (HMODULE)(void *)&moduleTag) return FALSE;
+  --moduleReferences;
+  return TRUE;
+}
+
+void FreeLibraryAndExitThread(HMODULE module, DWORD) {
+  FreeLibrary(module);
+  threadEnded(currentThreadObject);
+  pthread_exit(nullptr);
+}
+
+HANDLE GetCurrentProcess(void) { return (HANDLE)(LONG_PTR)-1; }
+
+BOOL GetProcessAffinityMask(HANDLE, PDWORD_PTR processMask, PDWORD_PTR systemMask) {
+  int count = processorCountOverride.load();
+  if (count == 0) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return FALSE;
+    count = CPU_COUNT(&set);
+  }
+  if (count > 32) count = 32;
+  DWORD_PTR mask = count == 32 ? ~(DWORD_PTR)0 : (((DWORD_PTR)1 << count) - 1);
+  *processMask = mask;
+  *systemMask = mask;
+  return TRUE;
+}
+
+void GetSystemInfo(LPSYSTEM_INFO info) {
+  long count = sysconf(_SC_NPROCESSORS_ONLN);
+  info->dwNumberOfProcessors = count > 0 ? (DWORD)count : 1;
+}
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER *counter) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  counter->QuadPart = (LONGLONG)now.tv_sec * 1000000000 + now.tv_nsec;
+  return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency) {
+  frequency->QuadPart = 1000000000;
+  return TRUE;
+}
+
+int shimLiveThreadCount(void) { return liveThreads.load(); }
+int shimModuleReferenceCount(void) { return moduleReferences.load(); }
+void shimSetProcessorCount(int count) { processorCountOverride.store(count); }
 
 int shimOpenHandleCount(void) { return openHandles; }
 long shimLiveLocalBlocks(void) { return liveBlocks; }

@@ -49,6 +49,15 @@ long shimLiveLocalBlocks(void);
 /* CloseHandle calls on a handle that was not open (double closes). */
 long shimBadCloseCount(void);
 
+/* Threads of CreateThread that have not ended, and references taken by
+ * GetModuleHandleExA and not yet released. */
+int shimLiveThreadCount(void);
+int shimModuleReferenceCount(void);
+
+/* GetProcessAffinityMask reports that many processors from now on (1 to
+ * 32); 0 goes back to the real ones. */
+void shimSetProcessorCount(int count);
+
 /* GetTickCount answers value from now on; shimUseRealTicks undoes it. */
 void shimFixTickCount(uint32_t value);
 void shimUseRealTicks(void);

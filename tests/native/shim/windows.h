@@ -36,6 +36,8 @@ typedef intptr_t LONG_PTR;
 typedef uintptr_t ULONG_PTR;
 typedef intptr_t INT_PTR;
 typedef uintptr_t UINT_PTR;
+typedef uintptr_t DWORD_PTR;
+typedef DWORD_PTR *PDWORD_PTR;
 typedef LONG *PLONG;
 typedef DWORD *LPDWORD;
 typedef void *LPVOID;
@@ -95,6 +97,18 @@ typedef union _LARGE_INTEGER {
 #define LMEM_ZEROINIT 0x0040u
 #define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
 
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004u
+
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
+
+/* Only the field the sources read. */
+typedef struct _SYSTEM_INFO {
+  DWORD dwNumberOfProcessors;
+} SYSTEM_INFO, *LPSYSTEM_INFO;
+
 #define NO_ERROR 0
 #define ERROR_FILE_NOT_FOUND 2
 #define ERROR_ACCESS_DENIED 5
@@ -123,6 +137,26 @@ BOOL DeleteFileA(LPCSTR fileName);
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 HLOCAL LocalFree(HLOCAL memory);
 DWORD GetTickCount(void);
+
+/* Threads and events over pthreads. Their handles count among the open
+ * handles; a thread is signalled once it has ended. */
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
+                    LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                    LPDWORD threadId);
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset,
+                    BOOL initialState, LPCSTR name);
+BOOL SetEvent(HANDLE event);
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
+/* A stand-in module handle, counted by reference. */
+BOOL GetModuleHandleExA(DWORD flags, LPCSTR moduleName, HMODULE *module);
+BOOL FreeLibrary(HMODULE module);
+void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
+HANDLE GetCurrentProcess(void);
+BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask,
+                            PDWORD_PTR systemMask);
+void GetSystemInfo(LPSYSTEM_INFO info);
+BOOL QueryPerformanceCounter(LARGE_INTEGER *counter);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency);
 DWORD GetLastError(void);
 void SetLastError(DWORD error);
 /* At most 1024 bytes are written, the terminating zero included. */
