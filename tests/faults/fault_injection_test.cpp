@@ -213,6 +213,33 @@ TEST_F(Faults, TheWorkerLivesFromTheFirstBlockUntilTheStreamEnds) {
   EXPECT_EQ(currentLeftovers(), before);
 }
 
+/* Every encoder gets a processor of its own before any gets a second one:
+ * with more live encoders than processors to spare none starts a worker;
+ * once one of them is closed, the next block of another starts its own. */
+TEST_F(Faults, WorkersOnlyWhileTheLiveEncodersLeaveProcessorsToSpare) {
+  const int processors = processorsOfThisProcess();
+  if (processors < 2) GTEST_SKIP() << "one processor: the writer starts no worker";
+  const int crowd = processors / 2 + 1;
+  const std::vector<int16_t> samples = toneFrames(sampleRate / 2, 5);
+  const int32_t bytes = (int32_t)(samples.size() * 2);
+  const Leftovers before = currentLeftovers();
+  std::vector<OggWriter *> writers;
+  for (int i = 0; i < crowd; ++i) {
+    int32_t chunk = 0;
+    writers.push_back(module->openFilterOutput(folder.path("crowd" + std::to_string(i) + ".ogg").c_str(),
+                                               sampleRate, bitsPerSample, channels, 0, &chunk, 0));
+    ASSERT_NE(writers.back(), nullptr);
+  }
+  for (OggWriter *writer : writers) EXPECT_EQ(module->writeFilterOutput(writer, samples.data(), bytes), bytes);
+  EXPECT_EQ(currentLeftovers().threads, before.threads) << crowd << " encoders on " << processors << " processors";
+  EXPECT_EQ(module->closeFilterOutput(writers.back()), 0);
+  writers.pop_back();
+  EXPECT_EQ(module->writeFilterOutput(writers.front(), samples.data(), bytes), bytes);
+  EXPECT_EQ(currentLeftovers().threads, before.threads + 1);
+  for (OggWriter *writer : writers) EXPECT_EQ(module->closeFilterOutput(writer), 0);
+  EXPECT_EQ(currentLeftovers(), before);
+}
+
 /* A worker that cannot be had leaves the save on one thread: the same
  * file, nothing left behind. */
 TEST_F(Faults, AWorkerThatCannotBeStartedLeavesTheSameFile) {
