@@ -1,21 +1,21 @@
 /*
  * The channel worker of an encoder (see channel_worker.h).
  *
- * Hand-off: a job is posted by raising jobsPosted, finished by raising
- * jobsFinished. Each side that waits for the other first spins on the
- * counter for a bounded time, then announces that it sleeps and blocks on
- * its event; the other side sets the event only when the sleeper has
- * announced itself. Announcing and posting are both full barriers
- * (sequentially consistent exchanges), so either the sleeper sees the new
- * count or the poster sees the sleeper: no wake-up is lost. A wake-up that
- * arrives after the sleeper already saw the count leaves its event set;
- * the next wait then returns at once and checks the count again.
+ * Hand-off: the encoder posts a phase's job by raising jobsPosted; then
+ * both threads take its channels one at a time from a shared claim
+ * counter, and the encoder waits until every channel is done. Each side
+ * that waits for the other first spins for a bounded time, then announces
+ * that it sleeps and blocks on its event; the other side sets the event
+ * only when the sleeper has announced itself. Announcing and posting are
+ * both sequentially consistent, so either the sleeper sees the change or
+ * the poster sees the sleeper: no wake-up is lost. A wake-up that arrives
+ * after the sleeper already saw the change leaves its event set; the next
+ * wait then returns at once and looks again.
  *
- * The spin is what makes the worker pay: a kernel wait and wake under Wine
- * costs about as much as a channel's analysis of a short block. The worker
- * spins through the gap between two blocks of a running stream and falls
- * asleep when the host stops feeding; the encoder spins while the worker
- * finishes the channel it started at the same time.
+ * Neither thread ever waits for the other to be scheduled: a channel goes
+ * to whichever thread asks first, so a worker that is late (napping, or
+ * waiting for a processor on a busy machine) leaves the encoder to run
+ * the phase alone, as without a worker.
  */
 #include "encoder/channel_worker.h"
 
@@ -23,8 +23,28 @@
 
 #include "host/float_state.h"
 
-/* How long a waiting thread spins before it sleeps, in microseconds. */
-enum { workerSpinMicroseconds = 200, encoderSpinMicroseconds = 200 };
+/* How a thread waits for the other: in stages, each bounded in time, from
+ * the quickest to answer to the cheapest to keep up. Spinning answers
+ * within a fraction of a microsecond but holds a processor; yielding hands
+ * the processor to whoever else wants it between looks; a nap of a
+ * millisecond costs next to nothing; a sleep on the event costs nothing
+ * while it lasts, but setting the event and waking are calls to the system
+ * (under Wine, round trips to its server), which is why no thread goes
+ * there while the stream keeps the other busy. */
+struct WaitPlan {
+  int32_t spinMicroseconds;
+  int32_t yieldMicroseconds;
+  int32_t napMilliseconds;
+};
+
+/* The worker waits for the next job through the gap between two blocks,
+ * which the encoder fills with coding, bitrate management and the host's
+ * own work: spinning through a usual gap, napping through a host's pause,
+ * asleep once the host has stopped feeding for a while. */
+static const WaitPlan workerWait = {300, 0, 100};
+/* The encoder waits only for a channel the worker has started, so for less
+ * than a channel's analysis unless the worker lost its processor. */
+static const WaitPlan encoderWait = {50, 2000, 0};
 /* Pauses between two looks at the clock while spinning. */
 enum { pausesPerClockLook = 32 };
 
@@ -59,28 +79,68 @@ static int64_t now() {
   return counter.QuadPart;
 }
 
-/* Returns once *counter equals wanted: spins for about spinMicroseconds,
- * then sleeps on wake with *asleep raised. */
-static void awaitCount(const std::atomic<int32_t> *counter, int32_t wanted,
-                       std::atomic<int32_t> *asleep, HANDLE wake, int32_t spinMicroseconds) {
-  if (counter->load() == wanted) return;
-  const int64_t spinEnd = now() + ticksOfMicroseconds(spinMicroseconds);
-  do {
+/* Returns once done() holds, waiting by plan; in the last stage with
+ * *asleep raised, so that the other side sets wake. */
+template <typename Condition>
+static void awaitCondition(Condition done, const WaitPlan &plan, std::atomic<int32_t> *asleep,
+                           HANDLE wake) {
+  if (done()) return;
+  const int64_t start = now();
+  const int64_t spinEnd = start + ticksOfMicroseconds(plan.spinMicroseconds);
+  while (now() < spinEnd) {
     for (int pause = 0; pause < pausesPerClockLook; ++pause) {
-      if (counter->load() == wanted) return;
+      if (done()) return;
       _mm_pause();
     }
-  } while (now() < spinEnd);
+  }
+  const int64_t yieldEnd = spinEnd + ticksOfMicroseconds(plan.yieldMicroseconds);
+  while (now() < yieldEnd) {
+    if (done()) return;
+    SwitchToThread();
+  }
+  const int64_t napEnd = yieldEnd + ticksOfMicroseconds(plan.napMilliseconds * 1000);
+  while (now() < napEnd) {
+    if (done()) return;
+    Sleep(1);
+  }
   asleep->store(1);
-  while (counter->load() != wanted) WaitForSingleObject(wake, INFINITE);
+  while (!done()) WaitForSingleObject(wake, INFINITE);
   asleep->store(0);
 }
 
-/* Raises *counter to value and wakes the other side if it sleeps. */
-static void publishCount(std::atomic<int32_t> *counter, int32_t value,
-                         const std::atomic<int32_t> *asleep, HANDLE wake) {
-  counter->store(value);
-  if (asleep->load()) SetEvent(wake);
+/* A claim: the job number in the high 24 bits, the next channel nobody
+ * has taken yet in the low 8 (libvorbis allows 255 channels). */
+enum { claimChannelBits = 8, claimChannelMask = 0xFF, claimJobMask = 0xFFFFFF };
+
+static uint32_t firstClaimOf(int32_t jobNumber) {
+  return ((uint32_t)jobNumber & claimJobMask) << claimChannelBits;
+}
+
+/* Takes the next channel of job jobNumber; 0 when that job has none left
+ * (or has been replaced by a later one). */
+static int claimChannel(ChannelWorker *worker, int32_t jobNumber, int *channel) {
+  uint32_t claim = worker->claims.load();
+  for (;;) {
+    if ((claim >> claimChannelBits) != ((uint32_t)jobNumber & claimJobMask)) return 0;
+    const int next = (int)(claim & claimChannelMask);
+    if (next >= worker->jobChannels) return 0;
+    if (worker->claims.compare_exchange_weak(claim, claim + 1)) {
+      *channel = next;
+      return 1;
+    }
+  }
+}
+
+/* Runs channels of job jobNumber until none is left to take; whichever
+ * thread comes first takes the next one, so a worker that is late (asleep,
+ * or waiting for a processor) costs the encoder nothing but its share. */
+static void runClaimedChannels(ChannelWorker *worker, int32_t jobNumber) {
+  int channel = 0;
+  while (claimChannel(worker, jobNumber, &channel)) {
+    worker->job(worker->jobArg, channel);
+    if (worker->channelsDone.fetch_add(1) + 1 == worker->jobChannels && worker->encoderAsleep.load())
+      SetEvent(worker->wakeEncoder);
+  }
 }
 
 static DWORD WINAPI workerMain(void *context) {
@@ -89,20 +149,24 @@ static DWORD WINAPI workerMain(void *context) {
    * floating-point environment from start to end, whatever a new thread
    * starts with. */
   enterModuleFloatState();
-  int32_t taken = 0;
+  int32_t seen = 0;
   for (;;) {
-    awaitCount(&worker->jobsPosted, taken + 1, &worker->workerAsleep, worker->wakeWorker,
-               workerSpinMicroseconds);
-    ++taken;
-    if (worker->job == NULL) break;
-    for (int channel = 1; channel < worker->jobChannels; channel += 2)
-      worker->job(worker->jobArg, channel);
-    publishCount(&worker->jobsFinished, taken, &worker->encoderAsleep, worker->wakeEncoder);
+    awaitCondition([&] { return worker->jobsPosted.load() != seen; }, workerWait,
+                   &worker->workerAsleep, worker->wakeWorker);
+    seen = worker->jobsPosted.load();
+    if (worker->stopRequested.load()) break;
+    runClaimedChannels(worker, seen);
   }
   /* The thread held the module loaded (see workerThreadRuns); it lets go
    * and ends in one step, so none of its code runs after the release. */
   FreeLibraryAndExitThread(worker->module, 0);
   return 0;
+}
+
+/* Raises jobsPosted, waking the worker if it sleeps. */
+static void postToWorker(ChannelWorker *worker) {
+  worker->jobsPosted.store(worker->jobsPosted.load() + 1);
+  if (worker->workerAsleep.load()) SetEvent(worker->wakeWorker);
 }
 
 /* 1 when the worker thread runs (started here if need be). */
@@ -147,14 +211,16 @@ static void runChannelJobs(void *context, vorbis_channel_job job, void *arg, int
     for (int channel = 0; channel < channels; ++channel) job(arg, channel);
     return;
   }
+  const int32_t jobNumber = worker->jobsPosted.load() + 1;
   worker->job = job;
   worker->jobArg = arg;
   worker->jobChannels = channels;
-  const int32_t ticket = worker->jobsPosted.load() + 1;
-  publishCount(&worker->jobsPosted, ticket, &worker->workerAsleep, worker->wakeWorker);
-  for (int channel = 0; channel < channels; channel += 2) job(arg, channel);
-  awaitCount(&worker->jobsFinished, ticket, &worker->encoderAsleep, worker->wakeEncoder,
-             encoderSpinMicroseconds);
+  worker->channelsDone.store(0);
+  worker->claims.store(firstClaimOf(jobNumber));
+  postToWorker(worker);
+  runClaimedChannels(worker, jobNumber);
+  awaitCondition([&] { return worker->channelsDone.load() == channels; }, encoderWait,
+                 &worker->encoderAsleep, worker->wakeEncoder);
 }
 
 int attachChannelWorker(ChannelWorker *worker, vorbis_dsp_state *dspState, int32_t channels) {
@@ -169,9 +235,8 @@ int attachChannelWorker(ChannelWorker *worker, vorbis_dsp_state *dspState, int32
 
 void detachChannelWorker(ChannelWorker *worker) {
   if (worker->thread != NULL) {
-    worker->job = NULL;
-    publishCount(&worker->jobsPosted, worker->jobsPosted.load() + 1, &worker->workerAsleep,
-                 worker->wakeWorker);
+    worker->stopRequested.store(1);
+    postToWorker(worker);
     WaitForSingleObject(worker->thread, INFINITE);
     CloseHandle(worker->thread);
     CloseHandle(worker->wakeWorker);

@@ -1,8 +1,8 @@
 /*
  * A second thread for one encoder: while the encoder's own thread (the
- * host's, inside WriteFilterOutput) analyses the even channels of a block,
- * the worker analyses the odd ones, so a stereo save does the analysis of
- * each block in about half the time. libvorbis hands the channel jobs of
+ * host's, inside WriteFilterOutput) analyses one channel of a block, the
+ * worker analyses the other, so a stereo save does the analysis of each
+ * block in about half the time. libvorbis hands the channel jobs of
  * each analysis phase to runChannelJobs and goes on once both threads are
  * done with them (the barrier); every channel is computed by the same code
  * on either thread, so the stream does not change.
@@ -32,13 +32,16 @@ struct ChannelWorker {
   HANDLE wakeWorker;  /* auto-reset event: a job was posted while the worker slept */
   HANDLE wakeEncoder; /* auto-reset event: the job finished while the encoder slept */
   HMODULE module;     /* the module, held loaded by the thread while it lives */
-  std::atomic<int32_t> jobsPosted;   /* jobs handed to the worker so far */
-  std::atomic<int32_t> jobsFinished; /* jobs the worker has finished (worker writes) */
-  std::atomic<int32_t> workerAsleep; /* 1 while the worker waits on wakeWorker (worker writes) */
-  std::atomic<int32_t> encoderAsleep;/* 1 while the encoder waits on wakeEncoder */
-  vorbis_channel_job job; /* the job posted last; null asks the worker to exit */
+  std::atomic<int32_t> jobsPosted;    /* number of the job posted last */
+  std::atomic<uint32_t> claims;       /* that job's number and its next untaken
+                                         channel (see runClaimedChannels) */
+  std::atomic<int32_t> channelsDone;  /* channels of that job finished, by either thread */
+  std::atomic<int32_t> workerAsleep;  /* 1 while the worker waits on wakeWorker (worker writes) */
+  std::atomic<int32_t> encoderAsleep; /* 1 while the encoder waits on wakeEncoder */
+  std::atomic<int32_t> stopRequested; /* 1: the worker is to end */
+  vorbis_channel_job job; /* the job posted last */
   void *jobArg;           /* its argument */
-  int32_t jobChannels;    /* its channel count: the worker takes the odd channels */
+  int32_t jobChannels;    /* its channel count */
   int32_t processors;     /* processors the process may run on, at the open */
   int32_t attached;       /* 1 from attachChannelWorker to detachChannelWorker:
                              counted among the live encoders */

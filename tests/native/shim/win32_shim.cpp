@@ -508,6 +508,13 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   return WAIT_OBJECT_0;
 }
 
+void Sleep(DWORD milliseconds) {
+  struct timespec pause = {(time_t)(milliseconds / 1000), (long)(milliseconds % 1000) * 1000000};
+  nanosleep(&pause, nullptr);
+}
+
+BOOL SwitchToThread(void) { return sched_yield() == 0; }
+
 BOOL GetModuleHandleExA(DWORD, LPCSTR, HMODULE *module) {
   ++moduleReferences;
   *module = (HMODULE)(void *)&moduleTag;

@@ -147,6 +147,8 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset,
                     BOOL initialState, LPCSTR name);
 BOOL SetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
+void Sleep(DWORD milliseconds);
+BOOL SwitchToThread(void);
 /* A stand-in module handle, counted by reference. */
 BOOL GetModuleHandleExA(DWORD flags, LPCSTR moduleName, HMODULE *module);
 BOOL FreeLibrary(HMODULE module);
