@@ -1,9 +1,9 @@
 /*
  * The channel worker of an encoder (see channel_worker.h).
  *
- * Hand-off: the encoder posts a phase's job by raising jobsPosted; then
- * both threads take its channels one at a time from a shared claim
- * counter, and the encoder waits until every channel is done. Each side
+ * Hand-off: the encoder posts a phase by raising jobsPosted; then both
+ * threads take its jobs (channels, or packet blobs) one at a time from a
+ * shared claim counter, and the encoder waits until every job is done. Each side
  * that waits for the other first spins for a bounded time, then announces
  * that it sleeps and blocks on its event; the other side sets the event
  * only when the sleeper has announced itself. Announcing and posting are
@@ -45,6 +45,8 @@ static const WaitPlan workerWait = {300, 0, 100};
 /* The encoder waits only for a channel the worker has started, so for less
  * than a channel's analysis unless the worker lost its processor. */
 static const WaitPlan encoderWait = {50, 2000, 0};
+/* The encoder's thread and the worker. */
+enum { workerThreads = 2 };
 /* Pauses between two looks at the clock while spinning. */
 enum { pausesPerClockLook = 32 };
 
@@ -108,37 +110,39 @@ static void awaitCondition(Condition done, const WaitPlan &plan, std::atomic<int
   asleep->store(0);
 }
 
-/* A claim: the job number in the high 24 bits, the next channel nobody
- * has taken yet in the low 8 (libvorbis allows 255 channels). */
+/* A claim: the phase's number in the high 24 bits, the next job nobody
+ * has taken yet in the low 8 (a phase has at most 255: one per channel,
+ * or one per packet blob). */
 enum { claimChannelBits = 8, claimChannelMask = 0xFF, claimJobMask = 0xFFFFFF };
 
 static uint32_t firstClaimOf(int32_t jobNumber) {
   return ((uint32_t)jobNumber & claimJobMask) << claimChannelBits;
 }
 
-/* Takes the next channel of job jobNumber; 0 when that job has none left
+/* Takes the next job of phase jobNumber; 0 when that phase has none left
  * (or has been replaced by a later one). */
-static int claimChannel(ChannelWorker *worker, int32_t jobNumber, int *channel) {
+static int claimJob(ChannelWorker *worker, int32_t jobNumber, int *index) {
   uint32_t claim = worker->claims.load();
   for (;;) {
     if ((claim >> claimChannelBits) != ((uint32_t)jobNumber & claimJobMask)) return 0;
     const int next = (int)(claim & claimChannelMask);
-    if (next >= worker->jobChannels) return 0;
+    if (next >= worker->jobCount) return 0;
     if (worker->claims.compare_exchange_weak(claim, claim + 1)) {
-      *channel = next;
+      *index = next;
       return 1;
     }
   }
 }
 
-/* Runs channels of job jobNumber until none is left to take; whichever
+/* Runs jobs of phase jobNumber until none is left to take; whichever
  * thread comes first takes the next one, so a worker that is late (asleep,
- * or waiting for a processor) costs the encoder nothing but its share. */
-static void runClaimedChannels(ChannelWorker *worker, int32_t jobNumber) {
-  int channel = 0;
-  while (claimChannel(worker, jobNumber, &channel)) {
-    worker->job(worker->jobArg, channel);
-    if (worker->channelsDone.fetch_add(1) + 1 == worker->jobChannels && worker->encoderAsleep.load())
+ * or waiting for a processor) costs the encoder nothing but its share.
+ * thread: 0 on the encoder's thread, 1 on the worker. */
+static void runClaimedJobs(ChannelWorker *worker, int32_t jobNumber, int thread) {
+  int index = 0;
+  while (claimJob(worker, jobNumber, &index)) {
+    worker->job(worker->jobArg, index, thread);
+    if (worker->jobsDone.fetch_add(1) + 1 == worker->jobCount && worker->encoderAsleep.load())
       SetEvent(worker->wakeEncoder);
   }
 }
@@ -155,7 +159,7 @@ static DWORD WINAPI workerMain(void *context) {
                    &worker->workerAsleep, worker->wakeWorker);
     seen = worker->jobsPosted.load();
     if (worker->stopRequested.load()) break;
-    runClaimedChannels(worker, seen);
+    runClaimedJobs(worker, seen, 1);
   }
   /* The thread held the module loaded (see workerThreadRuns); it lets go
    * and ends in one step, so none of its code runs after the release. */
@@ -205,28 +209,29 @@ static int workerMayRun(ChannelWorker *worker) {
 }
 
 /* The runner libvorbis calls for each phase of each block's analysis. */
-static void runChannelJobs(void *context, vorbis_channel_job job, void *arg, int channels) {
+static void runAnalysisJobs(void *context, vorbis_analysis_job job, void *arg, int count) {
   ChannelWorker *worker = (ChannelWorker *)context;
-  if (channels < 2 || !workerMayRun(worker)) {
-    for (int channel = 0; channel < channels; ++channel) job(arg, channel);
+  if (count < 2 || !workerMayRun(worker)) {
+    for (int index = 0; index < count; ++index) job(arg, index, 0);
     return;
   }
   const int32_t jobNumber = worker->jobsPosted.load() + 1;
   worker->job = job;
   worker->jobArg = arg;
-  worker->jobChannels = channels;
-  worker->channelsDone.store(0);
+  worker->jobCount = count;
+  worker->jobsDone.store(0);
   worker->claims.store(firstClaimOf(jobNumber));
   postToWorker(worker);
-  runClaimedChannels(worker, jobNumber);
-  awaitCondition([&] { return worker->channelsDone.load() == channels; }, encoderWait,
+  runClaimedJobs(worker, jobNumber, 0);
+  awaitCondition([&] { return worker->jobsDone.load() == count; }, encoderWait,
                  &worker->encoderAsleep, worker->wakeEncoder);
 }
 
-int attachChannelWorker(ChannelWorker *worker, vorbis_dsp_state *dspState, int32_t channels) {
+int attachChannelWorker(ChannelWorker *worker, vorbis_dsp_state *dspState) {
   worker->processors = processorsOfProcess();
-  if (channels >= 2 && worker->processors >= 2) {
-    if (vorbis_analysis_set_channel_runner(dspState, runChannelJobs, worker) != 0) return 1;
+  if (worker->processors >= 2) {
+    if (vorbis_analysis_set_job_runner(dspState, runAnalysisJobs, worker, workerThreads) != 0)
+      return 1;
   }
   worker->attached = 1;
   liveEncoders.fetch_add(1);

@@ -1,11 +1,12 @@
 /*
  * A second thread for one encoder: while the encoder's own thread (the
  * host's, inside WriteFilterOutput) analyses one channel of a block, the
- * worker analyses the other, so a stereo save does the analysis of each
- * block in about half the time. libvorbis hands the channel jobs of
- * each analysis phase to runChannelJobs and goes on once both threads are
- * done with them (the barrier); every channel is computed by the same code
- * on either thread, so the stream does not change.
+ * worker analyses the other, and under bitrate management the two share
+ * the coding of the block's fifteen packet candidates. libvorbis hands the
+ * jobs of each phase of a block's analysis to the writer's runner and
+ * goes on once both threads are done with them (the barrier); every job
+ * is computed by the same code on either thread, so the stream does not
+ * change.
  *
  * A worker exists only while its stream is being encoded: attached when the
  * encoder is set up, its thread started by the first block that may use it,
@@ -32,16 +33,16 @@ struct ChannelWorker {
   HANDLE wakeWorker;  /* auto-reset event: a job was posted while the worker slept */
   HANDLE wakeEncoder; /* auto-reset event: the job finished while the encoder slept */
   HMODULE module;     /* the module, held loaded by the thread while it lives */
-  std::atomic<int32_t> jobsPosted;    /* number of the job posted last */
-  std::atomic<uint32_t> claims;       /* that job's number and its next untaken
-                                         channel (see runClaimedChannels) */
-  std::atomic<int32_t> channelsDone;  /* channels of that job finished, by either thread */
+  std::atomic<int32_t> jobsPosted;    /* number of the phase posted last */
+  std::atomic<uint32_t> claims;       /* that phase's number and its next untaken
+                                         job (see runClaimedJobs) */
+  std::atomic<int32_t> jobsDone;      /* jobs of that phase finished, by either thread */
   std::atomic<int32_t> workerAsleep;  /* 1 while the worker waits on wakeWorker (worker writes) */
   std::atomic<int32_t> encoderAsleep; /* 1 while the encoder waits on wakeEncoder */
   std::atomic<int32_t> stopRequested; /* 1: the worker is to end */
-  vorbis_channel_job job; /* the job posted last */
-  void *jobArg;           /* its argument */
-  int32_t jobChannels;    /* its channel count */
+  vorbis_analysis_job job; /* the phase posted last: its job function */
+  void *jobArg;            /* its argument */
+  int32_t jobCount;        /* its number of jobs */
   int32_t processors;     /* processors the process may run on, at the open */
   int32_t attached;       /* 1 from attachChannelWorker to detachChannelWorker:
                              counted among the live encoders */
@@ -49,10 +50,10 @@ struct ChannelWorker {
                              of the stream runs without it */
 };
 
-/* Counts the encoder as live and, for two or more channels on more than one
- * processor, makes it hand its channel jobs to runChannelJobs. 0 on
- * success; on failure nothing is attached. */
-int attachChannelWorker(ChannelWorker *worker, vorbis_dsp_state *dspState, int32_t channels);
+/* Counts the encoder as live and, on more than one processor, makes it
+ * hand its analysis jobs to the worker's runner. 0 on success; on failure
+ * nothing is attached. */
+int attachChannelWorker(ChannelWorker *worker, vorbis_dsp_state *dspState);
 
 /* Stops and joins the thread, closes its events and stops counting the
  * encoder; from then on the encoder's blocks run on its own thread only.

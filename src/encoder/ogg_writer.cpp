@@ -121,7 +121,7 @@ static int setUpCodecState(OggWriter *writer, int32_t sampleRate, const EncoderS
   vorbis_comment_init(&writer->comment);
   if (vorbis_analysis_init(&writer->dspState, &writer->info) != 0) return 1;
   if (vorbis_block_init(&writer->dspState, &writer->block) != 0) return 1;
-  if (attachChannelWorker(&writer->worker, &writer->dspState, writer->channels) != 0) return 1;
+  if (attachChannelWorker(&writer->worker, &writer->dspState) != 0) return 1;
   if (ogg_stream_init(&writer->stream, (int)GetTickCount()) != 0) return 1;
 
   /* The packets point into the analysis state; packetin copies them. */
