@@ -110,25 +110,31 @@ static void awaitCondition(Condition done, const WaitPlan &plan, std::atomic<int
   asleep->store(0);
 }
 
-/* A claim: the phase's number in the high 24 bits, the next job nobody
- * has taken yet in the low 8 (a phase has at most 255: one per channel,
- * or one per packet blob). */
-enum { claimChannelBits = 8, claimChannelMask = 0xFF, claimJobMask = 0xFFFFFF };
+/* A claim word: the phase's number in the high 16 bits, its number of
+ * jobs in the next 8 and the next job nobody has taken yet in the low 8 (a
+ * phase has at most 255: one per channel, or one per packet blob). The
+ * number and the count travel in the same word as the next job, so a
+ * thread still busy with one phase can never take a job of the next one
+ * against the old phase's count, or the other way round. */
+enum { claimNextBits = 8, claimCountBits = 8, claimByteMask = 0xFF, claimPhaseMask = 0xFFFF };
 
-static uint32_t firstClaimOf(int32_t jobNumber) {
-  return ((uint32_t)jobNumber & claimJobMask) << claimChannelBits;
+static uint32_t firstClaimOf(int32_t phase, int count) {
+  return (((uint32_t)phase & claimPhaseMask) << (claimCountBits + claimNextBits)) |
+         ((uint32_t)count << claimNextBits);
 }
 
-/* Takes the next job of phase jobNumber; 0 when that phase has none left
- * (or has been replaced by a later one). */
-static int claimJob(ChannelWorker *worker, int32_t jobNumber, int *index) {
+/* Takes the next job of phase `phase` and tells the phase's job count; 0
+ * when that phase has none left (or has been replaced by a later one). */
+static int claimJob(ChannelWorker *worker, int32_t phase, int *index, int *count) {
   uint32_t claim = worker->claims.load();
   for (;;) {
-    if ((claim >> claimChannelBits) != ((uint32_t)jobNumber & claimJobMask)) return 0;
-    const int next = (int)(claim & claimChannelMask);
-    if (next >= worker->jobCount) return 0;
+    if ((claim >> (claimCountBits + claimNextBits)) != ((uint32_t)phase & claimPhaseMask)) return 0;
+    const int next = (int)(claim & claimByteMask);
+    const int jobs = (int)((claim >> claimNextBits) & claimByteMask);
+    if (next >= jobs) return 0;
     if (worker->claims.compare_exchange_weak(claim, claim + 1)) {
       *index = next;
+      *count = jobs;
       return 1;
     }
   }
@@ -140,9 +146,12 @@ static int claimJob(ChannelWorker *worker, int32_t jobNumber, int *index) {
  * thread: 0 on the encoder's thread, 1 on the worker. */
 static void runClaimedJobs(ChannelWorker *worker, int32_t jobNumber, int thread) {
   int index = 0;
-  while (claimJob(worker, jobNumber, &index)) {
+  int count = 0;
+  while (claimJob(worker, jobNumber, &index, &count)) {
+    /* The encoder writes the phase's job and argument before it publishes
+     * the claim word, and the next phase's only once this job is counted. */
     worker->job(worker->jobArg, index, thread);
-    if (worker->jobsDone.fetch_add(1) + 1 == worker->jobCount && worker->encoderAsleep.load())
+    if (worker->jobsDone.fetch_add(1) + 1 == count && worker->encoderAsleep.load())
       SetEvent(worker->wakeEncoder);
   }
 }
@@ -211,16 +220,15 @@ static int workerMayRun(ChannelWorker *worker) {
 /* The runner libvorbis calls for each phase of each block's analysis. */
 static void runAnalysisJobs(void *context, vorbis_analysis_job job, void *arg, int count) {
   ChannelWorker *worker = (ChannelWorker *)context;
-  if (count < 2 || !workerMayRun(worker)) {
+  if (count < 2 || count > claimByteMask || !workerMayRun(worker)) {
     for (int index = 0; index < count; ++index) job(arg, index, 0);
     return;
   }
   const int32_t jobNumber = worker->jobsPosted.load() + 1;
   worker->job = job;
   worker->jobArg = arg;
-  worker->jobCount = count;
   worker->jobsDone.store(0);
-  worker->claims.store(firstClaimOf(jobNumber));
+  worker->claims.store(firstClaimOf(jobNumber, count));
   postToWorker(worker);
   runClaimedJobs(worker, jobNumber, 0);
   awaitCondition([&] { return worker->jobsDone.load() == count; }, encoderWait,

@@ -42,7 +42,6 @@ struct ChannelWorker {
   std::atomic<int32_t> stopRequested; /* 1: the worker is to end */
   vorbis_analysis_job job; /* the phase posted last: its job function */
   void *jobArg;            /* its argument */
-  int32_t jobCount;        /* its number of jobs */
   int32_t processors;     /* processors the process may run on, at the open */
   int32_t attached;       /* 1 from attachChannelWorker to detachChannelWorker:
                              counted among the live encoders */
