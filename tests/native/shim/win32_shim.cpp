@@ -99,15 +99,19 @@ int takeFreeSlot() {
 
 /* A thread of CreateThread or an event of CreateEventA; its address is the
  * handle. A thread is signalled once it has ended; an event once set (an
- * auto-reset event lets one wait through and clears again). The thread runs
- * detached: its record is freed by whichever comes last, the end of the
- * thread or CloseHandle, as a Windows thread outlives its handle. */
+ * auto-reset event lets one wait through and clears again). A thread waited
+ * for is joined, so that it has let go of everything when the wait returns;
+ * one whose handle is closed while it runs is detached and runs on, as a
+ * Windows thread outlives its handle. Its record is freed by whichever comes
+ * last, the end of the thread or CloseHandle. */
 struct SyncObject {
   bool isThread;
   bool manualReset;   /* events only */
   bool signalled;     /* under shimLock */
   bool handleOpen;    /* under shimLock: not yet closed */
   bool running;       /* threads only, under shimLock: not yet ended */
+  bool joined;        /* threads only, under shimLock: joined or detached */
+  pthread_t thread;
   LPTHREAD_START_ROUTINE start;
   LPVOID parameter;
 };
@@ -127,7 +131,8 @@ SyncObject *syncObjectOfHandle(HANDLE object) {
 
 /* A new open handle; under shimLock. */
 SyncObject *newSyncObject(bool isThread, bool manualReset, bool signalled) {
-  SyncObject *object = new SyncObject{isThread, manualReset, signalled, true, isThread, nullptr, nullptr};
+  SyncObject *object =
+      new SyncObject{isThread, manualReset, signalled, true, isThread, false, pthread_t(), nullptr, nullptr};
   openSyncObjects.insert(object);
   ++openHandles;
   return object;
@@ -160,6 +165,15 @@ bool closeSyncObject(HANDLE object) {
   openSyncObjects.erase(sync);
   sync->handleOpen = false;
   --openHandles;
+  if (sync->isThread && !sync->joined) {
+    /* An ended thread is past its last use of the lock: joined at once. */
+    sync->joined = true;
+    if (sync->running) {
+      pthread_detach(sync->thread);
+    } else {
+      pthread_join(sync->thread, nullptr);
+    }
+  }
   if (!sync->running) delete sync;
   return true;
 }
@@ -191,15 +205,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
   thread->start = start;
   thread->parameter = parameter;
   runningThreads.fetch_add(1);
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t id;
-  int failed = pthread_create(&id, &attributes, runShimThread, thread);
-  pthread_attr_destroy(&attributes);
-  if (failed != 0) {
+  if (pthread_create(&thread->thread, nullptr, runShimThread, thread) != 0) {
     runningThreads.fetch_sub(1);
     thread->running = false;
+    thread->joined = true;
     closeSyncObject(thread);
     lastError = ERROR_NOT_ENOUGH_MEMORY;
     return nullptr;
@@ -234,7 +243,16 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   }
   if (milliseconds == 0 && !object->signalled) return WAIT_TIMEOUT;
   syncChanged.wait(hold, [object] { return object->signalled; });
-  if (!object->isThread && !object->manualReset) object->signalled = false;
+  if (!object->isThread) {
+    if (!object->manualReset) object->signalled = false;
+    return WAIT_OBJECT_0;
+  }
+  if (!object->joined) {
+    object->joined = true;
+    pthread_t id = object->thread;
+    hold.unlock();
+    pthread_join(id, nullptr);
+  }
   return WAIT_OBJECT_0;
 }
 
