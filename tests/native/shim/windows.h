@@ -152,7 +152,8 @@ DWORD GetTickCount(void);
 
 /* Threads and events over pthreads. Their handles count among the open
  * handles and are closed with CloseHandle; a thread is signalled once it has
- * ended. WaitForSingleObject takes a thread or an event handle. */
+ * ended (a thread waited for has been joined). WaitForSingleObject takes a
+ * thread or an event handle, and INFINITE or 0 only. */
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
                     LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
                     LPDWORD threadId);
