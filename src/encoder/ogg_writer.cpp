@@ -69,6 +69,7 @@ static int setUpEncoder(OggWriter *writer, int32_t sampleRate, const EncoderSett
  * leaves a zero-filled record and does nothing on one.
  */
 static void clearCodecState(OggWriter *writer) {
+  detachChannelWorker(&writer->worker);
   ogg_stream_clear(&writer->stream);
   vorbis_block_clear(&writer->block);
   vorbis_dsp_clear(&writer->dspState);
@@ -103,6 +104,7 @@ static int drainEncoder(OggWriter *writer) {
       while (ogg_stream_pageout(&writer->stream, &writer->page)) {
         if (!writePage(writer)) {
           writer->pageWriteFailed = 1;
+          detachChannelWorker(&writer->worker);
           return 0;
         }
       }
@@ -119,6 +121,7 @@ static int setUpCodecState(OggWriter *writer, int32_t sampleRate, const EncoderS
   vorbis_comment_init(&writer->comment);
   if (vorbis_analysis_init(&writer->dspState, &writer->info) != 0) return 1;
   if (vorbis_block_init(&writer->dspState, &writer->block) != 0) return 1;
+  if (attachChannelWorker(&writer->worker, &writer->dspState) != 0) return 1;
   if (ogg_stream_init(&writer->stream, (int)GetTickCount()) != 0) return 1;
 
   /* The packets point into the analysis state; packetin copies them. */
@@ -205,6 +208,7 @@ static int32_t writeSamples(OggWriter *writer, const void *samples, int32_t byte
     writer->streamEnded = 1;
     vorbis_analysis_wrote(&writer->dspState, 0);
     drainEncoder(writer);
+    detachChannelWorker(&writer->worker);
     return 0;
   }
   if (writer->streamEnded) return 0;

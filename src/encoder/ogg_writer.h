@@ -10,6 +10,7 @@
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
 
+#include "encoder/channel_worker.h"
 #include "host/entry_points.h"
 
 struct OggWriter {
@@ -26,6 +27,8 @@ struct OggWriter {
   int32_t streamEnded;      /* 1 once the encoder was told the stream has ended */
   int32_t pageWriteFailed;  /* 1 once a page could not be written in full; from
                                then on nothing more is fed or written */
+  ChannelWorker worker;     /* the analysis' second thread; detached once the
+                               stream has ended or failed */
 };
 
 #endif

@@ -20,6 +20,7 @@
 
 #include "encoder/sample_conversion.h"
 #include "import_patch.h"
+#include "settings/settings_word.h"
 #include "test_files.h"
 
 namespace {
@@ -507,6 +508,92 @@ TEST_F(Writer, FloatsTheEncoderCannotTakeGiveTheFileOfTheirReplacement) {
   ASSERT_EQ(0, writeFile(underPath, under.data(), bytes, 32, 2, 0, 8192));
   ASSERT_EQ(0, writeFile(atPath, at.data(), bytes, 32, 2, 0, 8192));
   EXPECT_FALSE(readWholeFile(underPath) == readWholeFile(atPath));
+}
+
+/* The process limited to one processor for the life of the record, which
+ * leaves every writer opened meanwhile without a worker; the process's own
+ * mask comes back at the end. */
+class OneProcessor {
+public:
+  OneProcessor() {
+    DWORD_PTR system = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &original_, &system);
+    DWORD_PTR lowest = original_ & (~original_ + 1);
+    limited_ = SetProcessAffinityMask(GetCurrentProcess(), lowest) != 0;
+  }
+  ~OneProcessor() { SetProcessAffinityMask(GetCurrentProcess(), original_); }
+  bool limited() const { return limited_ && processorsOfThisProcess() == 1; }
+
+private:
+  DWORD_PTR original_ = 0;
+  bool limited_ = false;
+};
+
+TEST_F(Writer, TheWorkerThreadChangesNoByteOfAnyStream) {
+  // Each setting, channel count and rate written twice, with the analysis
+  // of the channels spread over two threads and with one processor (no
+  // worker): the streams are the same to the byte, their serial numbers
+  // (tick counts) aside. 8 kHz takes no managed rate above about 40 kbps:
+  // its bitrates are lower ones.
+  if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: the writer never starts a worker";
+  EncoderSettings abr = {};
+  abr.mode = Abr;
+  abr.nominalBitrate = 128;
+  EncoderSettings abrBounded = abr;
+  abrBounded.useMinBitrate = 1;
+  abrBounded.minBitrate = 96;
+  abrBounded.useMaxBitrate = 1;
+  abrBounded.maxBitrate = 160;
+  EncoderSettings abrLow = abr;
+  abrLow.nominalBitrate = 24;
+  EncoderSettings abrLowBounded = abrBounded;
+  abrLowBounded.nominalBitrate = 24;
+  abrLowBounded.minBitrate = 16;
+  abrLowBounded.maxBitrate = 32;
+  struct Setting {
+    const char *name;
+    int rate;
+    SettingsWord word;
+  };
+  const Setting settings[] = {
+      {"VBR -2", 8000, vbrWord(0)},
+      {"VBR 3", 8000, vbrWord(500)},
+      {"VBR 10", 8000, vbrWord(1200)},
+      {"ABR 24", 8000, packSettings(&abrLow)},
+      {"ABR 24 in 16..32", 8000, packSettings(&abrLowBounded)},
+      {"CBR 32", 8000, cbrWord(32)},
+      {"VBR -2", 44100, vbrWord(0)},
+      {"VBR 3", 44100, vbrWord(500)},
+      {"VBR 10", 44100, vbrWord(1200)},
+      {"ABR 128", 44100, packSettings(&abr)},
+      {"ABR 128 in 96..160", 44100, packSettings(&abrBounded)},
+      {"CBR 192", 44100, cbrWord(192)},
+      {"VBR -2", 48000, vbrWord(0)},
+      {"VBR 3", 48000, vbrWord(500)},
+      {"VBR 10", 48000, vbrWord(1200)},
+      {"ABR 128", 48000, packSettings(&abr)},
+      {"ABR 128 in 96..160", 48000, packSettings(&abrBounded)},
+      {"CBR 192", 48000, cbrWord(192)},
+  };
+  const int frames = 2 * 44100;
+  for (int channels = 1; channels <= 2; ++channels) {
+    std::vector<int16_t> samples = musicLike16(frames, channels, 11);
+    const int32_t bytes = static_cast<int32_t>(samples.size() * 2);
+    for (const Setting &setting : settings) {
+      SCOPED_TRACE(testing::Message() << setting.name << ", " << channels << " channels, " << setting.rate
+                                      << " Hz");
+      const std::string threaded = folder.path("threaded.ogg"), single = folder.path("single.ogg");
+      ASSERT_EQ(0, writeFile(threaded, samples.data(), bytes, 16, channels, setting.word, 4096, setting.rate));
+      {
+        OneProcessor oneProcessor;
+        ASSERT_TRUE(oneProcessor.limited());
+        ASSERT_EQ(0, writeFile(single, samples.data(), bytes, 16, channels, setting.word, 4096, setting.rate));
+      }
+      const std::vector<unsigned char> a = withoutSerialNumbers(readWholeFile(threaded));
+      ASSERT_FALSE(a.empty());
+      EXPECT_TRUE(a == withoutSerialNumbers(readWholeFile(single)));
+    }
+  }
 }
 
 /* Encodes with the same library as the module at its default quality, but

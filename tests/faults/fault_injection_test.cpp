@@ -188,6 +188,94 @@ TEST_F(Faults, WriterOpenFailsCleanlyWhenItsRecordOrFileCannotBeHad) {
   }
 }
 
+/* -------------------------------------------------------- channel worker */
+
+/* A stereo save on more than one processor analyses on a second thread:
+ * none before the first block, one (with its two events) while the stream
+ * runs, none once it has ended. */
+TEST_F(Faults, TheWorkerLivesFromTheFirstBlockUntilTheStreamEnds) {
+  if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: the writer starts no worker";
+  const std::vector<int16_t> samples = toneFrames(sampleRate, 3);
+  const Leftovers before = currentLeftovers();
+  int32_t chunk = 0;
+  OggWriter *writer = module->openFilterOutput(folder.path("worker.ogg").c_str(), sampleRate,
+                                               bitsPerSample, channels, 0, &chunk, 0);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(currentLeftovers().runningThreads, before.runningThreads);
+  module->writeFilterOutput(writer, samples.data(), (int32_t)(samples.size() * 2));
+  const Leftovers streaming = currentLeftovers();
+  EXPECT_EQ(streaming.runningThreads, before.runningThreads + 1);
+  EXPECT_EQ(streaming.syncHandles, before.syncHandles + 3) << "the thread and its two events";
+  EXPECT_EQ(module->writeFilterOutput(writer, nullptr, 0), 0);
+  const Leftovers ended = currentLeftovers();
+  EXPECT_EQ(ended.runningThreads, before.runningThreads);
+  EXPECT_EQ(ended.syncHandles, before.syncHandles);
+  EXPECT_EQ(module->closeFilterOutput(writer), 0);
+  EXPECT_EQ(currentLeftovers(), before);
+}
+
+/* Every encoder gets a processor of its own before any gets a second one:
+ * with more live encoders than processors to spare none starts a worker;
+ * once one of them is closed, the next block of another starts its own. */
+TEST_F(Faults, WorkersOnlyWhileTheLiveEncodersLeaveProcessorsToSpare) {
+  const int processors = processorsOfThisProcess();
+  if (processors < 2) GTEST_SKIP() << "one processor: the writer starts no worker";
+  const int crowd = processors / 2 + 1;
+  const std::vector<int16_t> samples = toneFrames(sampleRate / 2, 5);
+  const int32_t bytes = (int32_t)(samples.size() * 2);
+  const Leftovers before = currentLeftovers();
+  std::vector<OggWriter *> writers;
+  for (int i = 0; i < crowd; ++i) {
+    int32_t chunk = 0;
+    writers.push_back(module->openFilterOutput(folder.path("crowd" + std::to_string(i) + ".ogg").c_str(),
+                                               sampleRate, bitsPerSample, channels, 0, &chunk, 0));
+    ASSERT_NE(writers.back(), nullptr);
+  }
+  for (OggWriter *writer : writers) EXPECT_EQ(module->writeFilterOutput(writer, samples.data(), bytes), bytes);
+  EXPECT_EQ(currentLeftovers().runningThreads, before.runningThreads) << crowd << " encoders on " << processors << " processors";
+  EXPECT_EQ(module->closeFilterOutput(writers.back()), 0);
+  writers.pop_back();
+  EXPECT_EQ(module->writeFilterOutput(writers.front(), samples.data(), bytes), bytes);
+  EXPECT_EQ(currentLeftovers().runningThreads, before.runningThreads + 1);
+  for (OggWriter *writer : writers) EXPECT_EQ(module->closeFilterOutput(writer), 0);
+  EXPECT_EQ(currentLeftovers(), before);
+}
+
+/* A worker that cannot be had leaves the save on one thread: the same
+ * file, nothing left behind. */
+TEST_F(Faults, AWorkerThatCannotBeStartedLeavesTheSameFile) {
+  if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: the writer starts no worker";
+  const std::vector<int16_t> samples = toneFrames(sampleRate * 2, 4);
+  const std::string path = folder.path("out.ogg");
+  const Leftovers before = currentLeftovers();
+  resetFaultCounts();
+  WriterRun clean = runWriter(*module, path, samples, nullptr);
+  ASSERT_TRUE(clean.opened);
+  ASSERT_EQ(faultCallCount(faultCreateEvent), 2u);
+  ASSERT_EQ(faultCallCount(faultCreateThread), 1u);
+  const std::vector<unsigned char> expected = withoutSerialNumbers(readWholeFile(path));
+  ASSERT_FALSE(expected.empty());
+
+  struct Case {
+    FaultedCall call;
+    uint32_t point;
+  };
+  const Case cases[] = {{faultCreateEvent, 1}, {faultCreateEvent, 2}, {faultCreateThread, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << faultedCallName(c.call) << " " << c.point);
+    resetFaultCounts();
+    armFault(c.call, c.point, failOutright);
+    WriterRun run = runWriter(*module, path, samples, nullptr);
+    EXPECT_TRUE(faultFired());
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.closeResult, 0);
+    EXPECT_EQ(faultCallCount(faultCreateThread), c.call == faultCreateThread ? 1u : 0u)
+        << "one failure, no second try";
+    EXPECT_EQ(withoutSerialNumbers(readWholeFile(path)), expected);
+    EXPECT_EQ(currentLeftovers(), before);
+  }
+}
+
 /* ---------------------------------------------------------------- reader */
 
 struct ReaderRun {

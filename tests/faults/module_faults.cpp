@@ -24,23 +24,31 @@ volatile LONG liveHeapBlocks = 0;
 volatile LONG liveStreams = 0;
 std::vector<ImportPatch> patches;
 
-/* Threads the module started: a duplicate of each handle of ours, to see
- * whether the thread still runs, and the module's own handle, whose close
- * is not a file's. */
-struct StartedThread {
-  HANDLE ours;
+/* A thread or an event the module created. The module's own handle, whose
+ * close is not a file's (null once closed), and for a thread a duplicate of
+ * ours, to see whether the thread still runs after the module's handle is
+ * gone. A record is dropped once the module's handle is closed and the
+ * thread, if it is one, has ended. */
+struct SyncObject {
   HANDLE modules;
+  HANDLE ours; /* threads only; null for an event */
 };
-CRITICAL_SECTION threadListLock;
-bool threadListReady = false;
-std::vector<StartedThread> startedThreads;
+CRITICAL_SECTION syncListLock;
+bool syncListReady = false;
+std::vector<SyncObject> syncObjects; /* under syncListLock */
 
-void lockThreadList() {
-  if (!threadListReady) {
-    InitializeCriticalSection(&threadListLock);
-    threadListReady = true;
+void lockSyncList() {
+  if (!syncListReady) {
+    InitializeCriticalSection(&syncListLock);
+    syncListReady = true;
   }
-  EnterCriticalSection(&threadListLock);
+  EnterCriticalSection(&syncListLock);
+}
+
+void rememberSyncObject(HANDLE modules, HANDLE ours) {
+  lockSyncList();
+  syncObjects.push_back({modules, ours});
+  LeaveCriticalSection(&syncListLock);
 }
 
 /* Counts the call; true (and the kind) when it is the one to fail. */
@@ -61,7 +69,7 @@ enum {
   patchCreateFile, patchReadFile, patchWriteFile, patchSetFilePointer, patchGetFileSizeEx,
   patchLocalAlloc, patchLocalFree, patchMalloc, patchCalloc, patchRealloc, patchFree,
   patchFopen, patchFclose, patchFread, patchFseek, patchCloseHandle, patchGetFileType,
-  patchCreateThread
+  patchCreateEvent, patchCreateThread
 };
 
 HANDLE WINAPI faultyCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
@@ -77,26 +85,41 @@ HANDLE WINAPI faultyCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURI
   return file;
 }
 
-/* Whether object is a thread handle the module was given; forgets it. */
-bool forgetModulesThreadHandle(HANDLE object) {
-  lockThreadList();
+/* Whether object is a thread or event handle the module was given; forgets
+ * it. Done before the close, so that a handle value the system hands out
+ * again at once is not taken for the old one. */
+bool forgetModulesSyncHandle(HANDLE object) {
+  lockSyncList();
   bool found = false;
-  for (StartedThread &thread : startedThreads) {
-    if (thread.modules == object) {
-      thread.modules = nullptr;
+  for (SyncObject &sync : syncObjects) {
+    if (sync.modules == object) {
+      sync.modules = nullptr;
       found = true;
       break;
     }
   }
-  LeaveCriticalSection(&threadListLock);
+  LeaveCriticalSection(&syncListLock);
   return found;
 }
 
 BOOL WINAPI countingCloseHandle(HANDLE object) {
-  bool isThread = forgetModulesThreadHandle(object);
+  bool isSync = forgetModulesSyncHandle(object);
   BOOL closed = original<decltype(&CloseHandle)>(patchCloseHandle)(object);
-  if (closed && !isThread) InterlockedDecrement(&liveFileHandles);
+  if (closed && !isSync) InterlockedDecrement(&liveFileHandles);
   return closed;
+}
+
+HANDLE WINAPI faultyCreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState,
+                                 LPCSTR name) {
+  FaultKind kind;
+  if (countAndCheck(faultCreateEvent, &kind)) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  HANDLE event =
+      original<decltype(&CreateEventA)>(patchCreateEvent)(security, manualReset, initialState, name);
+  if (event != nullptr) rememberSyncObject(event, nullptr);
+  return event;
 }
 
 HANDLE WINAPI faultyCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
@@ -111,30 +134,33 @@ HANDLE WINAPI faultyCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
                                                                       argument, flags, id);
   if (thread == nullptr) return nullptr;
   HANDLE ours = nullptr;
-  DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &ours, SYNCHRONIZE, FALSE, 0);
-  lockThreadList();
-  startedThreads.push_back({ours, thread});
-  LeaveCriticalSection(&threadListLock);
+  if (!DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &ours, SYNCHRONIZE, FALSE, 0)) {
+    ours = nullptr;
+  }
+  rememberSyncObject(thread, ours);
   return thread;
 }
 
-/* Threads the module started that still run; ended ones are forgotten. */
-long runningModuleThreads() {
-  lockThreadList();
-  long running = 0;
-  std::vector<StartedThread> kept;
-  for (const StartedThread &thread : startedThreads) {
-    bool ended = thread.ours == nullptr || WaitForSingleObject(thread.ours, 0) == WAIT_OBJECT_0;
-    if (!ended) ++running;
-    if (ended && thread.modules == nullptr) {
-      if (thread.ours != nullptr) CloseHandle(thread.ours);
-    } else {
-      kept.push_back(thread);
+/* What the module's threads and events leave: threads that still run and
+ * handles the module has not closed. Records of ended, closed threads and of
+ * closed events are forgotten. */
+void countSyncObjects(long *runningThreads, long *openHandles) {
+  lockSyncList();
+  *runningThreads = 0;
+  *openHandles = 0;
+  std::vector<SyncObject> kept;
+  for (const SyncObject &sync : syncObjects) {
+    bool running = sync.ours != nullptr && WaitForSingleObject(sync.ours, 0) != WAIT_OBJECT_0;
+    if (running) ++*runningThreads;
+    if (sync.modules != nullptr) ++*openHandles;
+    if (running || sync.modules != nullptr) {
+      kept.push_back(sync);
+    } else if (sync.ours != nullptr) {
+      CloseHandle(sync.ours);
     }
   }
-  startedThreads = kept;
-  LeaveCriticalSection(&threadListLock);
-  return running;
+  syncObjects = kept;
+  LeaveCriticalSection(&syncListLock);
 }
 
 BOOL WINAPI faultyReadFile(HANDLE file, LPVOID buffer, DWORD wanted, LPDWORD got, LPOVERLAPPED overlapped) {
@@ -272,7 +298,7 @@ struct Redirect {
 bool operator==(const Leftovers &a, const Leftovers &b) {
   return a.fileHandles == b.fileHandles && a.localBlocks == b.localBlocks &&
          a.heapBlocks == b.heapBlocks && a.openStreams == b.openStreams &&
-         a.runningThreads == b.runningThreads;
+         a.runningThreads == b.runningThreads && a.syncHandles == b.syncHandles;
 }
 
 bool installModuleFaults(HMODULE module) {
@@ -294,7 +320,8 @@ bool installModuleFaults(HMODULE module) {
       {"msvcrt", "fseek", reinterpret_cast<void *>(&faultyFseek), false},
       {"kernel32", "CloseHandle", reinterpret_cast<void *>(&countingCloseHandle), true},
       {"kernel32", "GetFileType", reinterpret_cast<void *>(&faultyGetFileType), false},
-      {"kernel32", "CreateThread", reinterpret_cast<void *>(&faultyCreateThread), false},
+      {"kernel32", "CreateEventA", reinterpret_cast<void *>(&faultyCreateEventA), true},
+      {"kernel32", "CreateThread", reinterpret_cast<void *>(&faultyCreateThread), true},
   };
   removeModuleFaults();
   for (const Redirect &redirect : redirects) {
@@ -336,13 +363,13 @@ Leftovers currentLeftovers() {
   now.localBlocks = liveLocalBlocks;
   now.heapBlocks = liveHeapBlocks;
   now.openStreams = liveStreams;
-  now.runningThreads = runningModuleThreads();
+  countSyncObjects(&now.runningThreads, &now.syncHandles);
   return now;
 }
 
 const char *faultedCallName(FaultedCall call) {
   static const char *const names[faultedCallCount] = {
       "CreateFileA", "ReadFile", "WriteFile", "SetFilePointer", "GetFileSizeEx", "GetFileType",
-      "LocalAlloc",  "fopen",    "fread",     "fseek",          "CreateThread"};
+      "LocalAlloc",  "fopen",    "fread",     "fseek",          "CreateEventA",  "CreateThread"};
   return names[call];
 }

@@ -24,6 +24,7 @@ enum FaultedCall {
   faultFopen,
   faultFread,
   faultFseek,
+  faultCreateEvent, /* CreateEventA */
   faultCreateThread,
   faultedCallCount
 };
@@ -40,6 +41,8 @@ struct Leftovers {
   long heapBlocks;       /* C runtime heap blocks the module has not freed */
   long openStreams;      /* fopen streams the module has not closed */
   long runningThreads;   /* threads the module started that have not ended */
+  long syncHandles;      /* CreateEventA and CreateThread handles the module
+                            has not closed */
 };
 
 bool operator==(const Leftovers &a, const Leftovers &b);

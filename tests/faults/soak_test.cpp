@@ -2,10 +2,10 @@
  * Soak under Wine: thousands of open/read/close and open/write/close cycles
  * and probes through the loaded module. After a warm-up nothing may grow:
  * the module's live file handles, LocalAlloc blocks, C runtime heap blocks,
- * streams and running threads (counted at its imports) stay exactly where
- * they were, the
- * file can be opened exclusively again, and the process's private memory
- * stays within a small allowance for the heap's own bookkeeping.
+ * streams, event and thread handles and running threads (counted at its
+ * imports) stay exactly where they were, the file can be opened exclusively
+ * again, and the process's private memory stays within a small allowance for
+ * the heap's own bookkeeping.
  * OVF_SOAK_CYCLES sets the number of cycles (a longer soak: README,
  * Hardening).
  */
@@ -89,10 +89,11 @@ protected:
     EXPECT_GT(memoryBefore, 0u);
     EXPECT_LT(memoryAfter, memoryBefore + memoryAllowance);
     printf("soak: %s %d cycles, handles %ld -> %ld, local blocks %ld -> %ld, heap blocks %ld -> %ld, "
-           "streams %ld -> %ld, threads %ld -> %ld, private bytes %lu -> %lu\n",
+           "streams %ld -> %ld, event and thread handles %ld -> %ld, threads %ld -> %ld, "
+           "private bytes %lu -> %lu\n",
            what, cycles, before.fileHandles, after.fileHandles, before.localBlocks, after.localBlocks,
            before.heapBlocks, after.heapBlocks, before.openStreams, after.openStreams,
-           before.runningThreads, after.runningThreads,
+           before.syncHandles, after.syncHandles, before.runningThreads, after.runningThreads,
            (unsigned long)memoryBefore, (unsigned long)memoryAfter);
   }
 
@@ -134,6 +135,33 @@ TEST_F(WineSoak, ThousandsOfWriteCyclesLeaveNothingBehind) {
   for (int i = 0; i < cycles; ++i) ASSERT_TRUE(writeOnce(target)) << "cycle " << i;
   expectNoGrowth(before, memoryBefore, cycles, "open/write/close");
   EXPECT_TRUE(nobodyHoldsOpen(target));
+}
+
+/* Saves whose workers ran, then the module unloaded: no thread it started
+ * runs on. */
+TEST(WineSoakUnload, UnloadingTheModuleAfterSavesLeavesNoThread) {
+  const int saves = 20;
+  ScratchFolder folder;
+  {
+    LoadedModule module;
+    ASSERT_TRUE(module.loaded());
+    ASSERT_TRUE(installModuleFaults(module->library));
+    std::vector<int16_t> samples(44100 * 2);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = (int16_t)lrint(9000.0 * sin((double)i * 0.02));
+    for (int i = 0; i < saves; ++i) {
+      int32_t chunk = 0;
+      OggWriter *writer =
+          module->openFilterOutput(folder.path("unload.ogg").c_str(), 44100, 16, 2, 0, &chunk, 0);
+      ASSERT_NE(writer, nullptr);
+      module->writeFilterOutput(writer, samples.data(), (int32_t)(samples.size() * 2));
+      ASSERT_EQ(module->closeFilterOutput(writer), 0);
+    }
+    if (processorsOfThisProcess() >= 2) {
+      EXPECT_EQ(faultCallCount(faultCreateThread), (uint32_t)saves);
+    }
+    removeModuleFaults();
+  }
+  EXPECT_EQ(currentLeftovers().runningThreads, 0);
 }
 
 TEST_F(WineSoak, ThousandsOfProbesLeaveNothingBehind) {

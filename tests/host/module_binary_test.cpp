@@ -136,7 +136,8 @@ const std::vector<SystemLibrary> &supportedImports() {
         "GetConsoleScreenBufferInfo",
         /* Processes, threads, exceptions (the C and C++ runtime, winpthreads). */
         "AddVectoredExceptionHandler", "CreateThread", "ExitThread", "GetCurrentProcess",
-        /* The reader's worker keeps the module loaded while it runs: XP. */
+        /* The reader's and the writer's workers keep the module loaded while
+           they run: XP. */
         "GetModuleHandleExA", "FreeLibraryAndExitThread",
         "GetCurrentProcessId", "GetCurrentThread", "GetCurrentThreadId", "GetExitCodeThread",
         "GetProcessAffinityMask", "GetStartupInfoA", "GetSystemInfo", "GetThreadContext",

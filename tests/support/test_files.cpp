@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <gtest/gtest.h>
 
@@ -74,3 +75,31 @@ LoadedModule::LoadedModule() {
 }
 
 LoadedModule::~LoadedModule() { unloadFilterModule(&module_); }
+
+std::vector<unsigned char> withoutSerialNumbers(const std::vector<unsigned char> &bytes) {
+  enum { headerSize = 27, serialAt = 14, checksumAt = 22, fieldSize = 4 };
+  std::vector<unsigned char> pages = bytes;
+  size_t at = 0;
+  while (at < pages.size()) {
+    if (pages.size() - at < headerSize || memcmp(&pages[at], "OggS", 4) != 0) return {};
+    const size_t segments = pages[at + headerSize - 1];
+    if (pages.size() - at < headerSize + segments) return {};
+    size_t body = 0;
+    for (size_t i = 0; i < segments; ++i) body += pages[at + headerSize + i];
+    const size_t pageSize = headerSize + segments + body;
+    if (pages.size() - at < pageSize) return {};
+    memset(&pages[at + serialAt], 0, fieldSize);
+    memset(&pages[at + checksumAt], 0, fieldSize);
+    at += pageSize;
+  }
+  return pages;
+}
+
+int processorsOfThisProcess() {
+  DWORD_PTR processMask = 0;
+  DWORD_PTR systemMask = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask)) return 1;
+  int count = 0;
+  for (; processMask != 0; processMask &= processMask - 1) ++count;
+  return count;
+}

@@ -29,6 +29,14 @@ bool fileExists(const std::string &path);
 std::vector<unsigned char> readWholeFile(const std::string &path);
 bool writeWholeFile(const std::string &path, const std::vector<unsigned char> &bytes);
 
+/* The Ogg pages of bytes with every page's stream serial number and
+ * checksum zeroed, so that two files the writer made at different tick
+ * counts compare byte for byte; empty when bytes are not whole pages. */
+std::vector<unsigned char> withoutSerialNumbers(const std::vector<unsigned char> &bytes);
+
+/* Processors this process may run on. */
+int processorsOfThisProcess();
+
 /* The module loaded for a test; fails the test when it cannot be loaded. */
 class LoadedModule {
 public:

@@ -3,8 +3,9 @@
 #include "win32_shim_control.h"
 
 #include <errno.h>
-#include <sched.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,13 +13,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
 namespace {
 
-/* The module's worker calls the file services from its own thread: one
- * lock guards the handle table and the counts. */
+/* The module's workers call the file and thread services from their own
+ * threads: one lock guards the handle tables, the thread and event states
+ * and the counts. */
 std::recursive_mutex shimLock;
 
 /* One open file. A slot is reused only after every other slot was used, so a
@@ -94,39 +97,98 @@ int takeFreeSlot() {
   return -1;
 }
 
-/* One thread of CreateThread; its address is the handle. */
-struct ShimThread {
+/* A thread of CreateThread or an event of CreateEventA; its address is the
+ * handle. A thread is signalled once it has ended; an event once set (an
+ * auto-reset event lets one wait through and clears again). A thread waited
+ * for is joined, so that it has let go of everything when the wait returns;
+ * one whose handle is closed while it runs is detached and runs on, as a
+ * Windows thread outlives its handle. Its record is freed by whichever comes
+ * last, the end of the thread or CloseHandle. */
+struct SyncObject {
+  bool isThread;
+  bool manualReset;   /* events only */
+  bool signalled;     /* under shimLock */
+  bool handleOpen;    /* under shimLock: not yet closed */
+  bool running;       /* threads only, under shimLock: not yet ended */
+  bool joined;        /* threads only, under shimLock: joined or detached */
   pthread_t thread;
   LPTHREAD_START_ROUTINE start;
-  LPVOID argument;
-  bool joined;
+  LPVOID parameter;
 };
 
-std::set<ShimThread *> liveThreadHandles; /* under shimLock */
+std::set<SyncObject *> openSyncObjects;  /* under shimLock */
+std::condition_variable_any syncChanged; /* with shimLock: an object was signalled */
 std::atomic<int> runningThreads(0);
 std::atomic<long> moduleReferences(0);
+std::atomic<int> processorCountOverride(0);
+thread_local SyncObject *currentThread = nullptr;
+
+/* The thread or event behind object, or null; under shimLock. */
+SyncObject *syncObjectOfHandle(HANDLE object) {
+  auto found = openSyncObjects.find(static_cast<SyncObject *>(object));
+  return found == openSyncObjects.end() ? nullptr : *found;
+}
+
+/* A new open handle; under shimLock. */
+SyncObject *newSyncObject(bool isThread, bool manualReset, bool signalled) {
+  SyncObject *object =
+      new SyncObject{isThread, manualReset, signalled, true, isThread, false, pthread_t(), nullptr, nullptr};
+  openSyncObjects.insert(object);
+  ++openHandles;
+  return object;
+}
+
+/* The running count drops first, so that whoever sees the thread signalled
+ * also sees it counted out. */
+void threadEnded(SyncObject *thread) {
+  runningThreads.fetch_sub(1);
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
+  thread->running = false;
+  thread->signalled = true;
+  syncChanged.notify_all();
+  if (!thread->handleOpen) delete thread;
+}
 
 void *runShimThread(void *argument) {
-  ShimThread *thread = static_cast<ShimThread *>(argument);
-  DWORD code = thread->start(thread->argument);
-  runningThreads.fetch_sub(1);
-  return reinterpret_cast<void *>(static_cast<uintptr_t>(code));
+  SyncObject *thread = static_cast<SyncObject *>(argument);
+  currentThread = thread;
+  thread->start(thread->parameter);
+  threadEnded(thread);
+  return nullptr;
 }
 
-ShimThread *threadOfHandle(HANDLE object) {
-  ShimThread *thread = static_cast<ShimThread *>(object);
-  return liveThreadHandles.count(thread) ? thread : nullptr;
-}
-
-/* Closes a thread handle; false if object is none. A thread not waited for
- * runs on, detached. */
-bool closeThreadHandle(HANDLE object) {
-  ShimThread *thread = threadOfHandle(object);
-  if (thread == nullptr) return false;
-  if (!thread->joined) pthread_detach(thread->thread);
-  liveThreadHandles.erase(thread);
-  delete thread;
+/* Closes a thread or event handle; false if object is neither. Under
+ * shimLock. */
+bool closeSyncObject(HANDLE object) {
+  SyncObject *sync = syncObjectOfHandle(object);
+  if (sync == nullptr) return false;
+  openSyncObjects.erase(sync);
+  sync->handleOpen = false;
+  --openHandles;
+  if (sync->isThread && !sync->joined) {
+    /* An ended thread is past its last use of the lock: joined at once. */
+    sync->joined = true;
+    if (sync->running) {
+      pthread_detach(sync->thread);
+    } else {
+      pthread_join(sync->thread, nullptr);
+    }
+  }
+  if (!sync->running) delete sync;
   return true;
+}
+
+/* Processors of the process: the test's override, else this process's
+ * affinity, at most 32 as for a 32-bit Windows process. */
+int shimProcessorCount() {
+  int count = processorCountOverride.load();
+  if (count == 0) {
+    cpu_set_t set;
+    count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  }
+  if (count < 1) count = 1;
+  if (count > 32) count = 32;
+  return count;
 }
 
 /* The module handle of the program itself. */
@@ -136,53 +198,92 @@ HMODULE const programModule = reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0
 
 extern "C" {
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID argument,
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter,
                     DWORD, LPDWORD threadId) {
-  ShimThread *thread = new ShimThread{pthread_t(), start, argument, false};
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
+  SyncObject *thread = newSyncObject(true, true, false);
+  thread->start = start;
+  thread->parameter = parameter;
   runningThreads.fetch_add(1);
   if (pthread_create(&thread->thread, nullptr, runShimThread, thread) != 0) {
     runningThreads.fetch_sub(1);
-    delete thread;
+    thread->running = false;
+    thread->joined = true;
+    closeSyncObject(thread);
     lastError = ERROR_NOT_ENOUGH_MEMORY;
     return nullptr;
   }
-  if (threadId) *threadId = 0;
-  std::lock_guard<std::recursive_mutex> hold(shimLock);
-  liveThreadHandles.insert(thread);
+  if (threadId) *threadId = (DWORD)(uintptr_t)thread;
   return thread;
 }
 
-DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR) {
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
+  return newSyncObject(false, manualReset != 0, initialState != 0);
+}
+
+BOOL SetEvent(HANDLE event) {
+  std::lock_guard<std::recursive_mutex> hold(shimLock);
+  SyncObject *object = syncObjectOfHandle(event);
+  if (object == nullptr || object->isThread) {
+    lastError = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  object->signalled = true;
+  syncChanged.notify_all();
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   std::unique_lock<std::recursive_mutex> hold(shimLock);
-  ShimThread *thread = threadOfHandle(object);
-  if (thread == nullptr || (milliseconds != INFINITE && milliseconds != 0)) {
+  SyncObject *object = syncObjectOfHandle(handle);
+  if (object == nullptr || (milliseconds != INFINITE && milliseconds != 0)) {
     lastError = ERROR_INVALID_HANDLE;
     return WAIT_FAILED;
   }
-  if (thread->joined) return WAIT_OBJECT_0;
-  pthread_t id = thread->thread;
-  hold.unlock();
-  if (milliseconds == 0) {
-    /* Whether it has ended, without waiting. */
-    void *result = nullptr;
-    if (pthread_tryjoin_np(id, &result) != 0) return WAIT_TIMEOUT;
-  } else {
+  if (milliseconds == 0 && !object->signalled) return WAIT_TIMEOUT;
+  syncChanged.wait(hold, [object] { return object->signalled; });
+  if (!object->isThread) {
+    if (!object->manualReset) object->signalled = false;
+    return WAIT_OBJECT_0;
+  }
+  if (!object->joined) {
+    object->joined = true;
+    pthread_t id = object->thread;
+    hold.unlock();
     pthread_join(id, nullptr);
   }
-  hold.lock();
-  thread->joined = true;
   return WAIT_OBJECT_0;
 }
 
+void Sleep(DWORD milliseconds) {
+  struct timespec pause = {(time_t)(milliseconds / 1000), (long)(milliseconds % 1000) * 1000000};
+  nanosleep(&pause, nullptr);
+}
+
+BOOL SwitchToThread(void) { return sched_yield() == 0; }
+
 HANDLE GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
 
-BOOL GetProcessAffinityMask(HANDLE, DWORD_PTR *processMask, DWORD_PTR *systemMask) {
-  long online = sysconf(_SC_NPROCESSORS_ONLN);
-  int bits = (int)sizeof(DWORD_PTR) * 8;
-  int count = online < 1 ? 1 : online > bits ? bits : (int)online;
-  DWORD_PTR mask = count == bits ? ~(DWORD_PTR)0 : (((DWORD_PTR)1 << count) - 1);
+BOOL GetProcessAffinityMask(HANDLE, PDWORD_PTR processMask, PDWORD_PTR systemMask) {
+  int count = shimProcessorCount();
+  DWORD_PTR mask = count == 32 ? (DWORD_PTR)0xFFFFFFFFu : (((DWORD_PTR)1 << count) - 1);
   *processMask = mask;
   *systemMask = mask;
+  return TRUE;
+}
+
+void GetSystemInfo(LPSYSTEM_INFO info) { info->dwNumberOfProcessors = (DWORD)shimProcessorCount(); }
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER *counter) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  counter->QuadPart = (LONGLONG)now.tv_sec * 1000000000 + now.tv_nsec;
+  return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency) {
+  frequency->QuadPart = 1000000000;
   return TRUE;
 }
 
@@ -200,7 +301,7 @@ BOOL FreeLibrary(HMODULE module) {
 
 void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode) {
   FreeLibrary(module);
-  runningThreads.fetch_sub(1);
+  if (currentThread != nullptr) threadEnded(currentThread);
   pthread_exit(reinterpret_cast<void *>(static_cast<uintptr_t>(exitCode)));
 }
 
@@ -415,7 +516,7 @@ DWORD GetFileType(HANDLE file) {
 
 BOOL CloseHandle(HANDLE object) {
   std::lock_guard<std::recursive_mutex> hold(shimLock);
-  if (closeThreadHandle(object)) return TRUE;
+  if (closeSyncObject(object)) return TRUE;
   FileSlot *slot = slotOfHandle(object);
   if (slot == nullptr) {
     ++badCloses;
@@ -554,6 +655,7 @@ long shimBadCloseCount(void) {
 
 int shimRunningThreadCount(void) { return runningThreads.load(); }
 long shimModuleReferences(void) { return moduleReferences.load(); }
+void shimSetProcessorCount(int count) { processorCountOverride.store(count); }
 
 void shimFixTickCount(uint32_t value) {
   ticksFixed = true;

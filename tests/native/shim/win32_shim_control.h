@@ -47,12 +47,18 @@ int shimOpenHandleCount(void);
 long shimLiveLocalBlocks(void);
 
 /* Threads started by CreateThread that have not ended, and module
- * references taken by GetModuleHandleExA and not yet given back. */
+ * references taken by GetModuleHandleExA and not yet given back (by the
+ * reader's and the writer's workers alike). Thread and event handles count
+ * among the open handles above. */
 int shimRunningThreadCount(void);
 long shimModuleReferences(void);
 
 /* CloseHandle calls on a handle that was not open (double closes). */
 long shimBadCloseCount(void);
+
+/* GetProcessAffinityMask reports that many processors from now on (1 to
+ * 32); 0 goes back to the real ones. */
+void shimSetProcessorCount(int count);
 
 /* GetTickCount answers value from now on; shimUseRealTicks undoes it. */
 void shimFixTickCount(uint32_t value);

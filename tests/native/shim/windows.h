@@ -6,8 +6,9 @@
  *
  * Files are POSIX descriptors behind small handles; share modes are honoured
  * between handles of this process, so an exclusive open behaves as on
- * Windows. Threads, critical sections and condition variables are thin
- * mappings onto POSIX threads, so the sanitizers see the reader's worker.
+ * Windows. Threads, events, critical sections and condition variables are
+ * thin mappings onto POSIX threads, so the sanitizers see the reader's and
+ * the writer's workers.
  * win32_shim_control.h counts live handles, blocks and threads and can make
  * the n-th call of a service fail.
  */
@@ -40,6 +41,7 @@ typedef uintptr_t ULONG_PTR;
 typedef intptr_t INT_PTR;
 typedef uintptr_t UINT_PTR;
 typedef uintptr_t DWORD_PTR;
+typedef DWORD_PTR *PDWORD_PTR;
 typedef LONG *PLONG;
 typedef DWORD *LPDWORD;
 typedef void *LPVOID;
@@ -108,6 +110,11 @@ typedef union _LARGE_INTEGER {
 #define LMEM_ZEROINIT 0x0040u
 #define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
 
+/* Only the field the sources read. */
+typedef struct _SYSTEM_INFO {
+  DWORD dwNumberOfProcessors;
+} SYSTEM_INFO, *LPSYSTEM_INFO;
+
 #define NO_ERROR 0
 #define ERROR_FILE_NOT_FOUND 2
 #define ERROR_ACCESS_DENIED 5
@@ -142,6 +149,32 @@ BOOL DeleteFileA(LPCSTR fileName);
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 HLOCAL LocalFree(HLOCAL memory);
 DWORD GetTickCount(void);
+
+/* Threads and events over pthreads. Their handles count among the open
+ * handles and are closed with CloseHandle; a thread is signalled once it has
+ * ended (a thread waited for has been joined). WaitForSingleObject takes a
+ * thread or an event handle, and INFINITE or 0 only. */
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
+                    LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                    LPDWORD threadId);
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset,
+                    BOOL initialState, LPCSTR name);
+BOOL SetEvent(HANDLE event);
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
+void Sleep(DWORD milliseconds);
+BOOL SwitchToThread(void);
+/* The program is its own module here: a fixed handle, and the reference
+ * count is only counted. FreeLibraryAndExitThread ends the calling thread. */
+BOOL GetModuleHandleExA(DWORD flags, LPCSTR moduleName, HMODULE *module);
+BOOL FreeLibrary(HMODULE module);
+void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
+HANDLE GetCurrentProcess(void);
+/* One bit per online processor, or per processor of the test's override. */
+BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask,
+                            PDWORD_PTR systemMask);
+void GetSystemInfo(LPSYSTEM_INFO info);
+BOOL QueryPerformanceCounter(LARGE_INTEGER *counter);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency);
 DWORD GetLastError(void);
 void SetLastError(DWORD error);
 /* At most 1024 bytes are written, the terminating zero included. */
@@ -150,20 +183,6 @@ int wvsprintfA(LPSTR buffer, LPCSTR format, va_list arguments);
 int lstrlenA(LPCSTR text);
 /* Copies at most length - 1 characters and always terminates (length > 0). */
 LPSTR lstrcpynA(LPSTR destination, LPCSTR source, int length);
-
-/* Threads: the handle is closed with CloseHandle; WaitForSingleObject on it
- * waits for the end (INFINITE or 0 only). */
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
-                    LPVOID argument, DWORD flags, LPDWORD threadId);
-DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
-HANDLE GetCurrentProcess(void);
-/* One bit per online processor. */
-BOOL GetProcessAffinityMask(HANDLE process, DWORD_PTR *processMask, DWORD_PTR *systemMask);
-/* The program is its own module here: a fixed handle, and the reference
- * count is only counted. FreeLibraryAndExitThread ends the calling thread. */
-BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE *module);
-BOOL FreeLibrary(HMODULE module);
-void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
 
 void InitializeCriticalSection(CRITICAL_SECTION *section);
 void DeleteCriticalSection(CRITICAL_SECTION *section);

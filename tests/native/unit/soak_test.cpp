@@ -7,8 +7,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <sanitizer/allocator_interface.h>
 #include <stdlib.h>
 
@@ -18,6 +16,7 @@
 #include "host/entry_points.h"
 #include "native_files.h"
 #include "win32_shim_control.h"
+#include "windows.h"
 
 namespace {
 
@@ -86,7 +85,9 @@ protected:
 TEST_F(Soak, ThousandsOfReadCyclesLeaveNothingBehind) {
   const int cycles = soakCycles(3000);
   ASSERT_TRUE(readOnce());
-  if (sysconf(_SC_NPROCESSORS_ONLN) > 1) {
+  DWORD_PTR processors = 0, system = 0;
+  GetProcessAffinityMask(GetCurrentProcess(), &processors, &system);
+  if (__builtin_popcountll(processors) > 1) {
     /* The cycles run the reader's worker. */
     int32_t rate = 0, chunk = 0;
     uint16_t bits = 0, channels = 0;
