@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "decoder/decode_step.h"
+#include "decoder/ogg_reader.h"
 #include "host/float_state.h"
 
 namespace {
@@ -27,6 +28,7 @@ enum { spinPauses = 200 };
 
 struct QueuedStep {
   int32_t bytes;                          /* bytes of samples; 0: the library ended or failed */
+  int32_t link;                           /* the library's current link once the step was decoded */
   float samples[decodeBufferFloats];      /* interleaved, scaled */
 };
 
@@ -145,6 +147,7 @@ DWORD WINAPI decodeAheadWorker(void *argument) {
     QueuedStep *step = &ahead->steps[ahead->tail];
     EnterCriticalSection(&ahead->decoderLock);
     step->bytes = decodeStep(ahead->reader, step->samples);
+    step->link = ahead->reader->vorbisFile.current_link;
     LeaveCriticalSection(&ahead->decoderLock);
     ahead->tail = (ahead->tail + 1) % queueSteps;
     publishStep(ahead, step->bytes == 0);
@@ -199,7 +202,7 @@ DecodeAhead *startDecodeAhead(OggReader *reader) {
   return ahead;
 }
 
-bool takeStep(DecodeAhead *ahead, int32_t *bytes, const unsigned char **samples) {
+bool takeStep(DecodeAhead *ahead, int32_t *bytes, const unsigned char **samples, int32_t *link) {
   if (!hostMayTake(ahead)) {
     EnterCriticalSection(&ahead->queueLock);
     /* The queue is drained after an ending step: ask for more, as a read on
@@ -224,6 +227,7 @@ bool takeStep(DecodeAhead *ahead, int32_t *bytes, const unsigned char **samples)
   const QueuedStep *step = &ahead->steps[ahead->head];
   *samples = reinterpret_cast<const unsigned char *>(step->samples);
   *bytes = step->bytes;
+  *link = step->link;
   return true;
 }
 

@@ -36,11 +36,12 @@ void readerClosed();
 DecodeAhead *startDecodeAhead(OggReader *reader);
 
 /* Waits for the oldest decoded step not yet released and gives its bytes
- * (0: the library ended or failed there) and its samples; the step stays
+ * (0: the library ended or failed there), its samples and the link the
+ * library was in once it had decoded the step; the step stays
  * the host's until releaseStep. False once the worker has ended on its own
  * and every step it decoded was taken: from there on the host's thread
  * decodes, after stopDecodeAhead. */
-bool takeStep(DecodeAhead *ahead, int32_t *bytes, const unsigned char **samples);
+bool takeStep(DecodeAhead *ahead, int32_t *bytes, const unsigned char **samples, int32_t *link);
 void releaseStep(DecodeAhead *ahead);
 
 /* While held, the worker does not touch vorbisFile: for the size and

@@ -37,7 +37,7 @@ int32_t deliverCarry(OggReader *reader, unsigned char *destination, int32_t want
 bool nextStepToCarry(OggReader *reader) {
   int32_t produced = 0;
   if (reader->ahead != nullptr) {
-    if (takeStep(reader->ahead, &produced, &reader->carrySource)) {
+    if (takeStep(reader->ahead, &produced, &reader->carrySource, &reader->hostLink)) {
       if (produced == 0) {
         releaseStep(reader->ahead);
         return false;

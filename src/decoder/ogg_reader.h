@@ -28,6 +28,9 @@ struct OggReader {
   LinkResampler linkResampler;             /* links at another rate, mono links in stereo */
   const unsigned char *carrySource;        /* the step being delivered: decodeBuffer or the worker's */
   DecodeAhead *ahead;                      /* the worker decoding ahead; null: the host's thread decodes */
+  int32_t hostLink;                        /* while a worker is ahead: the link of the step the host
+                                              took last (0 before the first), which the description
+                                              answers for; the library may be links further on */
 };
 
 /* While held, nothing but the caller touches reader->vorbisFile. */

@@ -139,8 +139,11 @@ extern "C" int32_t WINAPI FilterGetFileSize(OggReader *reader) {
 namespace {
 
 void describe(OggReader *reader, char *text) {
-  vorbis_info *info = ov_info(&reader->vorbisFile, currentLink);
-  vorbis_comment *comment = ov_comment(&reader->vorbisFile, currentLink);
+  /* The link the host is reading: with a worker ahead, that of the last step
+   * the host took, not the library's. */
+  int link = reader->ahead != nullptr ? reader->hostLink : currentLink;
+  vorbis_info *info = ov_info(&reader->vorbisFile, link);
+  vorbis_comment *comment = ov_comment(&reader->vorbisFile, link);
   text[0] = 0;
   if (info == nullptr || comment == nullptr) return;
   /* The two fixed lines first, then the vendor text, which comes from the

@@ -680,27 +680,26 @@ struct AheadCase {
   const char *name;
   std::vector<unsigned char> bytes;
   int channels;
-  bool oneLink; /* the size and description name no other link */
 };
 
 std::vector<AheadCase> aheadCases() {
   std::vector<AheadCase> cases;
-  cases.push_back({"stereo", encodeLink({44100, 2, 70000, 0.5f, false}, 0), 2, true});
-  cases.push_back({"mono", encodeLink({22050, 1, 40000, 0.5f, false}, 0), 1, true});
-  cases.push_back({"6 channels", encodeLink({48000, 6, 30000, 0.5f, false}, 0), 6, true});
+  cases.push_back({"stereo", encodeLink({44100, 2, 70000, 0.5f, false}, 0), 2});
+  cases.push_back({"mono", encodeLink({22050, 1, 40000, 0.5f, false}, 0), 1});
+  cases.push_back({"6 channels", encodeLink({48000, 6, 30000, 0.5f, false}, 0), 6});
   cases.push_back({"chain: another rate, fewer channels, more channels",
                    encodeChain({{44100, 2, 20000, 0.5f, false},
                                 {22050, 1, 9000, 0.4f, false},
                                 {32000, 5, 9000, 0.3f, false}}),
-                   2, false});
+                   2});
   std::vector<unsigned char> good = encodeLink({44100, 2, 90000, 0.5f, false}, 0);
-  cases.push_back({"truncated", std::vector<unsigned char>(good.begin(), good.begin() + good.size() / 2), 2, true});
+  cases.push_back({"truncated", std::vector<unsigned char>(good.begin(), good.begin() + good.size() / 2), 2});
   std::vector<unsigned char> flipped = good;
   std::mt19937 scatter(7);
   size_t audio = oggPageOffsets(good)[3];
   for (int i = 0; i < 30; ++i) flipped[audio + scatter() % (flipped.size() - audio)] ^= 1 << (scatter() % 8);
   for (size_t page : oggPageOffsets(flipped)) fixOggPageChecksum(&flipped, page);
-  cases.push_back({"scattered flips in the audio", flipped, 2, true});
+  cases.push_back({"scattered flips in the audio", flipped, 2});
   return cases;
 }
 
@@ -764,12 +763,10 @@ TEST(ReadFilterInput, AWorkerDecodingAheadDeliversWhatTheHostsThreadDelivers) {
       EXPECT_EQ(0u, ahead.bytes.size() % (file.channels * 4)) << "whole frames";
       EXPECT_TRUE(ahead.bytes == onHostThread.bytes)
           << ahead.bytes.size() << " bytes ahead, " << onHostThread.bytes.size() << " on the host's thread";
-      /* In a chained file the worker may have reached the next link while
-       * the host still reads the one before. */
-      if (file.oneLink) {
-        EXPECT_TRUE(ahead.sizes == onHostThread.sizes);
-        EXPECT_TRUE(ahead.descriptions == onHostThread.descriptions);
-      }
+      /* In a chained file too: the worker may have reached the next link,
+       * but the description answers for the link the host is reading. */
+      EXPECT_TRUE(ahead.sizes == onHostThread.sizes);
+      EXPECT_TRUE(ahead.descriptions == onHostThread.descriptions);
     }
   }
 }
