@@ -1,6 +1,7 @@
 #include "ogg_survey.h"
 
 #include "input_file.h"
+#include "large_files.h"
 
 #include <string.h>
 
@@ -14,29 +15,11 @@ enum {
   searchWindowBytes = 1 << 16 /* how far the first page may be from the start */
 };
 
-bool seekTo(FILE *file, int64_t offset) {
-#ifdef _WIN32
-  return _fseeki64(file, offset, SEEK_SET) == 0;
-#else
-  return fseeko(file, (off_t)offset, SEEK_SET) == 0;
-#endif
-}
-
-int64_t fileSize(FILE *file) {
-#ifdef _WIN32
-  if (_fseeki64(file, 0, SEEK_END) != 0) return -1;
-  return _ftelli64(file);
-#else
-  if (fseeko(file, 0, SEEK_END) != 0) return -1;
-  return (int64_t)ftello(file);
-#endif
-}
-
 /* The offset of the next "OggS" at or after from, looking at most window
  * bytes ahead; -1 when there is none. */
 int64_t findCapture(FILE *file, int64_t from, int64_t window) {
   std::vector<unsigned char> bytes((size_t)window);
-  if (!seekTo(file, from)) return -1;
+  if (!seekFileTo(file, from)) return -1;
   size_t got = fread(bytes.data(), 1, bytes.size(), file);
   for (size_t i = 0; i + 4 <= got; ++i)
     if (memcmp(bytes.data() + i, "OggS", 4) == 0) return from + (int64_t)i;
@@ -63,7 +46,7 @@ OggContent codecOfFirstPacket(const unsigned char *packet, size_t bytes) {
 
 bool surveyOggFile(FILE *file, OggSurvey *survey) {
   *survey = OggSurvey();
-  survey->fileBytes = fileSize(file);
+  survey->fileBytes = sizeOfFile(file);
   if (survey->fileBytes < 0) return false;
   int64_t at = findCapture(file, 0, searchWindowBytes);
   if (at < 0) return true; /* not Ogg */
@@ -72,7 +55,7 @@ bool surveyOggFile(FILE *file, OggSurvey *survey) {
   bool firstPage = true;
   while (at >= 0 && at + pageHeaderBytes <= survey->fileBytes) {
     unsigned char header[pageHeaderBytes + 255];
-    if (!seekTo(file, at) || fread(header, 1, pageHeaderBytes, file) != pageHeaderBytes ||
+    if (!seekFileTo(file, at) || fread(header, 1, pageHeaderBytes, file) != pageHeaderBytes ||
         memcmp(header, "OggS", 4) != 0) {
       at = findCapture(file, at + 1, searchWindowBytes); /* damage: look for the next page */
       continue;

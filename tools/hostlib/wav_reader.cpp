@@ -1,6 +1,7 @@
 #include "wav_reader.h"
 
 #include "file_buffering.h"
+#include "large_files.h"
 #ifdef _WIN32
 #include "input_file.h"
 #endif
@@ -325,21 +326,7 @@ int64_t readFromFile(void *context, void *buffer, size_t count) {
 }
 
 bool seekInFile(void *context, int64_t offset) {
-#ifdef _WIN32
-  return _fseeki64(static_cast<FILE *>(context), offset, SEEK_SET) == 0;
-#else
-  return fseeko(static_cast<FILE *>(context), (off_t)offset, SEEK_SET) == 0;
-#endif
-}
-
-int64_t sizeOfFile(FILE *file) {
-#ifdef _WIN32
-  if (_fseeki64(file, 0, SEEK_END) != 0) return -1;
-  return _ftelli64(file);
-#else
-  if (fseeko(file, 0, SEEK_END) != 0) return -1;
-  return (int64_t)ftello(file);
-#endif
+  return seekFileTo(static_cast<FILE *>(context), offset);
 }
 
 } // namespace
@@ -375,15 +362,6 @@ bool seekInStream(void *context, int64_t offset) {
     if (readFromStream(stream, scrap, step) != (int64_t)step) return false;
   }
   return stream->position == offset;
-}
-
-/* A pipe cannot seek: its end is unknown until it comes. */
-bool isSeekable(FILE *file) {
-#ifdef _WIN32
-  return _ftelli64(file) >= 0;
-#else
-  return ftello(file) >= 0;
-#endif
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "wav_writer.h"
 
 #include "file_buffering.h"
+#include "large_files.h"
 #ifdef _WIN32
 #include "file_names.h"
 #endif
@@ -209,15 +210,6 @@ void removeWavFile(const std::string &path) {
 #endif
 }
 
-/* A pipe cannot seek: its header cannot be filled in afterwards. */
-bool canSeek(FILE *file) {
-#ifdef _WIN32
-  return _ftelli64(file) >= 0;
-#else
-  return ftello(file) >= 0;
-#endif
-}
-
 } // namespace
 
 bool startWavWriter(WavWriter *writer, const std::string &path, int32_t sampleRate, int channels,
@@ -257,7 +249,8 @@ bool startWavWriterOnFile(WavWriter *writer, FILE *file, const std::string &name
   writer->channelMask = wavChannelMask(channels);
   writer->sourceOfSlot = wavSlotSources(channels);
   writer->file = file;
-  writer->seekable = canSeek(file);
+  /* A pipe cannot seek: its header cannot be filled in afterwards. */
+  writer->seekable = isSeekable(file);
   useLargeFileBuffer(writer->file);
   std::vector<unsigned char> head = writer->seekable ? wavHeader(*writer, 0) : streamingHeader(*writer);
   if (fwrite(head.data(), 1, head.size(), writer->file) != head.size()) {
