@@ -1,6 +1,7 @@
 /*
- * The floor-0 stream, field by field as the Vorbis I specification lays the
- * headers and audio packets out (sections 4.2, 3.2.1, 6.2, 8.6, 4.3).
+ * The floor-0 stream, field by field as the Vorbis I bitstream format lays the
+ * headers and audio packets out (Xiph's Vorbis I document, sections 4.2, 3.2.1,
+ * 6.2, 8.6, 4.3).
  */
 #include "floor0_stream.h"
 
@@ -25,7 +26,7 @@ const int residuePartition = 32;
 /* Codebook numbers in the setup header. */
 enum { lspBook = 0, classBook = 1, residueBook = 2 };
 
-/* A value in the specification's 32-bit float format: mantissa 21 bits,
+/* A value in the Vorbis I 32-bit float format: mantissa 21 bits,
  * exponent biased by 788, sign. */
 uint32_t packedFloat(int mantissa, int exponent) {
   uint32_t sign = mantissa < 0 ? 0x80000000u : 0u;
