@@ -2,7 +2,7 @@
  * The reader through the module as the host loads it: formats reported at
  * open, the delivered floats, request sizes, chained files, damaged input,
  * exclusive opens, pipes and files of 2 GiB or more, and the same bytes
- * whether a worker decodes ahead or the host's thread decodes.
+ * whether several threads decode or the host's thread alone.
  */
 #include <gtest/gtest.h>
 
@@ -642,25 +642,29 @@ int threadsInModule(HMODULE module) {
   return count;
 }
 
-/* Holds readers open on copies of a small file until the processors have
- * no room for another worker: while it lives, a reader opened decodes on
- * the host's thread. */
+int processorsOfThisProcess() {
+  DWORD_PTR processMask = 0, systemMask = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask)) return 1;
+  int count = 0;
+  for (; processMask != 0; processMask &= processMask - 1) ++count;
+  return count;
+}
+
+/* Holds one reader open for each processor of the process: while it lives
+ * the module's budget has no processor spare, and every reader decodes on
+ * the host's thread alone. */
 class SpareProcessorsTaken {
 public:
   SpareProcessorsTaken(const FilterModule &module, ScratchFolder &folder) : module_(module) {
     std::vector<unsigned char> bytes = encodeLink({8000, 1, 4000, 0.5f, false}, 0);
-    for (int held = 0; held < maxHeld; ++held) {
+    for (int held = 0; held < processorsOfThisProcess(); ++held) {
       std::string path = folder.path("held-" + std::to_string(held) + ".ogg");
       if (!writeWholeFile(path, bytes)) return;
-      int threadsBefore = threadsInModule(module.library);
       OpenResult opened = openReader(module, path);
       if (opened.reader == nullptr) return;
       readers_.push_back(opened.reader);
-      if (threadsInModule(module.library) == threadsBefore) {
-        taken_ = true;
-        return;
-      }
     }
+    taken_ = true;
   }
   ~SpareProcessorsTaken() {
     for (OggReader *reader : readers_) module_.closeFilterInput(reader);
@@ -670,36 +674,45 @@ public:
   bool taken() const { return taken_; }
 
 private:
-  enum { maxHeld = 256 };
   const FilterModule &module_;
   std::vector<OggReader *> readers_;
   bool taken_ = false;
 };
 
-struct AheadCase {
+struct ParallelCase {
   const char *name;
   std::vector<unsigned char> bytes;
   int channels;
 };
 
-std::vector<AheadCase> aheadCases() {
-  std::vector<AheadCase> cases;
-  cases.push_back({"stereo", encodeLink({44100, 2, 70000, 0.5f, false}, 0), 2});
-  cases.push_back({"mono", encodeLink({22050, 1, 40000, 0.5f, false}, 0), 1});
-  cases.push_back({"6 channels", encodeLink({48000, 6, 30000, 0.5f, false}, 0), 6});
+/* Files long enough to be decoded on several threads (three segments of
+ * about 1 MiB of floats and more), and files that are not. */
+std::vector<ParallelCase> parallelCases() {
+  std::vector<ParallelCase> cases;
+  cases.push_back({"stereo, 12 s", encodeLink({44100, 2, 12 * 44100, 0.5f, false}, 0), 2});
+  cases.push_back({"6 channels, 4 s", encodeLink({48000, 6, 4 * 48000, 0.5f, false}, 0), 6});
+  cases.push_back({"chain at one rate: stereo, mono, 5 channels",
+                   encodeChain({{44100, 2, 5 * 44100, 0.5f, false},
+                                {44100, 1, 4 * 44100 + 77, 0.4f, false},
+                                {44100, 5, 3 * 44100, 0.3f, false}}),
+                   2});
   cases.push_back({"chain: another rate, fewer channels, more channels",
                    encodeChain({{44100, 2, 20000, 0.5f, false},
                                 {22050, 1, 9000, 0.4f, false},
                                 {32000, 5, 9000, 0.3f, false}}),
                    2});
-  std::vector<unsigned char> good = encodeLink({44100, 2, 90000, 0.5f, false}, 0);
-  cases.push_back({"truncated", std::vector<unsigned char>(good.begin(), good.begin() + good.size() / 2), 2});
+  std::vector<unsigned char> good = encodeLink({44100, 2, 12 * 44100, 0.5f, false}, 0);
+  cases.push_back({"truncated", std::vector<unsigned char>(good.begin(), good.begin() + good.size() * 2 / 3), 2});
   std::vector<unsigned char> flipped = good;
   std::mt19937 scatter(7);
   size_t audio = oggPageOffsets(good)[3];
   for (int i = 0; i < 30; ++i) flipped[audio + scatter() % (flipped.size() - audio)] ^= 1 << (scatter() % 8);
   for (size_t page : oggPageOffsets(flipped)) fixOggPageChecksum(&flipped, page);
   cases.push_back({"scattered flips in the audio", flipped, 2});
+  std::vector<unsigned char> holed = good;
+  std::vector<size_t> pages = oggPageOffsets(good);
+  holed.erase(holed.begin() + pages[pages.size() / 2], holed.begin() + pages[pages.size() / 2 + 1]);
+  cases.push_back({"a page lost in the middle", holed, 2});
   return cases;
 }
 
@@ -733,116 +746,111 @@ HostView readAsAHost(const FilterModule &module, const std::string &path, const 
     view.bytes.insert(view.bytes.end(), into, into + got);
     if (got < wanted) break;
   }
-  /* Past the end every read is empty, with or without a worker. */
+  /* Past the end every read is empty, whoever decodes. */
   for (int i = 0; i < 3; ++i) EXPECT_EQ(0, module.readFilterInput(opened.reader, buffer.endingAt(4096), 4096));
   EXPECT_EQ(0, module.closeFilterInput(opened.reader));
   return view;
 }
 
-TEST(ReadFilterInput, AWorkerDecodingAheadDeliversWhatTheHostsThreadDelivers) {
+TEST(ReadFilterInput, DecodingOnSeveralThreadsDeliversWhatTheHostsThreadAloneDelivers) {
   LoadedModule module;
   ScratchFolder folder;
   const std::vector<std::vector<int32_t>> requestSizes = {
-      {8192}, {1}, {6}, {4095}, {1 << 20}, {3, 40000, 7, 16384, 5000, 1 << 20, 1, 8191}};
-  for (const AheadCase &file : aheadCases()) {
-    std::string path = folder.path("ahead.ogg");
+      {8192}, {6}, {4095}, {1 << 20}, {3, 40000, 7, 16384, 5000, 1 << 20, 1, 8191}};
+  for (const ParallelCase &file : parallelCases()) {
+    std::string path = folder.path("parallel.ogg");
     ASSERT_TRUE(writeWholeFile(path, file.bytes));
     for (const std::vector<int32_t> &sizes : requestSizes) {
       SCOPED_TRACE(std::string(file.name) + ", requests of " + std::to_string(sizes[0]) +
                    (sizes.size() > 1 ? " and others" : ""));
-      int threadsBefore = threadsInModule(module->library);
-      HostView ahead = readAsAHost(*module, path, sizes);
-      HostView onHostThread;
+      HostView parallel = readAsAHost(*module, path, sizes);
+      HostView alone;
       {
         SpareProcessorsTaken taken(*module, folder);
-        ASSERT_TRUE(taken.taken()) << "some reader must be left without a worker";
-        onHostThread = readAsAHost(*module, path, sizes);
+        ASSERT_TRUE(taken.taken());
+        alone = readAsAHost(*module, path, sizes);
       }
-      EXPECT_EQ(threadsBefore, threadsInModule(module->library)) << "every worker has ended";
-      EXPECT_FALSE(ahead.bytes.empty());
-      EXPECT_EQ(0u, ahead.bytes.size() % (file.channels * 4)) << "whole frames";
-      EXPECT_TRUE(ahead.bytes == onHostThread.bytes)
-          << ahead.bytes.size() << " bytes ahead, " << onHostThread.bytes.size() << " on the host's thread";
-      /* In a chained file too: the worker may have reached the next link,
-       * but the description answers for the link the host is reading. */
-      EXPECT_TRUE(ahead.sizes == onHostThread.sizes);
-      EXPECT_TRUE(ahead.descriptions == onHostThread.descriptions);
+      EXPECT_EQ(0, threadsInModule(module->library)) << "every worker has ended";
+      EXPECT_FALSE(parallel.bytes.empty());
+      EXPECT_EQ(0u, parallel.bytes.size() % (file.channels * 4)) << "whole frames";
+      EXPECT_TRUE(parallel.bytes == alone.bytes)
+          << parallel.bytes.size() << " bytes on several threads, " << alone.bytes.size() << " on one";
+      /* In a chained file too: the description answers for the link the
+       * host is reading, wherever the workers are. */
+      EXPECT_TRUE(parallel.sizes == alone.sizes);
+      EXPECT_TRUE(parallel.descriptions == alone.descriptions);
     }
   }
 }
 
-TEST(OpenFilterInput, AWorkerRunsOnlyWhileAProcessorIsSpareAndEndsWithTheClose) {
-  SYSTEM_INFO system;
-  GetSystemInfo(&system);
-  if (system.dwNumberOfProcessors < 2) GTEST_SKIP() << "one processor: no worker";
+TEST(ReadFilterInput, WorkersStartAtTheFirstReadOnlyWhileAProcessorIsSpareAndEndByTheClose) {
+  if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: no worker";
   LoadedModule module;
   ScratchFolder folder;
-  std::string path = folder.path("worker.ogg");
-  ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 20000, 0.5f, false}, 0)));
-  const int baseline = threadsInModule(module->library);
-  ASSERT_EQ(0, baseline) << "no reader open, no worker";
+  std::string path = folder.path("long.ogg");
+  ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 60 * 44100, 0.5f, false}, 0)));
+  ASSERT_EQ(0, threadsInModule(module->library)) << "no reader open, no worker";
 
   OpenResult alone = openReader(*module, path);
   ASSERT_NE(nullptr, alone.reader);
-  EXPECT_EQ(baseline + 1, threadsInModule(module->library)) << "a spare processor: one worker";
-  unsigned char some[100];
-  EXPECT_EQ(100, module->readFilterInput(alone.reader, some, 100));
+  EXPECT_EQ(0, threadsInModule(module->library)) << "the open starts nothing";
+  char text[1100];
+  module->filterOptionsString(alone.reader, text);
+  EXPECT_LT(0, module->filterGetFileSize(alone.reader));
+  EXPECT_EQ(0, threadsInModule(module->library)) << "nor do the information calls";
+  GuardedBuffer buffer(8192);
+  EXPECT_EQ(8192, module->readFilterInput(alone.reader, buffer.endingAt(8192), 8192));
+  EXPECT_LE(1, threadsInModule(module->library)) << "a spare processor: the first read starts a worker";
   EXPECT_EQ(0, module->closeFilterInput(alone.reader));
-  EXPECT_EQ(baseline, threadsInModule(module->library)) << "the close ends the worker";
+  EXPECT_EQ(0, threadsInModule(module->library)) << "the close ends the workers";
 
   {
     SpareProcessorsTaken taken(*module, folder);
     ASSERT_TRUE(taken.taken());
-    const int held = threadsInModule(module->library);
-    EXPECT_LE(held - baseline, static_cast<int>(system.dwNumberOfProcessors)) << "no more workers than processors";
     OpenResult crowded = openReader(*module, path);
     ASSERT_NE(nullptr, crowded.reader);
-    EXPECT_EQ(held, threadsInModule(module->library)) << "no processor spare: no worker";
+    EXPECT_EQ(8192, module->readFilterInput(crowded.reader, buffer.endingAt(8192), 8192));
+    EXPECT_EQ(0, threadsInModule(module->library)) << "no processor spare: no worker";
     module->closeFilterInput(crowded.reader);
   }
-  EXPECT_EQ(baseline, threadsInModule(module->library));
 
-  /* A failed open starts nothing. */
-  std::string notOgg = folder.path("not.ogg");
-  ASSERT_TRUE(writeWholeFile(notOgg, std::vector<unsigned char>(5000, 'x')));
-  EXPECT_EQ(nullptr, openReader(*module, notOgg).reader);
-  EXPECT_EQ(baseline, threadsInModule(module->library));
+  /* A short file is decoded on the host's thread alone. */
+  std::string shortPath = folder.path("short.ogg");
+  ASSERT_TRUE(writeWholeFile(shortPath, encodeLink({44100, 2, 44100, 0.5f, false}, 0)));
+  OpenResult brief = openReader(*module, shortPath);
+  ASSERT_NE(nullptr, brief.reader);
+  EXPECT_EQ(8192, module->readFilterInput(brief.reader, buffer.endingAt(8192), 8192));
+  EXPECT_EQ(0, threadsInModule(module->library));
+  module->closeFilterInput(brief.reader);
 }
 
-TEST(ReadFilterInput, AWorkerGivesItsProcessorBackToReadersOpenedAfterItAndTheBytesStayTheSame) {
-  SYSTEM_INFO system;
-  GetSystemInfo(&system);
-  if (system.dwNumberOfProcessors < 2) GTEST_SKIP() << "one processor: no worker";
+TEST(ReadFilterInput, WorkersGiveTheirProcessorsBackToReadersOpenedAfterThemAndTheBytesStayTheSame) {
+  if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: no worker";
   LoadedModule module;
   ScratchFolder folder;
   std::string path = folder.path("first.ogg");
-  ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 300000, 0.5f, false}, 0)));
+  ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 60 * 44100, 0.5f, false}, 0)));
   std::vector<unsigned char> expected = expectedHostStream(path, 2);
-  const int baseline = threadsInModule(module->library);
 
   OpenResult first = openReader(*module, path);
   ASSERT_NE(nullptr, first.reader);
-  ASSERT_EQ(baseline + 1, threadsInModule(module->library));
   GuardedBuffer buffer(8192);
   ASSERT_EQ(8192, module->readFilterInput(first.reader, buffer.endingAt(8192), 8192));
   std::vector<unsigned char> got(buffer.endingAt(8192), buffer.endingAt(8192) + 8192);
+  ASSERT_LE(1, threadsInModule(module->library));
   {
     SpareProcessorsTaken taken(*module, folder);
     ASSERT_TRUE(taken.taken());
-    /* One reader more than the processors hold, with the worker's counted. */
-    std::string latePath = folder.path("late.ogg");
-    ASSERT_TRUE(writeWholeFile(latePath, encodeLink({8000, 1, 4000, 0.5f, false}, 0)));
-    OpenResult late = openReader(*module, latePath);
-    ASSERT_NE(nullptr, late.reader);
-    const int crowded = threadsInModule(module->library);
+    /* With the processors all held by readers, the workers end as they
+     * look for their next segment; the host's thread decodes the rest. */
+    for (int wait = 0; wait < 200 && threadsInModule(module->library) > 0; ++wait) Sleep(10);
+    EXPECT_EQ(0, threadsInModule(module->library)) << "the first reader's workers have ended";
     std::vector<unsigned char> rest = readInChunks(*module, first.reader);
     got.insert(got.end(), rest.begin(), rest.end());
-    EXPECT_GT(crowded, threadsInModule(module->library)) << "the first reader's worker has ended";
-    module->closeFilterInput(late.reader);
   }
   EXPECT_TRUE(got == expected) << got.size() << " bytes delivered, " << expected.size() << " expected";
   EXPECT_EQ(0, module->closeFilterInput(first.reader));
-  EXPECT_EQ(baseline, threadsInModule(module->library));
+  EXPECT_EQ(0, threadsInModule(module->library));
 }
 
 TEST(OpenFilterInput, AMissingFileGivesNullAndTouchesNoOutput) {

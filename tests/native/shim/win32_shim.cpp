@@ -121,6 +121,7 @@ std::condition_variable_any syncChanged; /* with shimLock: an object was signall
 std::atomic<int> runningThreads(0);
 std::atomic<long> moduleReferences(0);
 std::atomic<int> processorCountOverride(0);
+std::atomic<int64_t> readsFailFrom(-1);
 thread_local SyncObject *currentThread = nullptr;
 
 /* The thread or event behind object, or null; under shimLock. */
@@ -216,6 +217,15 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
   if (threadId) *threadId = (DWORD)(uintptr_t)thread;
   return thread;
 }
+
+DWORD ResumeThread(HANDLE) { return 1; }
+
+/* A pseudo-handle, as on Windows: never closed, never counted. */
+HANDLE GetCurrentThread(void) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
+
+int GetThreadPriority(HANDLE) { return THREAD_PRIORITY_NORMAL; }
+
+BOOL SetThreadPriority(HANDLE, int) { return TRUE; }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR) {
   std::lock_guard<std::recursive_mutex> hold(shimLock);
@@ -321,8 +331,24 @@ void InitializeConditionVariable(CONDITION_VARIABLE *condition) {
   pthread_cond_init(&condition->condition, nullptr);
 }
 
-BOOL SleepConditionVariableCS(CONDITION_VARIABLE *condition, CRITICAL_SECTION *section, DWORD) {
-  return pthread_cond_wait(&condition->condition, &section->mutex) == 0;
+BOOL SleepConditionVariableCS(CONDITION_VARIABLE *condition, CRITICAL_SECTION *section,
+                              DWORD milliseconds) {
+  if (milliseconds == INFINITE) return pthread_cond_wait(&condition->condition, &section->mutex) == 0;
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += milliseconds / 1000;
+  until.tv_nsec += (long)(milliseconds % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  if (pthread_cond_timedwait(&condition->condition, &section->mutex, &until) == 0) return TRUE;
+  lastError = ERROR_TIMEOUT;
+  return FALSE;
+}
+
+void WakeAllConditionVariable(CONDITION_VARIABLE *condition) {
+  pthread_cond_broadcast(&condition->condition);
 }
 
 void WakeConditionVariable(CONDITION_VARIABLE *condition) {
@@ -384,7 +410,8 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_AT
   return handleOfSlot(slot);
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED) {
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
+              LPOVERLAPPED overlapped) {
   if (bytesRead) *bytesRead = 0;
   /* The transfer itself runs outside the lock: a pipe may block. */
   std::unique_lock<std::recursive_mutex> hold(shimLock);
@@ -404,8 +431,14 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
   }
   DWORD wanted = injected ? bytesToRead / 2 : bytesToRead;
   DWORD total = 0;
+  off_t at = overlapped ? (off_t)(((uint64_t)overlapped->OffsetHigh << 32) | overlapped->Offset)
+                        : lseek(slot->fd, 0, SEEK_CUR);
+  const int64_t damagedFrom = readsFailFrom.load();
+  bool damaged = damagedFrom >= 0 && at + (int64_t)wanted > damagedFrom;
+  if (damaged) wanted = at < damagedFrom ? (DWORD)(damagedFrom - at) : 0;
   while (total < wanted) {
-    ssize_t got = read(slot->fd, (char *)buffer + total, wanted - total);
+    ssize_t got = overlapped ? pread(slot->fd, (char *)buffer + total, wanted - total, at + total)
+                             : read(slot->fd, (char *)buffer + total, wanted - total);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       if (bytesRead) *bytesRead = total;
@@ -416,6 +449,10 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
     total += (DWORD)got;
   }
   if (bytesRead) *bytesRead = total;
+  if (damaged) {
+    lastError = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -621,6 +658,7 @@ void shimResetCalls(void) {
     callCounts[service] = 0;
     failures[service] = InjectedFailure{0, false, shimFailOutright};
   }
+  readsFailFrom.store(-1);
 }
 
 uint64_t shimCallCount(ShimService service) {
@@ -656,6 +694,8 @@ long shimBadCloseCount(void) {
 int shimRunningThreadCount(void) { return runningThreads.load(); }
 long shimModuleReferences(void) { return moduleReferences.load(); }
 void shimSetProcessorCount(int count) { processorCountOverride.store(count); }
+
+void shimFailReadsFromOffset(int64_t offset) { readsFailFrom.store(offset); }
 
 void shimFixTickCount(uint32_t value) {
   ticksFixed = true;
