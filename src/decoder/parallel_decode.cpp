@@ -10,17 +10,23 @@
 
 namespace {
 
-/* Bytes of floats per segment: 3 s of 44.1 kHz stereo, about 5 ms of
- * decoding, against well under a millisecond for a worker's seek. */
-enum { targetSegmentBytes = 1 << 20 };
+/* Bytes of floats per segment: 6 s of 44.1 kHz stereo, about 10 ms of
+ * decoding, against about a millisecond for a worker's seek (the
+ * library's bisection reads several times a segment's bytes). */
+enum { targetSegmentBytes = 2 << 20 };
 
-/* Slots of the ring: with their decoders, at most about 14 MiB a reader. */
-enum { slotCount = 12 };
+/* Slots of the ring: with their decoders, at most about 15 MiB a reader. */
+enum { slotCount = 7 };
 
-enum { maxDecodeWorkers = 8 };
+/* One slot for the host, one for each worker. */
+enum { maxDecodeWorkers = slotCount - 1 };
 
 /* Files shorter than this many segments decode on the host's thread. */
 enum { minimumSegments = 3, minimumSegmentsForTesting = 2 };
+
+/* Brief spins the host waits for a worker's next piece before it decodes
+ * the rest of the segment itself: well under a millisecond in all. */
+enum { stealLooks = 16 };
 
 /* Bytes a worker decodes between two looks at its segment: a few steps. */
 enum { workerPieceBytes = 16384 };
@@ -260,7 +266,13 @@ bool linksDecodeAlike(OggReader *reader) {
  * host's position is (after skipping skipBeforeAlone bytes): the workers
  * end. */
 void goOnAlone(ParallelDecode *parallel, OggReader *decoder) {
-  joinWorkers(parallel);
+  /* The workers stop at their next piece; the close joins them, so the
+   * host does not wait here for threads the scheduler keeps waiting. */
+  EnterCriticalSection(&parallel->lock);
+  parallel->stopAsked = true;
+  for (Slot &slot : parallel->slots) slot.stolen = true;
+  WakeAllConditionVariable(&parallel->slotFreed);
+  LeaveCriticalSection(&parallel->lock);
   if (parallel->hostDecoder != nullptr && parallel->hostDecoder != decoder)
     closeSiblingDecoder(parallel->hostDecoder);
   parallel->hostDecoder = decoder;
@@ -440,11 +452,20 @@ int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int
     if (slot->segment == segment && !slot->stolen) {
       offset = parallel->hostBytePos - slot->startByte;
       ready = slot->doneBytes - offset;
+      /* Nothing ready at the host's position: a worker that is decoding
+       * it publishes its next piece within a fraction of a millisecond;
+       * the host looks a few times, briefly, and then, rather than wait
+       * for a worker the scheduler keeps waiting, decodes on itself and
+       * the worker stops. */
+      for (int look = 0; look < stealLooks && ready <= 0 && !slot->handedOn && slot->state == slotWorking; ++look) {
+        LeaveCriticalSection(&parallel->lock);
+        spinBrieflyFor([] { return false; });
+        EnterCriticalSection(&parallel->lock);
+        ready = slot->doneBytes - offset;
+      }
       if (ready > 0 || slot->handedOn) {
         source = ready > 0 ? fromSlot : handOn;
       } else {
-        /* Nothing ready at the host's position: it does not wait for the
-         * worker but decodes on itself, and the worker stops. */
         slot->stolen = true;
       }
     } else if (segment >= parallel->nextUnclaimed) {
