@@ -10,13 +10,14 @@
 
 namespace {
 
-/* Bytes of floats per segment: 6 s of 44.1 kHz stereo, about 10 ms of
- * decoding, against about a millisecond for a worker's seek (the
- * library's bisection reads several times a segment's bytes). */
-enum { targetSegmentBytes = 2 << 20 };
+/* Bytes of floats per segment: 4.5 s of 44.1 kHz stereo, about 8 ms of
+ * decoding, against a fraction of a millisecond for a worker's seek and
+ * the overlap it decodes. */
+enum { targetSegmentBytes = 3 << 19 };
 
-/* Slots of the ring: with their decoders, at most about 15 MiB a reader. */
-enum { slotCount = 7 };
+/* Slots of the ring: 9 MiB; with a decoder of about 1 MiB for each
+ * thread, at most 16 MiB a reader. */
+enum { slotCount = 6 };
 
 /* One slot for the host, one for each worker. */
 enum { maxDecodeWorkers = slotCount - 1 };
