@@ -25,6 +25,9 @@ enum { maxDecodeWorkers = slotCount - 1 };
 /* Files shorter than this many segments decode on the host's thread. */
 enum { minimumSegments = 3, minimumSegmentsForTesting = 2 };
 
+/* Spins of a thread that finds the lock taken, before it sleeps. */
+enum { lockSpins = 4000 };
+
 /* Brief spins the host waits for a worker's next piece before it decodes
  * the rest of the segment itself: well under a millisecond in all. */
 enum { stealLooks = 16 };
@@ -295,6 +298,7 @@ void restartFromTheStart(ParallelDecode *parallel) {
   }
   goOnAlone(parallel, fresh);
   parallel->skipBeforeAlone = parallel->hostBytePos;
+  ++parallel->counts.restartsFromStart;
 }
 
 /* Keeps the last overlapBytes of what the host was given. */
@@ -412,7 +416,9 @@ ParallelDecode *startParallelDecode(OggReader *reader) {
   parallel->workerLimit = fixed > 0 ? (fixed < maxDecodeWorkers ? fixed : maxDecodeWorkers) : maxDecodeWorkers;
   parallel->lastOwnSegment = -1;
   for (Slot &slot : parallel->slots) slot.segment = -1;
-  InitializeCriticalSection(&parallel->lock);
+  /* Held for a few bookkeeping instructions only: a thread that finds it
+   * taken spins a little rather than sleep in the kernel. */
+  InitializeCriticalSectionAndSpinCount(&parallel->lock, lockSpins);
   InitializeConditionVariable(&parallel->slotFreed);
   parallel->hostDecoder = openSiblingDecoder(reader);
   /* The host takes the first segment itself: a worker starts on the next. */
@@ -547,6 +553,6 @@ void setParallelDecodeForTesting(int32_t workers, int32_t segmentFrames) {
 }
 
 ParallelDecodeCounts parallelDecodeCounts(const OggReader *reader) {
-  if (reader->parallel == nullptr) return ParallelDecodeCounts{0, 0, 0, 0};
+  if (reader->parallel == nullptr) return ParallelDecodeCounts{0, 0, 0, 0, 0};
   return reader->parallel->counts;
 }

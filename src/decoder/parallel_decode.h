@@ -70,6 +70,7 @@ struct ParallelDecodeCounts {
   int64_t bytesFromWorkers;  /* bytes the host copied from the workers' slots */
   int32_t segmentsByHost;    /* segments the host's thread decoded itself, in part or whole */
   int32_t decodersHandedOn;  /* times the host went on alone with a decoder off the plan */
+  int32_t restartsFromStart; /* times a seeked decoder did not match and the host began anew */
 };
 ParallelDecodeCounts parallelDecodeCounts(const OggReader *reader);
 

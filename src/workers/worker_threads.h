@@ -62,7 +62,7 @@ void joinWorker(WorkerThread *worker);
 
 /* Longest a waiting side sleeps between two looks at what it waits for,
  * in milliseconds: a wake-up that was missed costs no more than this. */
-enum { workerWaitSliceMs = 2 };
+enum { workerWaitSliceMs = 20 };
 
 /* Spins briefly (a few microseconds, no system call) for ready() to hold;
  * true if it did. The caller then sleeps for at most workerWaitSliceMs at

@@ -323,6 +323,11 @@ void InitializeCriticalSection(CRITICAL_SECTION *section) {
   pthread_mutexattr_destroy(&attributes);
 }
 
+BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION *section, DWORD) {
+  InitializeCriticalSection(section);
+  return TRUE;
+}
+
 void DeleteCriticalSection(CRITICAL_SECTION *section) { pthread_mutex_destroy(&section->mutex); }
 void EnterCriticalSection(CRITICAL_SECTION *section) { pthread_mutex_lock(&section->mutex); }
 void LeaveCriticalSection(CRITICAL_SECTION *section) { pthread_mutex_unlock(&section->mutex); }

@@ -28,6 +28,7 @@ namespace {
 struct ReaderFixture {
   const char *name;
   std::vector<unsigned char> bytes;
+  bool damaged; /* lost or altered data: decoders may leave the plan */
 };
 
 std::vector<unsigned char> withPageRemoved(const std::vector<unsigned char> &file, size_t page) {
@@ -41,29 +42,31 @@ std::vector<unsigned char> withPageRemoved(const std::vector<unsigned char> &fil
 std::vector<ReaderFixture> readerFixtures() {
   std::vector<ReaderFixture> fixtures;
   std::vector<unsigned char> stereo = encodeLink({44100, 2, 3 * 44100, 0.5f, false}, 0);
-  fixtures.push_back({"stereo 44.1 kHz", stereo});
-  fixtures.push_back({"mono 11 kHz", encodeLink({11025, 1, 4 * 11025, 0.5f, false}, 1)});
-  fixtures.push_back({"5 channels 48 kHz", encodeLink({48000, 5, 48000, 0.5f, false}, 2)});
-  fixtures.push_back({"full-scale square waves", encodeLink({44100, 2, 44100, 1.0f, true}, 3)});
+  fixtures.push_back({"stereo 44.1 kHz", stereo, false});
+  fixtures.push_back({"mono 11 kHz", encodeLink({11025, 1, 4 * 11025, 0.5f, false}, 1), false});
+  fixtures.push_back({"5 channels 48 kHz", encodeLink({48000, 5, 48000, 0.5f, false}, 2), false});
+  fixtures.push_back({"full-scale square waves", encodeLink({44100, 2, 44100, 1.0f, true}, 3), false});
   fixtures.push_back({"chain at one rate: stereo, mono, 5 channels, stereo",
                       encodeChain({{44100, 2, 30000, 0.5f, false},
                                    {44100, 1, 20011, 0.4f, false},
                                    {44100, 5, 15000, 0.3f, false},
-                                   {44100, 2, 25000, 0.5f, true}})});
+                                   {44100, 2, 25000, 0.5f, true}}),
+                      false});
   fixtures.push_back({"chain with a link at another rate",
                       encodeChain({{44100, 2, 30000, 0.5f, false},
                                    {22050, 2, 20000, 0.4f, false},
-                                   {44100, 2, 30000, 0.3f, false}})});
-  fixtures.push_back({"truncated", std::vector<unsigned char>(stereo.begin(), stereo.begin() + stereo.size() * 3 / 5)});
+                                   {44100, 2, 30000, 0.3f, false}}),
+                      false});
+  fixtures.push_back({"truncated", std::vector<unsigned char>(stereo.begin(), stereo.begin() + stereo.size() * 3 / 5), true});
   const size_t pages = oggPageOffsets(stereo).size();
   for (size_t page : {size_t(3), pages / 3, pages / 2, pages - 2})
-    fixtures.push_back({"a page lost", withPageRemoved(stereo, page)});
+    fixtures.push_back({"a page lost", withPageRemoved(stereo, page), true});
   std::vector<unsigned char> flipped = stereo;
   std::mt19937 scatter(11);
   size_t audio = oggPageOffsets(stereo)[3];
   for (int i = 0; i < 30; ++i) flipped[audio + scatter() % (flipped.size() - audio)] ^= 1 << (scatter() % 8);
   for (size_t page : oggPageOffsets(flipped)) fixOggPageChecksum(&flipped, page);
-  fixtures.push_back({"scattered flips in the audio", flipped});
+  fixtures.push_back({"scattered flips in the audio", flipped, true});
   return fixtures;
 }
 
@@ -77,7 +80,7 @@ struct HostView {
   std::vector<unsigned char> bytes;
   std::vector<int32_t> sizes;
   std::vector<std::string> descriptions;
-  ParallelDecodeCounts counts = {0, 0, 0, 0};
+  ParallelDecodeCounts counts = {0, 0, 0, 0, 0};
 };
 
 HostView readAsAHost(const std::string &path, const std::vector<int32_t> &sizes) {
@@ -145,6 +148,10 @@ TEST(ParallelDecode, EveryWorkerCountDeliversTheBytesSizesAndDescriptionsOfOneTh
             << parallel.bytes.size() << " bytes on several threads, " << alone.bytes.size() << " on one";
         EXPECT_TRUE(parallel.sizes == alone.sizes);
         EXPECT_TRUE(parallel.descriptions == alone.descriptions);
+        if (!fixture.damaged) {
+          EXPECT_EQ(0, parallel.counts.restartsFromStart) << "a clean file never decodes twice";
+          EXPECT_GE(1, parallel.counts.decodersHandedOn) << "only the last segment goes on alone";
+        }
         bytesFromWorkers += parallel.counts.bytesFromWorkers;
         handedOn += parallel.counts.decodersHandedOn;
         EXPECT_EQ(0, shimRunningThreadCount());
