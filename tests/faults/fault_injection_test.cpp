@@ -475,10 +475,13 @@ TEST_F(ReaderFaults, EveryCallOfTheProbeFailsToANoAndLeavesNothingOpen) {
         armFault(call, point, kind);
         int32_t answer = module->filterUnderstandsFormat(path.c_str());
         EXPECT_TRUE(faultFired());
-        // The first stage decides alone when its own calls fail; a failure
-        // deep in the library's scan may still leave a file it can open.
-        if (call == faultCreateFile || call == faultFopen || (call == faultReadFile && point == 1)) {
+        // The first stage decides alone when its own calls fail, and reads
+        // on after a short read; a failure deep in the library's scan may
+        // still leave a file it can open.
+        if (call == faultCreateFile || call == faultFopen || (call == faultReadFile && kind == failOutright)) {
           EXPECT_EQ(answer, 0);
+        } else if (call == faultReadFile) {
+          EXPECT_EQ(answer, 1);
         } else {
           EXPECT_TRUE(answer == 0 || answer == 1);
         }
