@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -153,8 +154,10 @@ TEST(FilterUnderstandsFormat, AnswersAsTheReadersOpenOnEveryFixture) {
 
 TEST(InformationCalls, BytesInFrontOfTheFirstPageChangeNothingTheReaderDelivers) {
   // Each NAME.front fixture is short.ogg behind that many bytes (junk, an
-  // ID3v2 tag, a false capture pattern): opened, it gives the same audio,
-  // size and description as short.ogg itself.
+  // ID3v2 tag, a false capture pattern). It opens exactly when its first
+  // page begins within the first 64 KiB, where the library's open looks,
+  // and then gives the same audio, size and description as short.ogg.
+  const long firstPageSearchBytes = 65536;
   LoadedModule module;
   ASSERT_TRUE(module.loaded());
   ScratchFolder scratch;
@@ -163,12 +166,12 @@ TEST(InformationCalls, BytesInFrontOfTheFirstPageChangeNothingTheReaderDelivers)
   const int32_t plainSize = module->filterGetFileSize(plain.handle);
   const std::vector<char> plainStream = deliveredStream(*module, plain.handle);
   ASSERT_FALSE(plainStream.empty());
-  int opened = 0;
   for (const std::string &name : fixtureNames()) {
-    if (fixtureText(name, "front").empty()) continue;
+    std::string front = fixtureText(name, "front");
+    if (front.empty()) continue;
     OpenedReader reader(*module, scratchCopy(scratch, name));
-    if (reader.handle == nullptr) continue; /* the page begins past the search */
-    ++opened;
+    ASSERT_EQ(atol(front.c_str()) < firstPageSearchBytes, reader.handle != nullptr) << name;
+    if (reader.handle == nullptr) continue;
     EXPECT_EQ(plain.rate, reader.rate) << name;
     EXPECT_EQ(plain.channels, reader.channels) << name;
     EXPECT_EQ(plainSize, module->filterGetFileSize(reader.handle)) << name;
@@ -177,7 +180,6 @@ TEST(InformationCalls, BytesInFrontOfTheFirstPageChangeNothingTheReaderDelivers)
     EXPECT_EQ(fixtureText(name, "description"), std::string(text)) << name;
     EXPECT_TRUE(plainStream == deliveredStream(*module, reader.handle)) << name;
   }
-  EXPECT_GE(opened, 8) << "the fixtures with bytes in front that open";
 }
 
 TEST(FilterUnderstandsFormat, RefusesAFileThatAnOpenReaderHolds) {
