@@ -2,9 +2,10 @@
  * The format probe (FilterUnderstandsFormat) and the file information of an
  * open reader (FilterGetFileSize, FilterOptionsString).
  *
- * The probe answers from a path in two stages: the first four bytes through
- * a Win32 handle turn away anything that is not Ogg at all, then a complete
- * open by libvorbisfile over a standard-I/O stream decides. It keeps nothing
+ * The probe answers from a path in two stages: a look through a Win32 handle
+ * for the capture pattern where the library's open would look for the first
+ * page turns away anything that is not Ogg at all, then a complete open by
+ * libvorbisfile over a standard-I/O stream decides. It keeps nothing
  * and leaves no file open whatever the outcome.
  *
  * The information calls only read what the library learned when the reader
@@ -19,16 +20,13 @@
 
 #include <vorbis/vorbisfile.h>
 
+#include "decoder/capture_search.h"
 #include "decoder/ogg_reader.h"
 #include "decoder/win32_callbacks.h"
 #include "host/entry_points.h"
 #include "host/float_state.h"
 
 namespace {
-
-/* Every Ogg page begins with these four bytes. */
-const unsigned char oggCapturePattern[4] = {0x4F, 0x67, 0x67, 0x53};
-enum { capturePatternBytes = sizeof oggCapturePattern };
 
 /* The link argument that names the current link; for ov_time_total, all
  * links. */
@@ -56,22 +54,20 @@ int closeStdioStream(void *stream) { return fclose(static_cast<FILE *>(stream));
  * runtime's 32-bit positions cannot hold. */
 const ov_callbacks stdioStreamCallbacks = {readStdioStream, nullptr, closeStdioStream, nullptr};
 
-/* The first stage: true when the file opens for reading, is at least four
- * bytes long and begins with the Ogg capture pattern. *readAsStream tells
- * whether the reader would open it as an unseekable stream (files of 2 GiB
- * or more, whose positions 32 bits cannot hold). */
-bool beginsWithCapturePattern(const char *path, bool *readAsStream) {
+/* The first stage: true when the file opens for reading and the capture
+ * pattern begins where the library's open looks for the first page
+ * (capture_search.h). *readAsStream tells whether the reader would open it
+ * as an unseekable stream (files of 2 GiB or more, whose positions 32 bits
+ * cannot hold). */
+bool capturePatternWhereTheOpenLooks(const char *path, bool *readAsStream) {
   HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   /* The reader's own rule for what it opens as a stream. */
   bool streamOnly = opensAsStream(file);
-  unsigned char head[capturePatternBytes];
-  DWORD bytesRead = 0;
-  BOOL readSucceeded = ReadFile(file, head, capturePatternBytes, &bytesRead, nullptr);
+  bool found = capturePatternWithinOpenSearch(file);
   CloseHandle(file);
-  if (!readSucceeded || bytesRead < capturePatternBytes) return false;
-  if (memcmp(head, oggCapturePattern, capturePatternBytes) != 0) return false;
+  if (!found) return false;
   *readAsStream = streamOnly;
   return true;
 }
@@ -124,7 +120,7 @@ int32_t kbpsOfNominalBitrate(int32_t bitsPerSecond) {
 extern "C" int32_t WINAPI FilterUnderstandsFormat(const char *path) {
   if (path == nullptr || path[0] == 0) return 0;
   bool readAsStream = false;
-  if (!beginsWithCapturePattern(path, &readAsStream)) return 0;
+  if (!capturePatternWhereTheOpenLooks(path, &readAsStream)) return 0;
   /* The library's header set-up may compute in floating point. */
   return inModuleFloatState([&] { return libraryOpens(path, readAsStream); });
 }

@@ -475,16 +475,47 @@ TEST_F(ReaderFaults, EveryCallOfTheProbeFailsToANoAndLeavesNothingOpen) {
         armFault(call, point, kind);
         int32_t answer = module->filterUnderstandsFormat(path.c_str());
         EXPECT_TRUE(faultFired());
-        // The first stage decides alone when its own calls fail; a failure
-        // deep in the library's scan may still leave a file it can open.
-        if (call == faultCreateFile || call == faultFopen || (call == faultReadFile && point == 1)) {
+        // The first stage decides alone when its own calls fail, and reads
+        // on after a short read; a failure deep in the library's scan may
+        // still leave a file it can open.
+        if (call == faultCreateFile || call == faultFopen || (call == faultReadFile && kind == failOutright)) {
           EXPECT_EQ(answer, 0);
+        } else if (call == faultReadFile) {
+          EXPECT_EQ(answer, 1);
         } else {
           EXPECT_TRUE(answer == 0 || answer == 1);
         }
         EXPECT_EQ(currentLeftovers(), before);
         EXPECT_TRUE(nobodyHoldsOpen(path));
       }
+    }
+  }
+}
+
+TEST_F(ReaderFaults, EveryReadOfTheProbesSearchForAPageFailsToANo) {
+  // Behind 10000 bytes of junk the first stage reads several times before
+  // it finds the page: a read that fails anywhere on the way is a no, a
+  // short one is read on from, and nothing stays open either way.
+  std::vector<unsigned char> behindJunk(10000, 0x5A);
+  std::vector<unsigned char> chained = readWholeFile(path);
+  behindJunk.insert(behindJunk.end(), chained.begin(), chained.end());
+  const std::string junkPath = folder.path("behind_junk.ogg");
+  ASSERT_TRUE(writeWholeFile(junkPath, behindJunk));
+  const Leftovers before = currentLeftovers();
+  resetFaultCounts();
+  ASSERT_EQ(module->filterUnderstandsFormat(junkPath.c_str()), 1);
+  const uint32_t reads = faultCallCount(faultReadFile);
+  ASSERT_GT(reads, 1u);
+  for (FaultKind kind : bothKinds) {
+    for (uint32_t point = 1; point <= reads; ++point) {
+      SCOPED_TRACE(::testing::Message() << "ReadFile " << point << " of " << reads
+                                        << (kind == failOutright ? ", failing" : ", short"));
+      resetFaultCounts();
+      armFault(faultReadFile, point, kind);
+      EXPECT_EQ(module->filterUnderstandsFormat(junkPath.c_str()), kind == failOutright ? 0 : 1);
+      EXPECT_TRUE(faultFired());
+      EXPECT_EQ(currentLeftovers(), before);
+      EXPECT_TRUE(nobodyHoldsOpen(junkPath));
     }
   }
 }

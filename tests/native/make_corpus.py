@@ -128,6 +128,18 @@ def make_streams(scratch, writer):
                 data[(len(data) * step) // 7] ^= 0x5A
             files[name + '_damaged'] = bytes(data)
 
+    # Bytes in front of the first page: the open looks for it in the first
+    # 64 KiB, so the probe does too. An ID3v2 tag (its size in the header),
+    # junk just inside and just past the bound.
+    if 'e_m11_qm1' in whole:
+        data = whole['e_m11_qm1']
+        tag_body = b'TIT2\x00\x00\x00\x05\x00\x00\x03tag' + bytes(1000)
+        size = len(tag_body)
+        syncsafe = bytes([(size >> 21) & 0x7F, (size >> 14) & 0x7F, (size >> 7) & 0x7F, size & 0x7F])
+        files['front_id3v2'] = b'ID3\x04\x00\x00' + syncsafe + tag_body + data
+        files['front_junk_65535'] = bytes(i * 7 % 251 for i in range(65535)) + data
+        files['front_junk_65536'] = bytes(i * 7 % 251 for i in range(65536)) + data
+
     # Not Ogg at all, and Ogg without Vorbis.
     files['not_ogg'] = b'RIFF\x24\x00\x00\x00WAVEfmt '
     files['oggs_only'] = b'OggS'

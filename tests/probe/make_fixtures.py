@@ -185,6 +185,59 @@ def describe(out, name, data):
                                                                 vendor_of(data)))
 
 
+# ------------------------------------------------------ bytes in front
+
+
+def filler(length, seed):
+    """Deterministic bytes of every value that never spell "OggS" (an "S"
+    after "Ogg" is changed)."""
+    state, out = seed * 2654435761 + 1, bytearray()
+    for _ in range(length):
+        state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+        out.append((state >> 16) & 0xFF)
+    at = out.find(b"OggS")
+    while at >= 0:
+        out[at + 3] = 0x54
+        at = out.find(b"OggS")
+    return bytes(out)
+
+
+def syncsafe(value):
+    return bytes([(value >> 21) & 0x7F, (value >> 14) & 0x7F, (value >> 7) & 0x7F, value & 0x7F])
+
+
+def id3v2_tag(body, footer=False, version=4, stated=None):
+    """An ID3v2 tag of one PRIV frame whose body is `body` bytes long (frame
+    included); the header states `stated` bytes if given. With the footer
+    flag the tag ends with the 10-byte footer."""
+    frame = b"PRIV" + syncsafe(body - 10) + b"\0\0" + b"ovf\0" + filler(body - 14, seed=body)
+    flags = 0x10 if footer else 0
+    size = syncsafe(body if stated is None else stated)
+    tag = b"ID3" + bytes([version, 0, flags]) + size + frame
+    if footer:
+        tag += b"3DI" + bytes([version, 0, flags]) + size
+    return tag
+
+
+def mpeg_frames(count):
+    """MPEG-1 Layer III frames (128 kbps, 44.1 kHz, stereo): frame headers
+    with deterministic bodies, as an MP3 file holds."""
+    frame_bytes = 417
+    return b"".join(b"\xff\xfb\x90\x64" + filler(frame_bytes - 4, seed=100 + i)
+                    for i in range(count))
+
+
+def riff_wave(payload):
+    """A RIFF WAVE file (format tag 0x674f, Ogg Vorbis) whose data chunk holds
+    payload."""
+    fmt = struct.pack("<HHIIHH", 0x674F, 2, 44100, 16000, 1, 0)
+    chunks = b"fmt " + struct.pack("<I", len(fmt)) + fmt
+    chunks += b"data" + struct.pack("<I", len(payload)) + payload
+    if len(payload) % 2:
+        chunks += b"\0"
+    return b"RIFF" + struct.pack("<I", 4 + len(chunks)) + b"WAVE" + chunks
+
+
 # ---------------------------------------------------------------- encoders
 
 def run(*command):
@@ -303,6 +356,39 @@ def build(out, work):
     keep("three_bytes.bin", b"Ogg")
     keep("capture_only.bin", b"OggS")
     keep("capture_then_junk.bin", b"OggS" + bytes((i * 37 + 11) % 256 for i in range(4000)))
+
+    # Bytes in front of the first page. The library's open takes the first
+    # page that begins within the first 64 KiB (offsets 0 to 65535),
+    # whatever lies before it; the probe must answer as the open does.
+    # NAME.front says how many bytes stand before short.ogg's pages.
+    def front(name, prefix, data=short):
+        keep(name, prefix + data)
+        if data is short:
+            write(os.path.join(out, name + ".front"), b"%d" % len(prefix))
+            describe(out, name, short)
+
+    for length in (1, 4096, 65534, 65535, 65536, 65537, 100000):
+        front("junk_%d.ogg" % length, filler(length, seed=length))
+    front("id3v2_front.ogg", id3v2_tag(3000))
+    front("id3v2_footer_front.ogg", id3v2_tag(3000, footer=True))
+    # A tag whose header claims far more than it holds: the library still
+    # finds the page right behind it.
+    front("id3v2_size_overstated.ogg", id3v2_tag(20, stated=1000000))
+    # A tag that ends beyond the library's search: refused by both.
+    front("id3v2_past_search.ogg", id3v2_tag(70000))
+    # "OggS" that starts no page, then the page: the open reads past it.
+    false_capture = b"OggS" + filler(60, seed=7)
+    front("false_capture_front.ogg", filler(100, seed=5) + false_capture + filler(4000, seed=6))
+    front("false_capture_page_past_search.ogg",
+          filler(100, seed=5) + false_capture + filler(70000, seed=6))
+    # A WAV file whose data holds an Ogg Vorbis stream near its start: the
+    # open takes it, so the probe does too.
+    keep("riff_carrying_ogg.wav", riff_wave(short))
+
+    # Other formats, which stay refused.
+    keep("random.bin", filler(100000, seed=3))
+    keep("mp3_like.mp3", id3v2_tag(500, version=3) + mpeg_frames(40))
+    keep("native.flac", ffmpeg(work, "native.flac", "-c:a", "flac"))
 
     # Damaged headers, each on otherwise valid pages.
     pages = parse_pages(short)

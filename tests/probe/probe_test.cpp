@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "fixture_files.h"
 #include "test_files.h"
@@ -50,6 +52,26 @@ TEST(FilterUnderstandsFormat, AcceptsExactlyTheOggVorbisFilesAndLeavesThemClosed
       {"damaged_comment_type.ogg", 0},
       {"damaged_setup.ogg", 0},
       {"damaged_truncated.ogg", 0},
+      /* Bytes in front of the first page: the library's open takes a page
+       * that begins below 64 KiB, whatever lies before it. */
+      {"junk_1.ogg", 1},
+      {"junk_4096.ogg", 1},
+      {"junk_65534.ogg", 1},
+      {"junk_65535.ogg", 1},
+      {"junk_65536.ogg", 0},
+      {"junk_65537.ogg", 0},
+      {"junk_100000.ogg", 0},
+      {"id3v2_front.ogg", 1},
+      {"id3v2_footer_front.ogg", 1},
+      {"id3v2_size_overstated.ogg", 1},
+      {"id3v2_past_search.ogg", 0},
+      {"false_capture_front.ogg", 1},
+      {"false_capture_page_past_search.ogg", 0},
+      {"riff_carrying_ogg.wav", 1},
+      /* Other formats. */
+      {"random.bin", 0},
+      {"mp3_like.mp3", 0},
+      {"native.flac", 0},
   };
   ScratchFolder scratch;
   for (const Case &c : cases) {
@@ -103,6 +125,62 @@ struct OpenedReader {
     if (handle != nullptr) module.closeFilterInput(handle);
   }
 };
+
+/* Everything ReadFilterInput delivers, in requests of the chunk size. */
+std::vector<char> deliveredStream(const FilterModule &module, OggReader *reader) {
+  std::vector<char> stream;
+  std::vector<char> buffer(readerChunkBytes);
+  for (;;) {
+    int32_t got = module.readFilterInput(reader, buffer.data(), readerChunkBytes);
+    stream.insert(stream.end(), buffer.begin(), buffer.begin() + (got > 0 ? got : 0));
+    if (got < readerChunkBytes) return stream;
+  }
+}
+
+TEST(FilterUnderstandsFormat, AnswersAsTheReadersOpenOnEveryFixture) {
+  LoadedModule module;
+  ASSERT_TRUE(module.loaded());
+  ScratchFolder scratch;
+  std::vector<std::string> names = fixtureNames();
+  ASSERT_FALSE(names.empty());
+  for (const std::string &name : names) {
+    std::string path = scratchCopy(scratch, name);
+    ASSERT_FALSE(path.empty()) << name;
+    int32_t understood = module->filterUnderstandsFormat(path.c_str());
+    OpenedReader reader(*module, path);
+    EXPECT_EQ(reader.handle != nullptr, understood == 1) << name;
+  }
+}
+
+TEST(InformationCalls, BytesInFrontOfTheFirstPageChangeNothingTheReaderDelivers) {
+  // Each NAME.front fixture is short.ogg behind that many bytes (junk, an
+  // ID3v2 tag, a false capture pattern). It opens exactly when its first
+  // page begins within the first 64 KiB, where the library's open looks,
+  // and then gives the same audio, size and description as short.ogg.
+  const long firstPageSearchBytes = 65536;
+  LoadedModule module;
+  ASSERT_TRUE(module.loaded());
+  ScratchFolder scratch;
+  OpenedReader plain(*module, scratchCopy(scratch, "short.ogg"));
+  ASSERT_NE(nullptr, plain.handle);
+  const int32_t plainSize = module->filterGetFileSize(plain.handle);
+  const std::vector<char> plainStream = deliveredStream(*module, plain.handle);
+  ASSERT_FALSE(plainStream.empty());
+  for (const std::string &name : fixtureNames()) {
+    std::string front = fixtureText(name, "front");
+    if (front.empty()) continue;
+    OpenedReader reader(*module, scratchCopy(scratch, name));
+    ASSERT_EQ(atol(front.c_str()) < firstPageSearchBytes, reader.handle != nullptr) << name;
+    if (reader.handle == nullptr) continue;
+    EXPECT_EQ(plain.rate, reader.rate) << name;
+    EXPECT_EQ(plain.channels, reader.channels) << name;
+    EXPECT_EQ(plainSize, module->filterGetFileSize(reader.handle)) << name;
+    char text[2048];
+    module->filterOptionsString(reader.handle, text);
+    EXPECT_EQ(fixtureText(name, "description"), std::string(text)) << name;
+    EXPECT_TRUE(plainStream == deliveredStream(*module, reader.handle)) << name;
+  }
+}
 
 TEST(FilterUnderstandsFormat, RefusesAFileThatAnOpenReaderHolds) {
   LoadedModule module;
