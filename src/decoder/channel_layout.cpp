@@ -70,10 +70,9 @@ void addShare(SpeakerPosition from, const bool *present, double *gain) {
   case rearLeft:
   case rearRight: {
     bool left = from == rearLeft;
+    /* Every named layout with sides has a rear centre or rears. */
     if (present[rearCentre]) {
       gain[rearCentre] += minus3dB;
-    } else if (present[left ? sideLeft : sideRight]) {
-      gain[left ? sideLeft : sideRight] += 1.0;
     } else {
       ontoFronts(left, gain);
     }

@@ -104,6 +104,15 @@ TEST(ChannelMap, UpmixesOntoTheFrontsAndFoldsMissingSpeakersIntoTheNearest) {
         {0, 0, 0, 1, 0, 1, 0, 0},
         {0, 0, 0, 0, 1, 0, 1, 0},
         {0, 0, 0, 0, 0, 0, 0, 1}}},
+      /* 7.1 onto 6.1: both rears on the rear centre at -3 dB. */
+      {8, 7,
+       {{1, 0, 0, 0, 0, 0, 0, 0},
+        {0, 1, 0, 0, 0, 0, 0, 0},
+        {0, 0, 1, 0, 0, 0, 0, 0},
+        {0, 0, 0, 1, 0, 0, 0, 0},
+        {0, 0, 0, 0, 1, 0, 0, 0},
+        {0, 0, 0, 0, 0, 0.707107, 0.707107, 0},
+        {0, 0, 0, 0, 0, 0, 0, 1}}},
       /* 6.1 onto 5.1: the rear centre on both rears at -3 dB. */
       {7, 6,
        {{1, 0, 0, 0, 0, 0, 0},
