@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 #include <string.h>
 
+#include "decoder/channel_layout.h"
 #include "decoder/link_resampler.h"
 #include "decoder/ogg_reader.h"
 #include "filter_types.h"
@@ -46,21 +47,6 @@ void scaleMono(const float *source, int32_t frames, float *target) {
   for (; i < frames; ++i) target[i] = source[i] * HOST_FLOAT_FULL_SCALE;
 }
 
-/* Any other layout, channel by channel; channels from `decoded` on are
- * silent. */
-void interleaveStrided(float *const *pcm, int32_t decoded, int32_t channels, int32_t frames,
-                       float *target) {
-  for (int32_t c = 0; c < decoded; ++c) {
-    const float *source = pcm[c];
-    float *into = target + c;
-    for (int32_t i = 0; i < frames; ++i) into[i * channels] = source[i] * HOST_FLOAT_FULL_SCALE;
-  }
-  for (int32_t c = decoded; c < channels; ++c) {
-    float *into = target + c;
-    for (int32_t i = 0; i < frames; ++i) into[i * channels] = 0.0f;
-  }
-}
-
 /* A step the link resampler made in decodeBuffer, moved to target. */
 int32_t fromDecodeBuffer(OggReader *reader, int32_t bytes, float *target) {
   if (bytes > 0 && target != reader->decodeBuffer) memcpy(target, reader->decodeBuffer, bytes);
@@ -70,8 +56,8 @@ int32_t fromDecodeBuffer(OggReader *reader, int32_t bytes, float *target) {
 } // namespace
 
 int32_t decodeStep(OggReader *reader, float *target) {
-  /* Links at another rate than the first, and mono links in a stereo
-   * stream, are delivered by the link resampler (link_resampler.h). */
+  /* Links at another rate than the first are delivered by the link
+   * resampler (link_resampler.h). */
   if (linkResamplerHolds(reader)) return fromDecodeBuffer(reader, continueLinkStep(reader), target);
   int32_t channels = reader->channels;
   float **pcm = nullptr;
@@ -87,13 +73,15 @@ int32_t decodeStep(OggReader *reader, float *target) {
 
   const vorbis_info *link = ov_info(&reader->vorbisFile, -1);
   int32_t linkChannels = link != nullptr ? link->channels : 0;
-  int32_t decoded = linkChannels < channels ? linkChannels : channels;
-  if (channels == 2 && decoded == 2) {
+  if (channels == 2 && linkChannels == 2) {
     interleaveStereo(pcm[0], pcm[1], frames, target);
-  } else if (channels == 1 && decoded == 1) {
+  } else if (channels == 1 && linkChannels == 1) {
     scaleMono(pcm[0], frames, target);
   } else {
-    interleaveStrided(pcm, decoded, channels, frames, target);
+    /* Wider links, and links in another layout than the first. */
+    prepareChannelMap(&reader->channelMap, vorbisChannelLayout(linkChannels), vorbisChannelLayout(channels),
+                      HOST_FLOAT_FULL_SCALE);
+    mapChannelStep(&reader->channelMap, pcm, frames, target, channels, 1);
   }
   return frames * channels * static_cast<int32_t>(sizeof(float));
 }

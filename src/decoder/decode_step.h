@@ -26,12 +26,12 @@ struct OggReader;
 /* Decodes one step of the reader's file into target, which has room for
  * framesPerDecodeStep(channels) * channels floats and needs no alignment
  * beyond a float's. Frames have the reader's channels whatever link the
- * library is in: a link's first channels are used, and channels it lacks
- * are silent; links at another rate (and mono links in stereo) come through
- * the link resampler, which works in the reader's decodeBuffer. Returns the
+ * library is in: a link in another layout is mapped onto the first link's
+ * (channel_layout.h); links at another rate come through the link
+ * resampler, which works in the reader's decodeBuffer. Returns the
  * bytes written, or 0 at the end of the stream or on a decoding error; lost
- * data is passed over. Uses the reader's vorbisFile, linkResampler and
- * decodeBuffer. */
+ * data is passed over. Uses the reader's vorbisFile, channelMap,
+ * linkResampler and decodeBuffer. */
 int32_t decodeStep(OggReader *reader, float *target);
 
 #endif

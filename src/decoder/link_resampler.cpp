@@ -2,14 +2,15 @@
  * The link resampler: delivers the links of a chained file that are not in
  * the first link's format (see link_resampler.h).
  *
- * Each step of input from the library is first held here, scaled to the
- * host's +/-32768.0 (an exact multiplication), because one step of a link
- * resampled upwards can give more frames than decodeBuffer takes; the held
- * frames are converted over as many decode steps as they need before the
- * library is asked for more.
+ * Each step of input from the library is first held here, mapped onto the
+ * reader's channels and scaled to the host's +/-32768.0 (channel_layout.h),
+ * because one step of a link resampled upwards can give more frames than
+ * decodeBuffer takes; the held frames are converted over as many decode
+ * steps as they need before the library is asked for more.
  */
 #include "decoder/link_resampler.h"
 
+#include "decoder/channel_layout.h"
 #include "decoder/ogg_reader.h"
 
 /* One decode step of the library's output, for as many channels as the
@@ -44,20 +45,6 @@ int64_t outputFramesOfLink(int64_t frames, int32_t linkRate, int32_t outputRate)
   return whole * outputRate + (2 * rest * outputRate + linkRate) / (2 * static_cast<int64_t>(linkRate));
 }
 
-/* Output channels that no held channel feeds: a mono link in a stereo stream
- * is heard on both sides; anything else is silent there. */
-void fillUnfedChannels(OggReader *reader, int32_t fed, int32_t frames) {
-  int32_t channels = reader->channels;
-  float *frame = reader->decodeBuffer;
-  if (fed == 1 && channels == 2) {
-    for (int32_t i = 0; i < frames; ++i) frame[2 * i + 1] = frame[2 * i];
-    return;
-  }
-  for (int32_t c = fed; c < channels; ++c) {
-    for (int32_t i = 0; i < frames; ++i) frame[i * channels + c] = 0.0f;
-  }
-}
-
 long readLibrary(OggReader *reader, float ***pcm, int *link) {
   long frames;
   do {
@@ -73,16 +60,16 @@ void hold(OggReader *reader, float **pcm, long frames, int link) {
   int32_t linkChannels = info != nullptr ? info->channels : 0;
   converter->heldLink = link;
   converter->heldRate = info != nullptr ? static_cast<int32_t>(info->rate) : reader->rate;
-  converter->heldChannels = linkChannels < reader->channels ? linkChannels : reader->channels;
+  converter->heldChannels = reader->channels;
   /* The library returns at most the frames asked, which fit decodeBuffer,
-   * and so fit here for as many channels or fewer. */
+   * and so fit here once mapped onto the reader's channels. */
   converter->heldStride = framesPerDecodeStep(reader->channels);
   converter->heldFrom = 0;
   converter->heldCount = static_cast<int32_t>(frames);
-  for (int32_t c = 0; c < converter->heldChannels; ++c) {
-    float *target = converter->heldInput + c * converter->heldStride;
-    for (long i = 0; i < frames; ++i) target[i] = pcm[c][i] * HOST_FLOAT_FULL_SCALE;
-  }
+  prepareChannelMap(&reader->channelMap, vorbisChannelLayout(linkChannels),
+                    vorbisChannelLayout(reader->channels), HOST_FLOAT_FULL_SCALE);
+  mapChannelStep(&reader->channelMap, pcm, converter->heldCount, converter->heldInput, 1,
+                 converter->heldStride);
 }
 
 /* A held link at the output rate: copied as decoded. */
@@ -95,7 +82,6 @@ int32_t deliverHeldAsDecoded(OggReader *reader) {
     float *target = reader->decodeBuffer + c;
     for (int32_t i = 0; i < frames; ++i) target[i * channels] = source[i];
   }
-  fillUnfedChannels(reader, converter->heldChannels, frames);
   converter->heldFrom = 0;
   converter->heldCount = 0;
   return frames;
@@ -152,7 +138,6 @@ int32_t resample(OggReader *reader, int32_t inputStride, spx_uint32_t available,
     *taken = inputFrames;
     given = outputFrames;
   }
-  fillUnfedChannels(reader, converter->linkChannels, static_cast<int32_t>(given));
   converter->linkOutputFrames += given;
   return static_cast<int32_t>(given);
 }
@@ -225,8 +210,7 @@ bool linkResamplerWanted(OggReader *reader, long frames) {
   if (frames <= 0) return false;
   const vorbis_info *info = ov_info(&reader->vorbisFile, -1);
   if (info == nullptr) return false;
-  return static_cast<int32_t>(info->rate) != reader->rate ||
-         (info->channels == 1 && reader->channels == 2);
+  return static_cast<int32_t>(info->rate) != reader->rate;
 }
 
 int32_t continueLinkStep(OggReader *reader) {

@@ -1,12 +1,12 @@
 /*
  * Links of a chained file that the reader cannot hand over as decoded: a
  * link at another sample rate than the first link's is resampled to the
- * first link's rate (speexdsp's resampler), and a mono link in a stereo
- * stream is heard on both channels. Links at the first link's rate take the
- * reader's own path; only the first step of one that follows a resampled
- * link comes here (the resampled link's tail goes first), copied as the
- * reader's path would copy it. A file whose links all share one rate, with
- * no mono link after a stereo one, never comes here.
+ * first link's rate (speexdsp's resampler), its channels mapped onto the
+ * first link's layout first (channel_layout.h). Links at the first link's
+ * rate take the reader's own path; only the first step of one that follows
+ * a resampled link comes here (the resampled link's tail goes first),
+ * copied as the reader's path would copy it. A file whose links all share
+ * one rate never comes here.
  *
  * The reader's decode step asks linkResamplerHolds() before it decodes
  * (continueLinkStep() then does the step) and linkResamplerWanted() after
@@ -35,7 +35,7 @@ struct LinkResampler {
                                      freed only by the library's init and destroy */
   int32_t link;                   /* number of the link being resampled */
   int32_t linkRate;               /* its sample rate */
-  int32_t linkChannels;           /* its channels resampled: the link's, at most the reader's */
+  int32_t linkChannels;           /* its channels resampled: the reader's */
   int64_t linkInputFrames;        /* frames of that link given to the resampler so far */
   int64_t linkOutputFrames;       /* frames of that link delivered so far */
   bool linkEnded;                 /* its input is complete: the rest comes from its tail */
@@ -44,7 +44,7 @@ struct LinkResampler {
   /* One decode step of input, waiting to be converted. */
   int32_t heldLink;     /* the link it belongs to */
   int32_t heldRate;     /* that link's sample rate */
-  int32_t heldChannels; /* channels held: the link's, at most the reader's */
+  int32_t heldChannels; /* channels held: the reader's (the link's mapped onto them) */
   int32_t heldStride;   /* floats from one held channel to the next */
   int32_t heldFrom;     /* first frame not yet converted */
   int32_t heldCount;    /* frames from heldFrom on not yet converted */

@@ -9,6 +9,7 @@
 
 #include <vorbis/vorbisfile.h>
 
+#include "decoder/channel_layout.h"
 #include "decoder/decode_step.h"
 #include "decoder/link_resampler.h"
 #include "host/entry_points.h"
@@ -16,8 +17,8 @@
 struct DecodeAhead;
 
 /* While a worker decodes ahead (ahead not null) it alone uses vorbisFile,
- * decodeBuffer and linkResampler; the host's side then delivers from the
- * worker's queue. */
+ * decodeBuffer, channelMap and linkResampler; the host's side then delivers
+ * from the worker's queue. */
 struct OggReader {
   OggVorbis_File vorbisFile;               /* decoder state; owns the file handle once open */
   float decodeBuffer[decodeBufferFloats];  /* the last step decoded on the host's thread */
@@ -25,7 +26,8 @@ struct OggReader {
   int32_t carryCount;                      /* bytes from carryOffset on not yet delivered */
   int32_t channels;                        /* channel count reported at open; never changes */
   int32_t rate;                            /* sample rate reported at open: every link is delivered at it */
-  LinkResampler linkResampler;             /* links at another rate, mono links in stereo */
+  ChannelMap channelMap;                   /* a link's channels onto the first link's layout */
+  LinkResampler linkResampler;             /* links at another rate */
   const unsigned char *carrySource;        /* the step being delivered: decodeBuffer or the worker's */
   DecodeAhead *ahead;                      /* the worker decoding ahead; null: the host's thread decodes */
   int32_t hostLink;                        /* while a worker is ahead: the link of the step the host

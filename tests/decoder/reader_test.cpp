@@ -8,6 +8,7 @@
 
 #include <windows.h>
 #include <tlhelp32.h>
+#include <math.h>
 #include <string.h>
 
 #include <random>
@@ -302,6 +303,117 @@ TEST(ReadFilterInput, ChainedFilesContinueInTheFirstLinksFormatAndRate) {
       EXPECT_TRUE(got == expected) << request << "-byte reads: " << got.size() << " bytes delivered, "
                                    << expected.size() << " expected";
       module->closeFilterInput(opened.reader);
+    }
+  }
+}
+
+/* The amplitude of a sine of hz in one channel of a host stream, over
+ * count frames from frame `from`: exact when the window holds a whole
+ * number of its cycles, and blind there to sines of other such
+ * frequencies. */
+double toneLevel(const std::vector<unsigned char> &stream, int channels, int channel, size_t from,
+                 size_t count, double hz, int32_t rate) {
+  double inPhase = 0, quadrature = 0;
+  for (size_t i = 0; i < count; ++i) {
+    size_t at = ((from + i) * channels + channel) * 4;
+    if (at + 4 > stream.size()) return -1;
+    float value;
+    memcpy(&value, &stream[at], 4);
+    double phase = 2 * 3.14159265358979323846 * hz * static_cast<double>(i) / rate;
+    inPhase += value * cos(phase);
+    quadrature += value * sin(phase);
+  }
+  return 2 * sqrt(inPhase * inPhase + quadrature * quadrature) / static_cast<double>(count);
+}
+
+struct LayoutCase {
+  const char *name;
+  int firstChannels;
+  int laterChannels;
+  std::vector<bool> laterSounding; /* which channels of the later link carry a tone */
+  /* The level at which each sounding channel's tone lands on each channel
+   * delivered, as a share of its own: one row per channel of the later
+   * link (rows of silent channels are not read). */
+  std::vector<std::vector<double>> levels;
+};
+
+TEST(ReadFilterInput, ALaterLinkInAnotherLayoutIsMappedOntoTheFirstBySpeakerPosition) {
+  /* Vorbis order: stereo L R; 5.1 FL FC FR RL RR LFE; 7.1 FL FC FR SL SR RL
+   * RR LFE. Downmixes to stereo are the Ogg Opus format's (RFC 7845), a
+   * mono output the mean of the stereo one's sides. */
+  const LayoutCase cases[] = {
+      {"mono, then stereo with sound on the right only", 1, 2, {false, true}, {{0}, {0.5}}},
+      {"mono, then stereo with sound on the left only", 1, 2, {true, false}, {{0.5}, {0}}},
+      {"stereo, then mono", 2, 1, {true}, {{1, 1}}},
+      {"stereo, then 5.1 with a tone on every speaker", 2, 6, {true, true, true, true, true, true},
+       {{0.529067, 0},
+        {0.374107, 0.374107},
+        {0, 0.529067},
+        {0.458186, 0.264534},
+        {0.264534, 0.458186},
+        {0.374107, 0.374107}}},
+      {"5.1, then stereo with sound on the right only", 6, 2, {false, true},
+       {{}, {0, 0, 1, 0, 0, 0}}},
+      {"5.1, then stereo with sound on the left only", 6, 2, {true, false},
+       {{1, 0, 0, 0, 0, 0}, {}}},
+      {"5.1, then mono", 6, 1, {true}, {{1, 0, 1, 0, 0, 0}}},
+      {"5.1, then 7.1: the sides join the rears", 6, 8, {true, true, true, true, true, true, true, true},
+       {{1, 0, 0, 0, 0, 0},
+        {0, 1, 0, 0, 0, 0},
+        {0, 0, 1, 0, 0, 0},
+        {0, 0, 0, 1, 0, 0},
+        {0, 0, 0, 0, 1, 0},
+        {0, 0, 0, 1, 0, 0},
+        {0, 0, 0, 0, 1, 0},
+        {0, 0, 0, 0, 0, 1}}},
+  };
+  const int32_t rate = 48000;
+  const int firstFrames = 4800;
+  const float amplitude = 0.25f;
+  LoadedModule module;
+  ScratchFolder folder;
+  for (const LayoutCase &layout : cases) {
+    /* At the first link's rate (the reader's own path) and at another (the
+     * link resampler's). */
+    for (int32_t laterRate : {48000, 32000}) {
+      SCOPED_TRACE(std::string(layout.name) + " at " + std::to_string(laterRate) + " Hz");
+      LinkRecipe first = {rate, layout.firstChannels, firstFrames, amplitude, false,
+                          std::vector<double>(layout.firstChannels, 250.0)};
+      std::vector<double> tones;
+      for (int c = 0; c < layout.laterChannels; ++c) {
+        /* libvorbisenc keeps only the low band of a 5.1 or 7.1 link's LFE
+         * channel (its last). */
+        bool lowFrequency = layout.laterChannels >= 6 && c == layout.laterChannels - 1;
+        double hz = lowFrequency ? 80.0 : 300.0 + 200 * c;
+        tones.push_back(layout.laterSounding[c] ? hz : 0);
+      }
+      LinkRecipe later = {laterRate, layout.laterChannels, laterRate, amplitude, false, tones};
+      std::string path = folder.path("layouts.ogg");
+      ASSERT_TRUE(writeWholeFile(path, encodeChain({first, later})));
+      OpenResult opened = openReader(*module, path);
+      ASSERT_NE(nullptr, opened.reader);
+      EXPECT_EQ(layout.firstChannels, opened.channels);
+      std::vector<unsigned char> got = readInChunks(*module, opened.reader);
+      module->closeFilterInput(opened.reader);
+      int channels = layout.firstChannels;
+      ASSERT_EQ(static_cast<size_t>(firstFrames + rate) * channels * 4, got.size());
+
+      /* Each tone's level as the later link alone decodes it (the LFE
+       * channel's is not quite the one encoded), then on every channel
+       * delivered; half a second in the middle of the link. */
+      std::string alonePath = folder.path("later.ogg");
+      ASSERT_TRUE(writeWholeFile(alonePath, encodeLink(later, 0)));
+      std::vector<unsigned char> alone = expectedHostStream(alonePath, layout.laterChannels);
+      size_t from = firstFrames + rate / 4, count = rate / 2;
+      for (int c = 0; c < layout.laterChannels; ++c) {
+        if (!layout.laterSounding[c]) continue;
+        double own = toneLevel(alone, layout.laterChannels, c, laterRate / 4, laterRate / 2, tones[c], laterRate);
+        for (int o = 0; o < channels; ++o) {
+          double level = toneLevel(got, channels, o, from, count, tones[c], rate) / own;
+          EXPECT_NEAR(layout.levels[c][o], level, 0.02)
+              << "the tone of channel " << c << " (" << tones[c] << " Hz) on channel " << o;
+        }
+      }
     }
   }
 }
