@@ -340,7 +340,10 @@ holding = wait_for(lambda: temporary_size() >= 0, process)
 status, _, message = flthost("encode", "a.wav", "long.wav", cwd=WORK)
 still_holding = process.poll() is None
 interrupt(process)
-process.wait(timeout=60)
+if process.wait(timeout=60) == 0:
+    # It was past its last block when Ctrl-C came, and saved its own output
+    # as it should: only that one file may differ.
+    before["old.ogg"] = snapshot(WORK)["old.ogg"]
 check("a file in use: the other program was still running", holding and still_holding)
 check_untouched("a file in use", before, status, message, 1, "long.wav is in use by another program")
 

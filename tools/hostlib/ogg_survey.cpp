@@ -26,17 +26,24 @@ uint32_t little32(const unsigned char *bytes) {
 /* Ogg's page checksum: CRC-32 with the polynomial 0x04C11DB7, most
  * significant bit first, starting from 0, over the page with its checksum
  * field taken as zeros. */
-uint32_t pageChecksum(const unsigned char *page, size_t bytes) {
-  static uint32_t table[256];
-  static bool tableMade = false;
-  if (!tableMade) {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t value = i << 24;
-      for (int bit = 0; bit < 8; ++bit) value = (value & 0x80000000u) ? (value << 1) ^ 0x04C11DB7u : value << 1;
-      table[i] = value;
-    }
-    tableMade = true;
+struct ChecksumTable {
+  uint32_t entries[256]; /* the CRC of each byte value */
+};
+
+ChecksumTable makeChecksumTable() {
+  ChecksumTable table;
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t value = i << 24;
+    for (int bit = 0; bit < 8; ++bit) value = (value & 0x80000000u) ? (value << 1) ^ 0x04C11DB7u : value << 1;
+    table.entries[i] = value;
   }
+  return table;
+}
+
+uint32_t pageChecksum(const unsigned char *page, size_t bytes) {
+  /* Made once, by whichever thread comes first (several decode at once). */
+  static const ChecksumTable checksumTable = makeChecksumTable();
+  const uint32_t *table = checksumTable.entries;
   uint32_t crc = 0;
   for (size_t i = 0; i < bytes; ++i) {
     unsigned char byte = (i >= checksumOffset && i < checksumOffset + 4) ? 0 : page[i];
@@ -47,12 +54,11 @@ uint32_t pageChecksum(const unsigned char *page, size_t bytes) {
 
 /* Where each logical stream of the file has got to in its page sequence. */
 struct StreamPosition {
-  uint32_t serial;
-  uint32_t nextSequence;
+  uint32_t serial;       /* the stream's serial number, from its pages */
+  uint32_t nextSequence; /* the page sequence number its next page should have */
 };
 
-/* The page sequence number that stream serial expects next; null when the
- * stream has not been seen. */
+/* Where stream serial has got to; null when the stream has not been seen. */
 StreamPosition *positionOf(std::vector<StreamPosition> *streams, uint32_t serial) {
   for (StreamPosition &stream : *streams)
     if (stream.serial == serial) return &stream;

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <stdlib.h>
+#include <wctype.h>
 
 #include <atomic>
 #include <mutex>
@@ -61,7 +61,9 @@ bool parseTemporaryName(const std::string &name, DWORD *processId) {
   if (dash == std::string::npos || dash == 0 || dash + 1 == middle.size() || dash > 9) return false;
   for (size_t i = 0; i < middle.size(); ++i)
     if (i != dash && (middle[i] < '0' || middle[i] > '9')) return false;
-  *processId = static_cast<DWORD>(strtoul(middle.substr(0, dash).c_str(), nullptr, 10));
+  DWORD id = 0;
+  for (size_t i = 0; i < dash; ++i) id = id * 10 + static_cast<DWORD>(middle[i] - '0');
+  *processId = id;
   return true;
 }
 
@@ -81,7 +83,7 @@ bool processIsAlive(DWORD processId) {
  * holds open cannot be deleted and stays. Called with liveLock held. */
 void removeStaleTemporaryFiles(const std::string &folder) {
   std::wstring key = fullPath(folder);
-  CharLowerBuffW(&key[0], static_cast<DWORD>(key.size()));
+  for (wchar_t &c : key) c = static_cast<wchar_t>(towupper(c)); /* as Windows compares names */
   if (!clearedFolders.insert(key).second) return;
   std::wstring wideFolder = wideFromUtf8(joinPath(folder, ""));
   WIN32_FIND_DATAW found;
