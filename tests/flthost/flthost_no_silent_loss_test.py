@@ -216,6 +216,10 @@ os.mkdir(work("stale"))
 live, live_err = start_flthost("decode", "--read-size", "1", "long.ogg", "stale/live.wav", cwd=WORK)
 live_reached = wait_for(lambda: len(flthost_temporaries(work("stale"))) == 1, live)
 live_files = flthost_temporaries(work("stale"))
+# Held still (alive, its file open) until the checks are done: a loaded
+# machine could otherwise let it finish first.
+if live_reached:
+    os.killpg(live.pid, signal.SIGSTOP)
 # The module holds its input for itself: the second run reads a copy.
 shutil.copyfile(work("long.ogg"), work("long2.ogg"))
 process, err = start_flthost("decode", "--read-size", "1", "long2.ogg", "stale/killed.wav", cwd=WORK)
@@ -244,6 +248,8 @@ expected_changes = {"appeared " + os.path.join("stale", "b.wav")} | {
 changes = [line for line in differences(before, after) if line not in expected_changes
            and not any(line.endswith(os.path.relpath(p, WORK)) for p in live_files)]
 check(name + ": nothing else changed", not changes, repr(changes))
+if live_reached:
+    os.killpg(live.pid, signal.SIGCONT)
 os.killpg(live.pid, signal.SIGINT)
 check(name + ": the live run stops as it would have",
       live.wait(timeout=60) == 130 and "interrupted while writing stale/live.wav" in error_text(live_err),
