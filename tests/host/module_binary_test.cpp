@@ -132,6 +132,9 @@ const std::vector<SystemLibrary> &supportedImports() {
         "GetCommandLineW", "GetDiskFreeSpaceExW", "GetFileAttributesW",
         "GetFileInformationByHandle", "GetFullPathNameW", "GetModuleFileNameW",
         "GetShortPathNameW", "MoveFileExW", "SetConsoleCtrlHandler", "WriteConsoleW",
+        /* flthost: names as the folder spells them, and freeing the Linux
+           name that Wine's kernel32 hands out (all Windows 95/NT). */
+        "FindClose", "FindFirstFileW", "FindNextFileW", "GetProcessHeap", "HeapFree",
         /* flthost's progress line: the console's width (Windows 2000). */
         "GetConsoleScreenBufferInfo",
         /* Processes, threads, exceptions (the C and C++ runtime, winpthreads). */

@@ -182,6 +182,8 @@ DecodeOutcome decodeFile(const FilterModule &module, const DecodeOptions &option
   uint16_t bitsPerSample = 0;
   uint16_t channels = 0;
   int32_t chunkSize = 0;
+  std::string damage = oggDamageOfPath(input); /* read before the module holds the file */
+  if (!damage.empty()) printAboveProgress(&progress->bar, stderr, "flthost decode: " + input + ": warning: " + damage);
   OggReader *reader = openModuleReader(module, input, &sampleRate, &bitsPerSample, &channels,
                                        &chunkSize, error);
   if (reader == nullptr) return decodeFailed;

@@ -288,6 +288,7 @@ bool encodeOne(const FilterModule &module, SettingsWord settings, EncodeJob *job
     }
     advanceProgress(progress, frames, static_cast<double>(frames) / format.sampleRate);
   }
+  if (!reader.warning.empty()) job->warning = "flthost encode: " + job->input + ": warning: " + reader.warning;
   closeWavReader(&reader);
   if (module.closeFilterOutput(writer) != 0) writeFailed = true;
   if (job->interrupted) {

@@ -74,6 +74,8 @@ bool describeFile(const FilterModule &module, const char *path) {
   module.closeFilterInput(reader);
   OggSurvey survey; /* read by the host itself once the module has let go of the file */
   bool surveyed = surveyOggPath(path, &survey);
+  std::string damage = surveyed ? oggDamageText(survey) : std::string();
+  if (!damage.empty()) printText(stderr, "flthost info: %s: warning: %s\n", path, damage.c_str());
 
   printText(stdout, "%s\n", path);
   printf("  sample rate:  %d Hz\n", static_cast<int>(rate));

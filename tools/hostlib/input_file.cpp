@@ -64,6 +64,11 @@ FILE *openInputFile(const std::string &path, FileIdentity *identity, std::string
     _setmode(_fileno(stdin), _O_BINARY);
     return stdin;
   }
+  std::string cause;
+  if (!nameReachesItself(path, &cause)) {
+    *error = "cannot open it: " + cause;
+    return nullptr;
+  }
   HANDLE handle = CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -91,6 +96,8 @@ FILE *openInputFile(const std::string &path, FileIdentity *identity, std::string
 }
 
 std::string inputProblem(const std::string &path) {
+  std::string cause;
+  if (!nameReachesItself(path, &cause)) return cause;
   HANDLE handle = CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return openFailureCause(path, GetLastError());

@@ -283,7 +283,14 @@ bool openWavSource(const WavSource &source, WavReader *reader, std::string *erro
           *error = "broken RF64 file: no ds64 chunk before the data chunk";
           return false;
         }
-        dataBytes = size > (uint64_t)available ? available : (int64_t)size;
+        if (size == 0) {
+          /* A writer that streams cannot come back to fill in ds64 either:
+           * its 0 is a placeholder, like RIFF's, and the data runs to the end. */
+          dataBytes = available;
+          reader->dataRunsToTheEnd = true;
+        } else {
+          dataBytes = size > (uint64_t)available ? available : (int64_t)size;
+        }
         if (size > (uint64_t)available)
           reader->warning = "the file is truncated: its ds64 chunk claims " + std::to_string(size) +
                             " bytes of data and the file holds " + std::to_string(available);
@@ -294,6 +301,7 @@ bool openWavSource(const WavSource &source, WavReader *reader, std::string *erro
         uint32_t stated = little32(header + 4);
         bool placeholder = stated == 0 || stated == 0xFFFFFFFFu;
         dataBytes = placeholder ? available : (int64_t)stated;
+        reader->dataRunsToTheEnd = placeholder;
       } else {
         dataBytes = plainDataBytes(source, body, little32(header + 4), &reader->warning);
       }
@@ -425,6 +433,14 @@ int64_t readWavFrames(WavReader *reader, void *buffer, int64_t maxFrames) {
   size_t bytes = (size_t)(wanted * reader->format.frameBytes);
   int64_t got = reader->source.read(reader->source.context, buffer, bytes);
   if (got < 0) return -1;
+  reader->dataBytesRead += got;
+  /* A file's shortfall is known from its size at the open; a stream's
+   * only now. */
+  if (got < (int64_t)bytes && reader->source.forwardOnly && !reader->dataRunsToTheEnd &&
+      reader->warning.empty())
+    reader->warning = "the file is truncated: its data chunk claims " +
+                      std::to_string(reader->format.frameCount * reader->format.frameBytes) +
+                      " bytes and holds " + std::to_string(reader->dataBytesRead);
   int64_t frames = got / reader->format.frameBytes;
   reader->framesLeft = frames < wanted ? 0 : reader->framesLeft - frames;
   return frames;
