@@ -31,7 +31,7 @@ int runProbe(const FilterModule &module, int argc, char **argv) {
   for (int i = 0; i < argc; ++i) {
     std::string modulePath, error;
     if (!ansiPathForModule(argv[i], &modulePath, &error)) {
-      printText(stdout, "%s: %s\n", argv[i], error.c_str());
+      printText(stderr, "flthost probe: %s: %s\n", argv[i], error.c_str());
       ++refused;
       continue;
     }
@@ -40,7 +40,7 @@ int runProbe(const FilterModule &module, int argc, char **argv) {
     if (understood)
       printText(stdout, "%s: Ogg Vorbis\n", argv[i]);
     else if (!problem.empty())
-      printText(stdout, "%s: cannot open it: %s\n", argv[i], problem.c_str());
+      printText(stderr, "flthost probe: %s: cannot open it: %s\n", argv[i], problem.c_str());
     else
       printText(stdout, "%s: not Ogg Vorbis (%s)\n", argv[i], refusedFileKind(argv[i]).c_str());
     if (!understood) ++refused;

@@ -147,6 +147,7 @@ void bufferStandardStreams() {
 
 int main(int, char **) {
   bufferStandardStreams();
+  useLineFeedsOffConsole();
   /* The C runtime's argv is in the ANSI code page, which loses names that
    * it cannot spell: the wide command line has them all. */
   std::vector<std::string> arguments = utf8Arguments();

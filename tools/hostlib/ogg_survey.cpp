@@ -12,6 +12,8 @@ namespace {
 enum {
   pageHeaderBytes = 27,      /* up to and including the segment count */
   beginningOfStreamFlag = 0x02,
+  headerPacketCount = 3,     /* identification, comment, codebooks */
+  identificationBytes = 30,  /* a Vorbis identification header, framing bit included */
   searchWindowBytes = 1 << 16 /* how far the first page may be from the start */
 };
 
@@ -42,6 +44,20 @@ OggContent codecOfFirstPacket(const unsigned char *packet, size_t bytes) {
   return oggOtherCodec;
 }
 
+uint32_t littleEndian32(const unsigned char *bytes) {
+  return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+VorbisIdentification readIdentification(const unsigned char *packet, size_t bytes) {
+  VorbisIdentification identification;
+  if (bytes < identificationBytes || memcmp(packet, "\x01vorbis", 7) != 0) return identification;
+  identification.present = true;
+  identification.channels = packet[11];
+  identification.sampleRate = static_cast<int32_t>(littleEndian32(packet + 12));
+  identification.nominalBitrate = static_cast<int32_t>(littleEndian32(packet + 20));
+  return identification;
+}
+
 } // namespace
 
 bool surveyOggFile(FILE *file, OggSurvey *survey) {
@@ -53,6 +69,8 @@ bool surveyOggFile(FILE *file, OggSurvey *survey) {
   survey->content = oggDamaged; /* until a first page says more */
   bool previousWasStart = false;
   bool firstPage = true;
+  uint32_t firstSerial = 0;
+  int headerPacketsEnded = 0;
   while (at >= 0 && at + pageHeaderBytes <= survey->fileBytes) {
     unsigned char header[pageHeaderBytes + 255];
     if (!seekFileTo(file, at) || fread(header, 1, pageHeaderBytes, file) != pageHeaderBytes ||
@@ -66,16 +84,32 @@ bool surveyOggFile(FILE *file, OggSurvey *survey) {
     for (int i = 0; i < segments; ++i) bodyBytes += header[pageHeaderBytes + i];
     bool start = (header[5] & beginningOfStreamFlag) != 0;
     if (start && !previousWasStart) ++survey->links;
+    const uint32_t serial = littleEndian32(header + 14);
     if (firstPage) {
       /* A stream begins with a page of version 0 that says so. */
       if (header[4] != 0 || !start) return true; /* content stays oggDamaged */
-      unsigned char packet[16] = {0};
-      size_t got = fread(packet, 1, bodyBytes < 16 ? (size_t)bodyBytes : sizeof packet, file);
+      unsigned char packet[identificationBytes] = {0};
+      size_t got = fread(packet, 1, bodyBytes < identificationBytes ? (size_t)bodyBytes : sizeof packet, file);
       survey->content = codecOfFirstPacket(packet, got);
+      if (survey->content == oggVorbis) survey->identification = readIdentification(packet, got);
+      firstSerial = serial;
       firstPage = false;
     }
+    const int64_t pageBytes = pageHeaderBytes + segments + bodyBytes;
+    if (serial == firstSerial && survey->links == 1) {
+      /* A granule position of all ones: no packet ends on the page. */
+      int64_t granule = static_cast<int64_t>(littleEndian32(header + 6)) |
+                        (static_cast<int64_t>(littleEndian32(header + 10)) << 32);
+      if (granule != -1) survey->lastGranule = granule;
+      if (headerPacketsEnded < headerPacketCount) {
+        survey->headerBytes += pageBytes;
+        /* A lacing value under 255 ends a packet. */
+        for (int i = 0; i < segments; ++i)
+          if (header[pageHeaderBytes + i] < 255) ++headerPacketsEnded;
+      }
+    }
     previousWasStart = start;
-    at += pageHeaderBytes + segments + bodyBytes;
+    at += pageBytes;
   }
   return true;
 }
