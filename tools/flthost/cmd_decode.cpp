@@ -25,6 +25,7 @@
 #include "output_file.h"
 #include "parallel_jobs.h"
 #include "progress_bar.h"
+#include "stream_relay.h"
 #include "wav_writer.h"
 
 namespace {
@@ -94,19 +95,25 @@ std::string whyNotOpened(const std::string &input) {
   return std::string(oggContentText(survey.content)) + ", not Vorbis";
 }
 
-/* The module opens its input by an ANSI path; null with *error filled
- * when the file cannot be opened, with the cause when flthost can see it. */
+/* The module opens its input by an ANSI path (for standard input, the
+ * pipe in pipeName); null with *error filled when the file cannot be
+ * opened, with the cause when flthost can see it. */
 OggReader *openModuleReader(const FilterModule &module, const std::string &input,
-                            int32_t *sampleRate, uint16_t *bitsPerSample, uint16_t *channels,
-                            int32_t *chunkSize, std::string *error) {
-  std::string modulePath;
-  if (!ansiPathForModule(input, &modulePath, error)) {
+                            const std::string &pipeName, int32_t *sampleRate,
+                            uint16_t *bitsPerSample, uint16_t *channels, int32_t *chunkSize,
+                            std::string *error) {
+  std::string modulePath = pipeName;
+  if (pipeName.empty() && !ansiPathForModule(input, &modulePath, error)) {
     *error = input + ": " + *error;
     return nullptr;
   }
   OggReader *reader = module.openFilterInput(modulePath.c_str(), sampleRate, bitsPerSample,
                                              channels, 0, chunkSize);
   if (reader != nullptr) return reader;
+  if (!pipeName.empty()) {
+    *error = "standard input: the module cannot open the stream (not Ogg Vorbis, or damaged)";
+    return nullptr;
+  }
   std::string problem = inputProblem(input);
   if (!problem.empty())
     *error = input + ": cannot open it: " + problem;
@@ -131,8 +138,8 @@ void addProgress(SharedProgress *progress, int64_t units, double audioSeconds) {
 /* Decodes one file into a temporary file that takes the output's name only
  * once it is complete. */
 JobResult decodeFile(const FilterModule &module, const DecodeOptions &options,
-                     const std::string &input, const std::string &output,
-                     SharedProgress *progress) {
+                     const std::string &input, const std::string &pipeName,
+                     const std::string &output, SharedProgress *progress) {
   JobResult result;
   std::string *error = &result.error;
   if (interruptionRequested()) {
@@ -143,8 +150,8 @@ JobResult decodeFile(const FilterModule &module, const DecodeOptions &options,
   uint16_t bitsPerSample = 0;
   uint16_t channels = 0;
   int32_t chunkSize = 0;
-  OggReader *reader = openModuleReader(module, input, &sampleRate, &bitsPerSample, &channels,
-                                       &chunkSize, error);
+  OggReader *reader = openModuleReader(module, input, pipeName, &sampleRate, &bitsPerSample,
+                                       &channels, &chunkSize, error);
   if (reader == nullptr) return result;
   if (bitsPerSample != 32 || channels == 0) {
     *error = input + ": the module reports " + std::to_string(bitsPerSample) + " bits and " +
@@ -273,10 +280,6 @@ int runDecode(const FilterModule &module, int argc, char **argv) {
   int status = exitOk;
   if (!planBatch(command, options.batch, ".wav", "IN.ogg OUT.wav", "IN.ogg", &jobs, &status))
     return status;
-  if (isStandardStream(jobs[0].input)) {
-    printText(stderr, "flthost decode: the module reads files only; give a file name, not -\n");
-    return exitUsage;
-  }
   /* A WAV stream on standard output leaves the report lines to stderr. */
   FILE *reports = isStandardStream(jobs[0].output) ? stderr : stdout;
 
@@ -289,6 +292,18 @@ int runDecode(const FilterModule &module, int argc, char **argv) {
   startProgress(&progress.bar, "decoding", total, fileCount, !options.batch.quiet);
   return runBatch(command, options.batch, jobs, &progress.bar, reports, [&](int index) {
     const BatchJob &job = jobs[static_cast<size_t>(index)];
-    return decodeFile(module, options, job.input, job.output, &progress);
+    if (!isStandardStream(job.input))
+      return decodeFile(module, options, job.input, std::string(), job.output, &progress);
+    /* Standard input reaches the module through a pipe that it reads as a
+     * stream; the pipe is ended once the module has closed it. */
+    StreamRelay relay;
+    JobResult result;
+    if (!startInputRelay(stdin, &relay, &result.error)) return result;
+    result = decodeFile(module, options, job.input, relay.name, job.output, &progress);
+    if (!endRelay(&relay) && result.outcome == jobDone) {
+      result.outcome = jobFailed;
+      result.error = "reading standard input failed";
+    }
+    return result;
   });
 }

@@ -28,6 +28,7 @@
 #include "settings/settings_word.h"
 #include "parallel_jobs.h"
 #include "progress_bar.h"
+#include "stream_relay.h"
 #include "wav_reader.h"
 
 namespace {
@@ -169,13 +170,14 @@ bool settingsFitTheEncoder(SettingsWord word, int32_t sampleRate, int channels, 
   return false;
 }
 
-/* The module's writer on the output's temporary file; null with *error
- * filled when it cannot be had. */
+/* The module's writer on the output's temporary file (for standard
+ * output, on the pipe in pipeName); null with *error filled when it cannot
+ * be had. */
 OggWriter *openModuleWriter(const FilterModule &module, SettingsWord settings,
                             const WavFormat &format, const OutputFile &output,
-                            int32_t *chunkBytes, std::string *error) {
-  std::string modulePath;
-  if (!ansiPathForModule(output.temporaryPath, &modulePath, error)) {
+                            const std::string &pipeName, int32_t *chunkBytes, std::string *error) {
+  std::string modulePath = pipeName;
+  if (pipeName.empty() && !ansiPathForModule(output.temporaryPath, &modulePath, error)) {
     *error = output.path + ": " + *error;
     return nullptr;
   }
@@ -199,7 +201,7 @@ OggWriter *openModuleWriter(const FilterModule &module, SettingsWord settings,
 /* Converts one file with its own module handle, into a temporary file that
  * takes the output's name only once it is complete. */
 JobResult encodeOne(const FilterModule &module, SettingsWord settings, const BatchJob &job,
-                    ProgressBar *progress) {
+                    const std::string &pipeName, ProgressBar *progress) {
   JobResult result;
   if (interruptionRequested()) {
     result.outcome = jobNotStarted;
@@ -226,7 +228,8 @@ JobResult encodeOne(const FilterModule &module, SettingsWord settings, const Bat
     return result;
   }
   int32_t chunkBytes = 0;
-  OggWriter *writer = openModuleWriter(module, settings, format, output, &chunkBytes, &result.error);
+  OggWriter *writer = openModuleWriter(module, settings, format, output, pipeName, &chunkBytes,
+                                       &result.error);
   if (writer == nullptr) {
     abandonOutput(&output);
     closeWavReader(&reader);
@@ -297,10 +300,8 @@ int runEncode(const FilterModule &module, int argc, char **argv) {
   int status = exitOk;
   if (!planBatch(command, options.batch, ".ogg", "IN.wav OUT.ogg", "IN.wav", &jobs, &status))
     return status;
-  if (isStandardStream(jobs[0].output)) {
-    printText(stderr, "flthost encode: the module writes files only; give a file name, not -\n");
-    return exitUsage;
-  }
+  /* An Ogg stream on standard output leaves the report lines to stderr. */
+  FILE *reports = isStandardStream(jobs[0].output) ? stderr : stdout;
 
   /* The progress total: the frames of every input that opens (a pipe is
    * read only once, by its job). */
@@ -317,7 +318,20 @@ int runEncode(const FilterModule &module, int argc, char **argv) {
                 !options.batch.quiet);
   /* Each job has its own writer handle; handles share nothing, so the
    * jobs need no locks but the progress bar's. */
-  return runBatch(command, options.batch, jobs, &progress, stdout, [&](int index) {
-    return encodeOne(module, options.settings, jobs[static_cast<size_t>(index)], &progress);
+  return runBatch(command, options.batch, jobs, &progress, reports, [&](int index) {
+    const BatchJob &job = jobs[static_cast<size_t>(index)];
+    if (!isStandardStream(job.output))
+      return encodeOne(module, options.settings, job, std::string(), &progress);
+    /* The module writes into a pipe whose bytes a thread relays to
+     * standard output; the pipe is ended once the module has closed it. */
+    StreamRelay relay;
+    JobResult result;
+    if (!startOutputRelay(stdout, &relay, &result.error)) return result;
+    result = encodeOne(module, options.settings, job, relay.name, &progress);
+    if (!endRelay(&relay) && result.outcome == jobDone) {
+      result.outcome = jobFailed;
+      result.error = "writing to standard output failed";
+    }
+    return result;
   });
 }
