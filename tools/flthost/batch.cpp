@@ -45,13 +45,20 @@ namespace {
  * one of the inputs, a device, a folder... Prints the reason. */
 bool outputsAreSafe(const char *command, const std::vector<BatchJob> &jobs) {
   std::vector<FileIdentity> inputs;
+  std::vector<bool> inputFound;
   for (const BatchJob &job : jobs) {
     FileIdentity identity;
     DWORD code = 0;
-    if (!isStandardStream(job.input) && identityOfPath(job.input, &identity, &code))
-      inputs.push_back(identity);
+    bool found = isStandardStream(job.input) || identityOfPath(job.input, &identity, &code);
+    if (found && !isStandardStream(job.input)) inputs.push_back(identity);
+    inputFound.push_back(found);
   }
-  for (const BatchJob &job : jobs) {
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const BatchJob &job = jobs[i];
+    /* An input that is not there fails in its own job, before its output
+     * is touched, with the input's cause (an output named after "*.wav"
+     * would only be refused as a name). */
+    if (!inputFound[i]) continue;
     std::string error;
     if (!checkOutputPath(job.output, inputs, &error)) {
       printText(stderr, "%s: %s\n", command, error.c_str());
