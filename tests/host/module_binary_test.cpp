@@ -132,6 +132,10 @@ const std::vector<SystemLibrary> &supportedImports() {
         "GetCommandLineW", "GetDiskFreeSpaceExW", "GetFileAttributesW",
         "GetFileInformationByHandle", "GetFullPathNameW", "GetModuleFileNameW",
         "GetShortPathNameW", "MoveFileExW", "SetConsoleCtrlHandler", "WriteConsoleW",
+        /* flthost's standard streams for the module: named pipes and a
+           temporary copy (all Windows NT 3.1). */
+        "ConnectNamedPipe", "CreateNamedPipeA", "DisconnectNamedPipe", "GetTempFileNameW",
+        "GetTempPathW",
         /* flthost's progress line: the console's width (Windows 2000). */
         "GetConsoleScreenBufferInfo",
         /* Processes, threads, exceptions (the C and C++ runtime, winpthreads). */

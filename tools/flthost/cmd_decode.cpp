@@ -9,8 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,7 +21,6 @@
 #include "interruption.h"
 #include "ogg_survey.h"
 #include "output_file.h"
-#include "parallel_jobs.h"
 #include "progress_bar.h"
 #include "stream_relay.h"
 #include "wav_writer.h"

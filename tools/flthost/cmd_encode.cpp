@@ -13,7 +13,6 @@
 #include <string.h>
 
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,6 @@
 #include "interruption.h"
 #include "output_file.h"
 #include "settings/settings_word.h"
-#include "parallel_jobs.h"
 #include "progress_bar.h"
 #include "stream_relay.h"
 #include "wav_reader.h"
