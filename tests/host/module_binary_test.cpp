@@ -135,6 +135,10 @@ const std::vector<SystemLibrary> &supportedImports() {
         /* flthost: names as the folder spells them, and freeing the Linux
            name that Wine's kernel32 hands out (all Windows 95/NT). */
         "FindClose", "FindFirstFileW", "FindNextFileW", "GetProcessHeap", "HeapFree",
+        /* flthost's standard streams for the module: named pipes and a
+           temporary copy (all Windows NT 3.1). */
+        "ConnectNamedPipe", "CreateNamedPipeA", "DisconnectNamedPipe", "GetTempFileNameW",
+        "GetTempPathW",
         /* flthost's progress line: the console's width (Windows 2000). */
         "GetConsoleScreenBufferInfo",
         /* Processes, threads, exceptions (the C and C++ runtime, winpthreads). */

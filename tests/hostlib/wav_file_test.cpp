@@ -303,6 +303,9 @@ TEST(WavReader, BrokenHeadersAreRefusedWithTheirReason) {
   Bytes dataFirst = riffStart();
   putChunk(&dataFirst, "data", 4, Bytes(4));
   putChunk(&dataFirst, "fmt ", 16, pcmFormat());
+  Bytes dataOnly = riffStart();
+  putChunk(&dataOnly, "data", 4, Bytes(4));
+  putChunk(&dataOnly, "LIST", 4, Bytes(4));
   Bytes noData = riffStart();
   putChunk(&noData, "fmt ", 16, pcmFormat());
   Bytes hugeChunk = riffStart();
@@ -330,6 +333,7 @@ TEST(WavReader, BrokenHeadersAreRefusedWithTheirReason) {
       {"not RIFF", Bytes{'O', 'g', 'g', 'S', 0, 0, 0, 0, 0, 0, 0, 0}, "not a WAV file"},
       {"cut inside the RIFF header", Bytes{'R', 'I', 'F', 'F', 0}, "not a WAV file"},
       {"data before fmt", dataFirst, "data chunk before the fmt chunk"},
+      {"data and no fmt at all", dataOnly, "no fmt chunk"},
       {"no data chunk", noData, "no data chunk"},
       {"a chunk larger than the file", hugeChunk, "no data chunk"},
       {"zero block align", zeroBlockAlign, "block size 0"},

@@ -45,14 +45,25 @@ bool ansiWithoutLoss(const std::wstring &text, std::string *ansi) {
 bool ansiPathForModule(const std::string &path, std::string *ansiPath, std::string *error) {
   if (!nameReachesItself(path, error)) return false;
   std::wstring wide = wideFromUtf8(path);
-  if (ansiWithoutLoss(wide, ansiPath)) return true;
-  DWORD length = GetShortPathNameW(wide.c_str(), nullptr, 0);
+  /* The module opens names of at most MAX_PATH - 1 characters, as Windows
+   * resolves them (a relative name within the current folder). */
+  std::wstring absolute = fullPath(path);
+  const bool fits = absolute.empty() || absolute.size() < MAX_PATH;
+  if (fits && ansiWithoutLoss(wide, ansiPath)) return true;
+  const std::wstring &longForm = absolute.empty() ? wide : absolute;
+  DWORD length = GetShortPathNameW(longForm.c_str(), nullptr, 0);
   std::wstring shortPath(length, L'\0');
   if (length > 0) {
-    length = GetShortPathNameW(wide.c_str(), &shortPath[0], length);
+    length = GetShortPathNameW(longForm.c_str(), &shortPath[0], length);
     shortPath.resize(length);
   }
-  if (length > 0 && ansiWithoutLoss(shortPath, ansiPath)) return true;
+  if (length > 0 && length < MAX_PATH && ansiWithoutLoss(shortPath, ansiPath)) return true;
+  if (!fits) {
+    *error = "path too long for the module (at most " + std::to_string(MAX_PATH - 1) +
+             " characters, this one has " + std::to_string(absolute.size()) +
+             ", and it has no short 8.3 form that fits)";
+    return false;
+  }
   *error = "the name " + path +
            " cannot be passed to the module: it does not fit the ANSI code page (" +
            std::to_string(GetACP()) + ") and has no short 8.3 form";

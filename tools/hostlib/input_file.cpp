@@ -53,6 +53,14 @@ std::string openFailureCause(const std::string &path, DWORD code) {
   if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
     return "another program is writing to it (or holds it open)";
   if (code == ERROR_ACCESS_DENIED) return "access denied";
+  /* A pattern the shell found no match for reaches flthost as it was
+   * typed; a stray tab or newline usually comes from a script's quoting. */
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME) {
+    if (path.find_first_of("*?\"") != std::string::npos)
+      return "no such file (its name holds *, ? or \": a pattern that matched no file?)";
+    if (path.find_first_of("\t\r\n") != std::string::npos)
+      return "no such file (its name holds a tab or a line break)";
+  }
   return fileErrorCause(code);
 }
 

@@ -15,6 +15,8 @@ enum {
   endOfStreamFlag = 0x04,
   checksumOffset = 22,       /* the page's CRC in its header */
   largestPageBytes = pageHeaderBytes + 255 + 255 * 255,
+  headerPacketCount = 3,     /* identification, comment, codebooks */
+  identificationBytes = 30,  /* a Vorbis identification header, framing bit included */
   searchWindowBytes = 1 << 16 /* how far the first page may be from the start */
 };
 
@@ -92,6 +94,16 @@ OggContent codecOfFirstPacket(const unsigned char *packet, size_t bytes) {
   return oggOtherCodec;
 }
 
+VorbisIdentification readIdentification(const unsigned char *packet, size_t bytes) {
+  VorbisIdentification identification;
+  if (bytes < identificationBytes || memcmp(packet, "\x01vorbis", 7) != 0) return identification;
+  identification.present = true;
+  identification.channels = packet[11];
+  identification.sampleRate = static_cast<int32_t>(little32(packet + 12));
+  identification.nominalBitrate = static_cast<int32_t>(little32(packet + 20));
+  return identification;
+}
+
 } // namespace
 
 bool surveyOggFile(FILE *file, OggSurvey *survey) {
@@ -103,6 +115,8 @@ bool surveyOggFile(FILE *file, OggSurvey *survey) {
   survey->content = oggDamaged; /* until a first page says more */
   bool previousWasStart = false;
   bool firstPage = true;
+  uint32_t firstSerial = 0;
+  int headerPacketsEnded = 0;
   std::vector<unsigned char> page(largestPageBytes);
   std::vector<StreamPosition> streams;
   while (at >= 0 && at < survey->fileBytes) {
@@ -163,7 +177,21 @@ bool surveyOggFile(FILE *file, OggSurvey *survey) {
       /* A stream begins with a page of version 0 that says so. */
       if (header[4] != 0 || !start) return true; /* content stays oggDamaged */
       survey->content = codecOfFirstPacket(body, bodyBytes);
+      if (survey->content == oggVorbis) survey->identification = readIdentification(body, bodyBytes);
+      firstSerial = serial;
       firstPage = false;
+    }
+    if (serial == firstSerial && survey->links == 1) {
+      /* A granule position of all ones: no packet ends on the page. */
+      int64_t granule = static_cast<int64_t>(little32(header + 6)) |
+                        (static_cast<int64_t>(little32(header + 10)) << 32);
+      if (granule != -1) survey->lastGranule = granule;
+      if (headerPacketsEnded < headerPacketCount) {
+        survey->headerBytes += (int64_t)pageBytes;
+        /* A lacing value under 255 ends a packet. */
+        for (int i = 0; i < segments; ++i)
+          if (header[pageHeaderBytes + i] < 255) ++headerPacketsEnded;
+      }
     }
     previousWasStart = start;
     at += (int64_t)pageBytes;

@@ -25,6 +25,14 @@ enum OggContent {
   oggOtherCodec  /* Ogg pages, first packet of no codec known here */
 };
 
+/* What the Vorbis identification header of the first link says. */
+struct VorbisIdentification {
+  bool present = false;       /* a whole identification header was read */
+  int32_t sampleRate = 0;     /* Hz */
+  int channels = 0;
+  int32_t nominalBitrate = 0; /* bits per second as the file says; 0 or less: not set */
+};
+
 struct OggSurvey {
   OggContent content = oggNotOgg;
   int links = 0;         /* runs of beginning-of-stream pages: 1 for a plain file, more when chained */
@@ -34,9 +42,15 @@ struct OggSurvey {
   bool endsInsidePage = false;     /* the file stops part way through a page */
   int64_t missingPages = 0;        /* pages missing from their stream's sequence (holes) */
   int64_t badChecksumPages = 0;    /* pages whose checksum does not match their bytes */
+  VorbisIdentification identification; /* filled for Vorbis content only */
+  int64_t lastGranule = -1; /* the last granule position set on a page of the first stream (its
+                               serial number), in frames; -1 when none was */
+  int64_t headerBytes = 0;  /* bytes of the first stream's pages up to the one where its third
+                               packet (the last header) ends: what is not audio */
 };
 
-/* Reads the pages of an open file from its start. False when it cannot be
+/* Reads the pages of an open file from its start (every page header, and
+ * the first packet's start). False when it cannot be
  * read at all. */
 bool surveyOggFile(FILE *file, OggSurvey *survey);
 

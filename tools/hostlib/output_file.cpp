@@ -112,11 +112,32 @@ void forgetTemporaryFile(const OutputFile &output) {
   liveTemporaryNames.erase(fileNameOf(output.temporaryPath));
 }
 
+std::string missingFolderCause(const std::string &folder);
+
 std::string folderCause(const std::string &folder, DWORD code) {
-  if (code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND) return "no such folder: " + folder;
+  if (code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND) return missingFolderCause(folder);
   if (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT)
     return "cannot create a file in " + folder + ": the place is read-only or not yours";
   return "cannot create a file in " + folder + ": " + fileErrorCause(code);
+}
+
+/* Why a file cannot be made in folder when Windows answers "path not
+ * found": the nearest part of it that exists tells a missing folder from a
+ * file in the way and from a folder that takes no new files (/proc under
+ * Wine). */
+std::string missingFolderCause(const std::string &folder) {
+  std::string part = folder;
+  for (;;) {
+    DWORD attributes = GetFileAttributesW(wideFromUtf8(part).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return part + " is a file, not a folder";
+      if (part == folder) return "cannot create a file in " + folder + ": the system takes no new files there";
+      return "no such folder: " + folder;
+    }
+    std::string parent = folderOfPath(part);
+    if (parent == part || parent == ".") return "no such folder: " + folder;
+    part = parent;
+  }
 }
 
 } // namespace
@@ -143,7 +164,7 @@ bool checkOutputPath(const std::string &path, const std::vector<FileIdentity> &i
     }
     if (code == ERROR_FILE_NOT_FOUND) return true; /* a new file */
     if (code == ERROR_PATH_NOT_FOUND) {
-      *error = "no such folder: " + folderOfPath(path);
+      *error = missingFolderCause(folderOfPath(path));
       return false;
     }
     /* Wine answers so for pipes, sockets and devices of the Unix side. */
@@ -218,7 +239,7 @@ bool ensureOutputFolder(const std::string &folder, std::string *error) {
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return true;
-    *error = folder + " is not a folder";
+    *error = folder + " is a file, not a folder";
     return false;
   }
   if (endsInDotOrSpace(folder)) {
@@ -230,7 +251,7 @@ bool ensureOutputFolder(const std::string &folder, std::string *error) {
   DWORD code = GetLastError();
   if (code == ERROR_ALREADY_EXISTS) return true; /* made by someone else meanwhile */
   if (code == ERROR_PATH_NOT_FOUND)
-    *error = "cannot create the folder " + folder + ": no such folder: " + folderOfPath(folder);
+    *error = "cannot create the folder " + folder + ": " + missingFolderCause(folderOfPath(folder));
   else
     *error = "cannot create the folder " + folder + ": " + fileErrorCause(code);
   return false;

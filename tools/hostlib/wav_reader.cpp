@@ -225,6 +225,17 @@ bool readFormatChunk(const WavSource &source, int64_t bodyStart, uint64_t size, 
   return parseFormat(fmt, size > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)size, format, error);
 }
 
+/* Is there a fmt chunk among the chunks from at to the end of the file? */
+bool fmtChunkFollows(const WavSource &source, int64_t at) {
+  unsigned char header[chunkHeaderBytes];
+  while (at >= 0 && readAt(source, at, header, sizeof header) && isChunkId(header)) {
+    if (memcmp(header, "fmt ", 4) == 0) return true;
+    uint32_t size = little32(header + 4);
+    at += chunkHeaderBytes + (int64_t)size + (int64_t)(size & 1);
+  }
+  return false;
+}
+
 } // namespace
 
 bool openWavSource(const WavSource &source, WavReader *reader, std::string *error) {
@@ -273,7 +284,12 @@ bool openWavSource(const WavSource &source, WavReader *reader, std::string *erro
       haveFormat = true;
     } else if (memcmp(header, "data", 4) == 0) {
       if (!haveFormat) {
-        *error = "broken WAV file: data chunk before the fmt chunk";
+        /* A stream cannot be looked ahead in; a file says whether a fmt
+         * chunk comes later at all. */
+        *error = source.forwardOnly ? "broken WAV file: no fmt chunk before the data chunk"
+                 : fmtChunkFollows(source, body + (int64_t)size + (int64_t)(size & 1))
+                     ? "broken WAV file: data chunk before the fmt chunk"
+                     : "broken WAV file: no fmt chunk";
         return false;
       }
       int64_t available = source.size - body;
