@@ -265,7 +265,8 @@ JobResult encodeOne(const FilterModule &module, SettingsWord settings, const Bat
     }
     advanceProgress(progress, frames, static_cast<double>(frames) / format.sampleRate);
   }
-  if (!reader.warning.empty()) job->warning = "flthost encode: " + job->input + ": warning: " + reader.warning;
+  /* A stream that ends early is known only once it has been read. */
+  if (!reader.warning.empty()) result.warning = job.input + ": warning: " + reader.warning;
   closeWavReader(&reader);
   if (module.closeFilterOutput(writer) != 0) writeFailed = true;
   if (interrupted) {

@@ -131,7 +131,7 @@ bool describeFile(const FilterModule &module, const std::string &path, const std
   OggSurvey survey; /* read by the host itself once the module has let go of the file */
   bool surveyed = surveyOggPath(path, &survey);
   std::string damage = surveyed ? oggDamageText(survey) : std::string();
-  if (!damage.empty()) printText(stderr, "flthost info: %s: warning: %s\n", path, damage.c_str());
+  if (!damage.empty()) printText(stderr, "flthost info: %s: warning: %s\n", shownName.c_str(), damage.c_str());
 
   printText(stdout, "%s\n", shownName.c_str());
   printText(stdout, "  sample rate:  %d Hz\n", static_cast<int>(rate));
