@@ -78,7 +78,7 @@ TEST(KbpsOfNominalBitrate, RoundsHalfUpWithoutOverflow) {
  * hold it. */
 struct DirectReaderCloser {
   void operator()(OggReader *reader) const {
-    ov_clear(&reader->vorbisFile);
+    ov_clear(&reader->source.vorbisFile);
     free(reader);
   }
 };
@@ -96,16 +96,17 @@ DirectReader openDirect(const std::string &name, OpenAs how) {
   FILE *stream = fopen(fixturePath(name).c_str(), "rb");
   if (stream == nullptr) return DirectReader();
   OggReader *reader = static_cast<OggReader *>(calloc(1, sizeof(OggReader)));
-  int result = how == seekableFile ? ov_open(stream, &reader->vorbisFile, nullptr, 0)
-                                   : ov_open_callbacks(stream, &reader->vorbisFile, nullptr, 0,
+  int result = how == seekableFile ? ov_open(stream, &reader->source.vorbisFile, nullptr, 0)
+                                   : ov_open_callbacks(stream, &reader->source.vorbisFile, nullptr, 0,
                                                        unseekableStream);
   if (result != 0) {
     fclose(stream);
     free(reader);
     return DirectReader();
   }
-  reader->channels = ov_info(&reader->vorbisFile, -1)->channels;
-  reader->rate = static_cast<int32_t>(ov_info(&reader->vorbisFile, -1)->rate);
+  reader->source.codec = sourceVorbis;
+  reader->channels = ov_info(&reader->source.vorbisFile, -1)->channels;
+  reader->rate = static_cast<int32_t>(ov_info(&reader->source.vorbisFile, -1)->rate);
   return DirectReader(reader);
 }
 
@@ -114,7 +115,7 @@ bool decodeIntoLink(OggReader *reader, int link) {
   for (;;) {
     float **pcm = nullptr;
     int current = -1;
-    long frames = ov_read_float(&reader->vorbisFile, &pcm, 1024, &current);
+    long frames = ov_read_float(&reader->source.vorbisFile, &pcm, 1024, &current);
     if (frames <= 0) return false;
     if (current == link) return true;
   }
@@ -226,15 +227,15 @@ TEST(InformationCalls, NeitherMoveTheDecodingPosition) {
   DirectReader reader = openDirect("frames441000.ogg", seekableFile);
   ASSERT_TRUE(reader);
   ASSERT_TRUE(decodeIntoLink(reader.get(), 0));
-  ogg_int64_t before = ov_pcm_tell(&reader->vorbisFile);
-  ogg_int64_t rawBefore = ov_raw_tell(&reader->vorbisFile);
+  ogg_int64_t before = ov_pcm_tell(&reader->source.vorbisFile);
+  ogg_int64_t rawBefore = ov_raw_tell(&reader->source.vorbisFile);
   int changedPastEnd = 0;
   for (int i = 0; i < 3; ++i) {
     FilterGetFileSize(reader.get());
     describe(reader.get(), &changedPastEnd);
   }
-  EXPECT_EQ(before, ov_pcm_tell(&reader->vorbisFile));
-  EXPECT_EQ(rawBefore, ov_raw_tell(&reader->vorbisFile));
+  EXPECT_EQ(before, ov_pcm_tell(&reader->source.vorbisFile));
+  EXPECT_EQ(rawBefore, ov_raw_tell(&reader->source.vorbisFile));
 }
 
 } // namespace
