@@ -25,7 +25,8 @@ struct FlacSource {
   int32_t rate;                 /* from the stream's header */
   int32_t channels;             /* from the stream's header, 1 to 8 */
   int32_t largestBlock;         /* largest frame of the stream in frames: frameStride */
-  int64_t totalFrames;          /* from the header; 0 when the encoder did not know */
+  int64_t totalFrames;          /* from the header, else from the last page's granule
+                                   position; -1 when neither tells */
   bool streamInfoSeen;          /* the header arrived during the open */
   bool frameRefused;            /* a frame that does not fit the header: the stream ends */
   int32_t heldFrom;             /* first frame of frameSamples not yet given */
@@ -117,9 +118,72 @@ void freeFlac(FlacSource *flac) {
   LocalFree(flac);
 }
 
+/* Bytes at the end of the file searched for its last page: more than the
+ * largest page (65307 bytes). */
+enum { tailSearchBytes = 65536 + 1024 };
+
+/* Ogg page header: capture pattern, version, flags, granule position,
+ * serial, sequence, checksum, segment count; the lacing values follow. */
+enum { pageHeaderBytes = 27, granuleOffset = 6, segmentCountOffset = 26 };
+
+bool movePointer(HANDLE file, int64_t offset, DWORD origin, int64_t *position) {
+  LONG high = static_cast<LONG>(offset >> 32);
+  SetLastError(NO_ERROR);
+  DWORD low = SetFilePointer(file, static_cast<LONG>(offset & 0xFFFFFFFF), &high, origin);
+  if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return false;
+  if (position != nullptr) *position = (static_cast<int64_t>(high) << 32) | low;
+  return true;
+}
+
+/* The granule position of the last whole page in tail[0, bytes) that
+ * completes a packet; -1 when there is none. */
+int64_t lastGranuleIn(const unsigned char *tail, int32_t bytes) {
+  for (int32_t at = bytes - pageHeaderBytes; at >= 0; --at) {
+    if (tail[at] != 'O' || tail[at + 1] != 'g' || tail[at + 2] != 'g' || tail[at + 3] != 'S' ||
+        tail[at + 4] != 0)
+      continue;
+    int32_t segments = tail[at + segmentCountOffset];
+    int32_t bodyAt = at + pageHeaderBytes + segments;
+    if (bodyAt > bytes) continue;
+    int32_t body = 0;
+    for (int32_t i = 0; i < segments; ++i) body += tail[at + pageHeaderBytes + i];
+    if (bodyAt + body > bytes) continue;
+    int64_t granule = 0;
+    for (int32_t i = 7; i >= 0; --i) granule = (granule << 8) | tail[at + granuleOffset + i];
+    if (granule >= 0) return granule;
+  }
+  return -1;
+}
+
+/* The stream's length from the granule position of the file's last page,
+ * for headers that do not carry it (writers that stream, such as ffmpeg,
+ * write the header before they know it); *frames -1 when unknown. The
+ * file's position is given back as it was, for the decoder reads on from
+ * there: false when it could not be. */
+bool framesFromLastPage(HANDLE file, int64_t *frames) {
+  int64_t resume = 0;
+  int64_t end = 0;
+  *frames = -1;
+  if (!movePointer(file, 0, FILE_CURRENT, &resume)) return false;
+  if (!movePointer(file, 0, FILE_END, &end)) return movePointer(file, resume, FILE_BEGIN, nullptr);
+  int32_t bytes = end < tailSearchBytes ? static_cast<int32_t>(end) : tailSearchBytes;
+  int64_t granule = -1;
+  /* Owned by this call. */
+  unsigned char *tail = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, tailSearchBytes));
+  if (tail != nullptr) {
+    DWORD got = 0;
+    if (movePointer(file, end - bytes, FILE_BEGIN, nullptr) &&
+        ReadFile(file, tail, static_cast<DWORD>(bytes), &got, nullptr))
+      granule = lastGranuleIn(tail, static_cast<int32_t>(got));
+    LocalFree(tail);
+  }
+  *frames = granule;
+  return movePointer(file, resume, FILE_BEGIN, nullptr);
+}
+
 bool headerUsable(const FlacSource *flac) {
   return flac->streamInfoSeen && flac->rate > 0 && flac->channels >= 1 &&
-         flac->channels <= FLAC__MAX_CHANNELS && flac->largestBlock >= 1 &&
+         flac->channels <= static_cast<int32_t>(FLAC__MAX_CHANNELS) && flac->largestBlock >= 1 &&
          flac->largestBlock <= flacLargestBlockSize;
 }
 
@@ -144,6 +208,11 @@ bool openFlacSource(AudioSource *source, HANDLE file) {
     return false;
   }
   if (!FLAC__stream_decoder_process_until_end_of_metadata(flac->decoder) || !headerUsable(flac)) {
+    freeFlac(flac);
+    return false;
+  }
+  /* Where the position cannot be given back, the stream cannot go on. */
+  if (flac->totalFrames == 0 && !framesFromLastPage(file, &flac->totalFrames)) {
     freeFlac(flac);
     return false;
   }
@@ -198,8 +267,7 @@ SourceLinkInfo flacLinkInfo(AudioSource *source) {
 }
 
 int64_t flacTotalFrames(AudioSource *source) {
-  /* 0 in the header: the encoder did not know the length. */
-  return source->flac->totalFrames > 0 ? source->flac->totalFrames : -1;
+  return source->flac->totalFrames >= 0 ? source->flac->totalFrames : -1;
 }
 
 void closeFlacSource(AudioSource *source) {

@@ -125,9 +125,9 @@ enum DecodeOutcome { decodeDone, decodeFailed, decodeInterrupted, decodeNotStart
 std::string whyNotOpened(const std::string &input) {
   OggSurvey survey;
   if (!surveyOggPath(input, &survey)) return "missing or in use";
-  if (survey.content == oggVorbis) return "damaged Ogg Vorbis";
+  if (moduleOpensContent(survey.content)) return std::string("damaged ") + oggContentText(survey.content);
   if (survey.content == oggNotOgg || survey.content == oggDamaged) return oggContentText(survey.content);
-  return std::string(oggContentText(survey.content)) + ", not Vorbis";
+  return std::string(oggContentText(survey.content)) + ", which the module does not open";
 }
 
 /* The module opens its input by an ANSI path; null with *error filled

@@ -62,10 +62,11 @@ bool describeFile(const FilterModule &module, const char *path) {
     if (!problem.empty())
       printText(stdout, "%s: cannot open it: %s\n", path, problem.c_str());
     else
-      printText(stdout, "%s: cannot be opened as Ogg Vorbis (%s)\n", path,
-                !read                         ? "cannot be read"
-                : survey.content == oggVorbis ? "damaged Ogg Vorbis"
-                                              : oggContentText(survey.content));
+      printText(stdout, "%s: cannot be opened (%s%s)\n", path,
+                !read                                  ? "cannot be read"
+                : moduleOpensContent(survey.content)   ? "damaged "
+                                                       : "",
+                read ? oggContentText(survey.content) : "");
     return false;
   }
   int32_t size = module.filterGetFileSize(reader);

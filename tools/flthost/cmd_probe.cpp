@@ -12,12 +12,21 @@
 namespace {
 
 /* What a file the module refused is: another codec in Ogg, not Ogg at
- * all, or Vorbis that the module could not read (damaged). */
+ * all, or a format it opens that it could not read (damaged). */
 std::string refusedFileKind(const char *path) {
   OggSurvey survey;
   if (!surveyOggPath(path, &survey)) return "cannot be read";
-  if (survey.content == oggVorbis) return "damaged or unreadable Ogg Vorbis";
+  if (moduleOpensContent(survey.content))
+    return std::string("damaged or unreadable ") + oggContentText(survey.content);
   return oggContentText(survey.content);
+}
+
+/* What a file the module understood holds, by its first stream. */
+std::string understoodFileKind(const char *path) {
+  OggSurvey survey;
+  if (surveyOggPath(path, &survey) && moduleOpensContent(survey.content))
+    return oggContentText(survey.content);
+  return "understood";
 }
 
 } // namespace
@@ -38,11 +47,11 @@ int runProbe(const FilterModule &module, int argc, char **argv) {
     bool understood = module.filterUnderstandsFormat(modulePath.c_str()) == 1;
     std::string problem = understood ? std::string() : inputProblem(argv[i]);
     if (understood)
-      printText(stdout, "%s: Ogg Vorbis\n", argv[i]);
+      printText(stdout, "%s: %s\n", argv[i], understoodFileKind(argv[i]).c_str());
     else if (!problem.empty())
       printText(stdout, "%s: cannot open it: %s\n", argv[i], problem.c_str());
     else
-      printText(stdout, "%s: not Ogg Vorbis (%s)\n", argv[i], refusedFileKind(argv[i]).c_str());
+      printText(stdout, "%s: refused (%s)\n", argv[i], refusedFileKind(argv[i]).c_str());
     if (!understood) ++refused;
   }
   return refused == 0 ? exitOk : exitFailed;

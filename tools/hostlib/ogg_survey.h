@@ -37,6 +37,9 @@ bool surveyOggFile(FILE *file, OggSurvey *survey);
  * and surveys it; false when it cannot be opened or is standard input. */
 bool surveyOggPath(const std::string &path, OggSurvey *survey);
 
+/* True for the formats the module opens: Ogg Vorbis, Ogg Opus, FLAC in Ogg. */
+bool moduleOpensContent(OggContent content);
+
 /* "Ogg Vorbis", "Ogg Opus", ..., "a damaged Ogg file", "not an Ogg file". */
 const char *oggContentText(OggContent content);
 
