@@ -44,19 +44,22 @@ def fixture(name):
     return copy
 
 
-# probe: one line per file, exit 0 only when every file is Ogg Vorbis; a
-# refused file says what it is.
+# probe: one line per file, exit 0 only when the module understands every
+# file; each line says what the file is.
 VERDICTS = {
     "short.ogg": "Ogg Vorbis",
     "chained.ogg": "Ogg Vorbis",
-    "opus.opus": "not Ogg Vorbis (Ogg Opus)",
-    "flac.oga": "not Ogg Vorbis (FLAC in Ogg)",
-    "not_ogg.wav": "not Ogg Vorbis (not an Ogg file)",
-    "capture_only.bin": "not Ogg Vorbis (a damaged Ogg file)",
+    "opus.opus": "Ogg Opus",
+    "flac.oga": "FLAC in Ogg",
+    "speex.spx": "refused (Ogg Speex)",
+    "damaged_opus_channels.ogg": "refused (damaged or unreadable Ogg Opus)",
+    "damaged_setup.ogg": "refused (damaged or unreadable Ogg Vorbis)",
+    "not_ogg.wav": "refused (not an Ogg file)",
+    "capture_only.bin": "refused (a damaged Ogg file)",
 }
 cases = [
-    (["short.ogg", "chained.ogg"], 0),
-    (["short.ogg", "opus.opus", "flac.oga"], 1),
+    (["short.ogg", "chained.ogg", "opus.opus", "flac.oga"], 0),
+    (["short.ogg", "speex.spx", "damaged_opus_channels.ogg", "damaged_setup.ogg"], 1),
     (["not_ogg.wav", "capture_only.bin"], 1),
 ]
 for names, expected in cases:
@@ -93,10 +96,14 @@ status, out = flthost("info", fixture("huge_granule.ogg"))
 check("info on a size beyond 32 bits", "  decoded size: at least 2147483647 bytes (at least " in out,
       repr(out))
 
-status, out = flthost("info", fixture("short.ogg"), fixture("opus.opus"))
-check("info exit with a non-Vorbis file", status == 1, str(status))
+status, out = flthost("info", fixture("short.ogg"), fixture("speex.spx"))
+check("info exit with a file the module does not open", status == 1, str(status))
 check("info names the file it cannot open, and what it is",
-      "%s: cannot be opened as Ogg Vorbis (Ogg Opus)" % fixture("opus.opus") in out, repr(out))
+      "%s: cannot be opened (Ogg Speex)" % fixture("speex.spx") in out, repr(out))
+status, out = flthost("info", fixture("damaged_opus_channels.ogg"))
+check("info on a damaged Opus file",
+      "%s: cannot be opened (damaged Ogg Opus)" % fixture("damaged_opus_channels.ogg") in out,
+      repr(out))
 
 # A chained file: the number of links beside the rest.
 status, out = flthost("info", fixture("chained.ogg"))

@@ -52,6 +52,46 @@ TEST(DecodedSizeOfDuration, FollowsTheDurationAndIsDefinedEverywhere) {
     EXPECT_EQ(c.bytes, decodedSizeOfDuration(c.seconds, c.rate, c.channels)) << c.what;
 }
 
+TEST(DecodedSizeOfFrames, IsExactUpToTheLimit) {
+  struct Case {
+    int64_t frames;
+    int32_t channels;
+    int32_t bytes;
+  };
+  const Case cases[] = {
+      {0, 2, 0},
+      {441000, 2, 3528000},
+      {441002, 2, 3528016},           /* exact, where the duration falls one short */
+      {-1, 2, 0},                     /* no count known */
+      {268435455, 2, 2147483640},     /* the last that fits */
+      {268435456, 2, decodedSizeLimit},
+      {INT64_C(0x7FFFFFFFFFFFFFFF), 8, decodedSizeLimit},
+      {1000, 255, 1020000},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.bytes, decodedSizeOfFrames(c.frames, c.channels)) << c.frames;
+}
+
+TEST(KbpsOfAverageBitrate, IsTheFilesBitsOverItsDurationHalfUp) {
+  struct Case {
+    int64_t fileBytes;
+    int64_t frames;
+    int32_t rate;
+    int32_t kbps;
+  };
+  const Case cases[] = {
+      {12500, 48000, 48000, 100},
+      {25124, 96000, 48000, 100},   /* 100.496 */
+      {25125, 96000, 48000, 101},   /* 100.5: halves up */
+      {1 << 30, 44100, 44100, 8589935},
+      {12500, 0, 48000, 0},         /* no duration */
+      {0, 48000, 48000, 0},
+      {INT64_C(1) << 38, INT64_C(1) << 52, 48000, 0},
+      {INT64_C(1) << 39, 48000, 48000, 0}, /* beyond any file: unknown */
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(c.kbps, kbpsOfAverageBitrate(c.fileBytes, c.frames, c.rate)) << c.fileBytes << " " << c.frames;
+}
+
 TEST(KbpsOfNominalBitrate, RoundsHalfUpWithoutOverflow) {
   struct Case {
     int32_t bitsPerSecond;
