@@ -81,20 +81,22 @@ bool beginsWithCapturePattern(const char *path, bool *readAsStream) {
   return true;
 }
 
-/* 1 when libvorbisfile opens the file completely. */
-int32_t vorbisLibraryOpens(const char *path, bool readAsStream) {
+/* What libvorbisfile's open over a standard-I/O stream made of the file. */
+enum VorbisProbe { vorbisOpened, vorbisRefused, streamNotOpened };
+
+VorbisProbe vorbisLibraryOpens(const char *path, bool readAsStream) {
   FILE *stream = fopen(path, "rb");
-  if (stream == nullptr) return 0;
+  if (stream == nullptr) return streamNotOpened;
   OggVorbis_File probe; /* lives for this call only */
   int openResult = readAsStream
                        ? ov_open_callbacks(stream, &probe, nullptr, 0, stdioStreamCallbacks)
                        : ov_open(stream, &probe, nullptr, 0);
   if (openResult == 0) {
     ov_clear(&probe); /* also closes the stream */
-    return 1;
+    return vorbisOpened;
   }
   fclose(stream); /* a failed open leaves the stream to us */
-  return 0;
+  return vorbisRefused;
 }
 
 /* 1 when the reader's own open takes the file: Ogg Opus and FLAC in Ogg,
@@ -120,10 +122,15 @@ int32_t sourceOpens(const char *path) {
   return first.present && first.rate > 0 && first.channels > 0 ? 1 : 0;
 }
 
-/* The second stage. */
+/* The second stage: only a file that libvorbisfile refused is tried as
+ * Opus and FLAC. */
 int32_t libraryOpens(const char *path, bool readAsStream) {
-  if (vorbisLibraryOpens(path, readAsStream) == 1) return 1;
-  return sourceOpens(path);
+  switch (vorbisLibraryOpens(path, readAsStream)) {
+  case vorbisOpened: return 1;
+  case vorbisRefused: return sourceOpens(path);
+  case streamNotOpened: break;
+  }
+  return 0;
 }
 
 /* The decoded size in the module's own floating-point environment, so the
