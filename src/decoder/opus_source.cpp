@@ -2,8 +2,8 @@
  * Ogg Opus through opusfile: op_read_float at 48 kHz, with the header's
  * pre-skip, output gain and end trim applied by the library. Channel mapping
  * families 0 and 1 come out in the Vorbis channel order (opusfile reorders
- * them); family 255 comes out in the stream's own order, its channels
- * unnamed.
+ * them). opusfile refuses family 255 (channels without named positions)
+ * at open, so such files are not opened.
  *
  * op_read_float gives interleaved frames; they are spread into one array per
  * channel here. A read can give more frames than the pipeline asked for (a

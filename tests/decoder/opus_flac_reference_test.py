@@ -271,6 +271,15 @@ def main():
     compare("opusenc 44100 Hz 6 ch", encode("opusenc", path("in-44100-6.wav"), "opusenc-6.opus"),
             OPUS_TOLERANCE)
     encode("opusenc", path("in-44100-2.wav"), "opusenc-2.opus")
+    # Family 255 (channels without named positions): opusfile refuses it
+    # (OP_EIMPL), and so do the probe and the open.
+    wav = common.make_wav("in-48000-3.wav", 1.5, 48000, 3, seed=255)
+    unnamed = encode("ffmpeg-opus", wav, "family255.opus", "-mapping_family", "255")
+    result = common.flthost("probe", unnamed)
+    check(result.returncode == 1 and "refused (damaged or unreadable Ogg Opus)" in result.stdout,
+          f"family 255 is refused by the probe: {result.stdout!r}")
+    result = common.flthost("decode", unnamed, path("family255.wav"))
+    check(result.returncode == 1, f"family 255 is refused by the open: {result.returncode}")
     gained = bytearray(open(path("opusenc-2.opus"), "rb").read())
     head = gained.index(b"OpusHead")
     struct.pack_into("<h", gained, head + 16, -1536)  # -6 dB, Q7.8
