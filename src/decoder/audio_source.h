@@ -17,6 +17,8 @@
 
 #include <vorbis/vorbisfile.h>
 
+#include "decoder/file_window.h"
+
 struct OggOpusFile;
 struct FlacSource;
 
@@ -28,6 +30,17 @@ enum { sourceStepFloats = 4096 };
 
 /* Most channels an Ogg stream of any of the three codecs can have. */
 enum { sourceMaxChannels = 255 };
+
+/* Most segments of a file whose links are of different codecs
+ * (codec_chain.h); a file with more is refused. */
+enum { chainMaxSegments = 16 };
+
+/* A run of links of one codec in such a file. */
+struct ChainSegment {
+  int64_t start;     /* byte of its first page */
+  int64_t end;       /* byte after its last page */
+  SourceCodec codec; /* the codec of its links */
+};
 
 /* One step as a source gives it. */
 struct SourceStep {
@@ -65,10 +78,21 @@ struct AudioSource {
   int32_t heldChannels; /* Opus: channels of what stepPlanes holds */
   int32_t heldStride;   /* Opus: floats from one channel of stepPlanes to the next */
   int32_t heldLink;     /* Opus: the link it came from */
+
+  /* A file whose links are of different codecs; all zero otherwise. */
+  bool chained;                                /* read segment by segment */
+  bool segmentOpen;                            /* codec's library is open on `segment` */
+  int32_t segmentCount;                        /* segments of the file, 2 or more */
+  int32_t segment;                             /* the one being read */
+  int32_t linkBase;                            /* links of the segments before it */
+  int64_t chainFrames;                         /* frames of all segments at the first link's rate */
+  ChainSegment segments[chainMaxSegments];     /* where each one is */
+  FileWindow window;                           /* what the library of `segment` reads */
 };
 
 /* Opens the file of the Win32 handle with the first library that takes it:
- * libvorbisfile, then opusfile, then libFLAC (FLAC in Ogg). True on success,
+ * libvorbisfile, then opusfile, then libFLAC (FLAC in Ogg); when none does,
+ * as a file whose links are of different codecs. True on success,
  * and the source owns the handle from then on; false leaves the handle
  * open, at an undefined position, for the caller to close. */
 bool openSource(AudioSource *source, HANDLE file);

@@ -6,7 +6,8 @@
  *      Opus, FLAC in Ogg; vorbis_source.cpp, opus_source.cpp,
  *      flac_source.cpp) gives the next step: one float array per channel
  *      at +/-1.0, with its link's rate and channel count. Lost data is
- *      passed over inside the source.
+ *      passed over inside the source. A file whose links are of different
+ *      codecs is read one run of links after the other (codec_chain.h).
  *   2. Map channels (link_channels.h): a link whose channel count differs
  *      from the first link's is mapped onto the first link's channels.
  *   3. Resample (link_resampler.h): a link at another rate than the first

@@ -21,7 +21,8 @@
 /* Owned by the AudioSource: LocalAlloc'd at open, freed at close. */
 struct FlacSource {
   FLAC__StreamDecoder *decoder; /* libFLAC's state; made by FLAC__stream_decoder_new */
-  HANDLE file;                  /* the open file, closed at close */
+  HANDLE file;                  /* the open file, closed at close unless read through window */
+  FileWindow *window;           /* the part of the file to read; null: all of it */
   int32_t rate;                 /* from the stream's header */
   int32_t channels;             /* from the stream's header, 1 to 8 */
   int32_t largestBlock;         /* largest frame of the stream in frames: frameStride */
@@ -53,7 +54,10 @@ FLAC__StreamDecoderReadStatus flacRead(const FLAC__StreamDecoder *, FLAC__byte b
   if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
   DWORD wanted = *bytes > 0x10000000 ? 0x10000000 : static_cast<DWORD>(*bytes);
   /* A failed read gives what it got, usually 0: the end of the file. */
-  ReadFile(flac->file, buffer, wanted, &got, nullptr);
+  if (flac->window != nullptr)
+    got = static_cast<DWORD>(readWindow(flac->window, buffer, static_cast<int32_t>(wanted)));
+  else
+    ReadFile(flac->file, buffer, wanted, &got, nullptr);
   *bytes = got;
   return got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
                   : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
@@ -159,14 +163,19 @@ int64_t lastGranuleIn(const unsigned char *tail, int32_t bytes) {
  * for headers that do not carry it (writers that stream, such as ffmpeg,
  * write the header before they know it); *frames -1 when unknown. The
  * file's position is given back as it was, for the decoder reads on from
- * there: false when it could not be. */
-bool framesFromLastPage(HANDLE file, int64_t *frames) {
+ * there: false when it could not be. Of a window, its own last page. */
+bool framesFromLastPage(HANDLE file, const FileWindow *window, int64_t *frames) {
   int64_t resume = 0;
   int64_t end = 0;
   *frames = -1;
   if (!movePointer(file, 0, FILE_CURRENT, &resume)) return false;
-  if (!movePointer(file, 0, FILE_END, &end)) return movePointer(file, resume, FILE_BEGIN, nullptr);
-  int32_t bytes = end < tailSearchBytes ? static_cast<int32_t>(end) : tailSearchBytes;
+  if (window != nullptr) {
+    end = window->end;
+  } else if (!movePointer(file, 0, FILE_END, &end)) {
+    return movePointer(file, resume, FILE_BEGIN, nullptr);
+  }
+  int64_t from = window != nullptr ? window->start : 0;
+  int32_t bytes = end - from < tailSearchBytes ? static_cast<int32_t>(end - from) : tailSearchBytes;
   int64_t granule = -1;
   /* Owned by this call. */
   unsigned char *tail = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, tailSearchBytes));
@@ -189,10 +198,11 @@ bool headerUsable(const FlacSource *flac) {
 
 } // namespace
 
-bool openFlacSource(AudioSource *source, HANDLE file) {
+bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window) {
   FlacSource *flac = static_cast<FlacSource *>(LocalAlloc(LMEM_ZEROINIT, sizeof(FlacSource)));
   if (flac == nullptr) return false;
   flac->file = file;
+  flac->window = window;
   flac->decoder = FLAC__stream_decoder_new();
   if (flac->decoder == nullptr) {
     freeFlac(flac);
@@ -212,7 +222,7 @@ bool openFlacSource(AudioSource *source, HANDLE file) {
     return false;
   }
   /* Where the position cannot be given back, the stream cannot go on. */
-  if (flac->totalFrames == 0 && !framesFromLastPage(file, &flac->totalFrames)) {
+  if (flac->totalFrames == 0 && !framesFromLastPage(file, window, &flac->totalFrames)) {
     freeFlac(flac);
     return false;
   }
@@ -273,8 +283,7 @@ int64_t flacTotalFrames(AudioSource *source) {
 void closeFlacSource(AudioSource *source) {
   FlacSource *flac = source->flac;
   FLAC__stream_decoder_finish(flac->decoder);
-  CloseHandle(flac->file);
+  if (flac->window == nullptr) CloseHandle(flac->file);
   freeFlac(flac);
   source->flac = nullptr;
-  source->file = nullptr;
 }

@@ -52,6 +52,19 @@ int opusClose(void *file) {
 /* 64-bit positions throughout, so files of any size are seekable. */
 const OpusFileCallbacks opusCallbacks = {opusRead, opusSeek, opusTell, opusClose};
 
+int windowRead(void *window, unsigned char *destination, int bytes) {
+  return readWindow(static_cast<FileWindow *>(window), destination, bytes);
+}
+
+int windowSeek(void *window, opus_int64 offset, int origin) {
+  return seekWindow(static_cast<FileWindow *>(window), offset, origin) ? 0 : -1;
+}
+
+opus_int64 windowTell(void *window) { return static_cast<FileWindow *>(window)->position; }
+
+/* The window is the reader's: no close, the file stays open. */
+const OpusFileCallbacks windowCallbacks = {windowRead, windowSeek, windowTell, nullptr};
+
 /* The next frames from the library into stepPlanes; false at the end of the
  * stream or on an error (*status: 0 or -1). */
 bool fillHeld(AudioSource *source, int32_t *status) {
@@ -82,13 +95,17 @@ bool fillHeld(AudioSource *source, int32_t *status) {
 
 } // namespace
 
-bool openOpusSource(AudioSource *source, HANDLE file) {
+bool openOpusSource(AudioSource *source, HANDLE file, FileWindow *window) {
   int error = 0;
-  /* On failure opusfile leaves the handle to us; on success op_free closes it. */
-  OggOpusFile *opened = op_open_callbacks(file, &opusCallbacks, nullptr, 0, &error);
+  /* On failure opusfile leaves the handle to us; on success op_free closes it
+   * (not through a window). */
+  OggOpusFile *opened =
+      window == nullptr ? op_open_callbacks(file, &opusCallbacks, nullptr, 0, &error)
+                        : op_open_callbacks(window, &windowCallbacks, nullptr, 0, &error);
   if (opened == nullptr) return false;
   source->opusFile = opened;
   source->file = file;
+  source->heldCount = 0;
   return true;
 }
 
@@ -106,6 +123,11 @@ SourceStep readOpusSource(AudioSource *source, int32_t maxFrames) {
   step.rate = opusRate;
   step.link = source->heldLink;
   return step;
+}
+
+int32_t opusLinkCount(AudioSource *source) {
+  int links = op_link_count(source->opusFile);
+  return links > 0 ? links : 1;
 }
 
 int32_t opusCurrentLink(AudioSource *source) {
@@ -137,8 +159,7 @@ int64_t opusTotalFrames(AudioSource *source) {
 }
 
 void closeOpusSource(AudioSource *source) {
-  /* Closes the file through opusClose. */
+  /* Closes the file through opusClose (not through a window). */
   op_free(source->opusFile);
   source->opusFile = nullptr;
-  source->file = nullptr;
 }

@@ -11,13 +11,36 @@ namespace {
  * links. */
 enum { currentLink = -1, allLinks = -1 };
 
+size_t windowRead(void *destination, size_t itemSize, size_t itemCount, void *window) {
+  size_t wanted = itemSize * itemCount;
+  int32_t bytes = wanted > 0x10000000 ? 0x10000000 : static_cast<int32_t>(wanted);
+  return static_cast<size_t>(readWindow(static_cast<FileWindow *>(window), destination, bytes));
+}
+
+int windowSeek(void *window, ogg_int64_t offset, int origin) {
+  return seekWindow(static_cast<FileWindow *>(window), offset, origin) ? 0 : -1;
+}
+
+long windowTell(void *window) { return static_cast<long>(static_cast<FileWindow *>(window)->position); }
+
+/* The window is the reader's: closing the library leaves the file open. */
+int windowClose(void *) { return 0; }
+
+const ov_callbacks windowCallbacks = {windowRead, windowSeek, windowClose, windowTell};
+/* A window that the 32-bit tell cannot describe is read as a stream. */
+const ov_callbacks windowStreamCallbacks = {windowRead, nullptr, windowClose, nullptr};
+
 } // namespace
 
-bool openVorbisSource(AudioSource *source, HANDLE file) {
+bool openVorbisSource(AudioSource *source, HANDLE file, FileWindow *window) {
   /* Until the library's open succeeds the handle is the caller's; afterwards
-   * ov_clear closes it. */
-  if (ov_open_callbacks(file, &source->vorbisFile, nullptr, 0, *callbacksForHandle(file)) != 0)
-    return false;
+   * ov_clear closes it (not through a window). */
+  int opened = window == nullptr
+                   ? ov_open_callbacks(file, &source->vorbisFile, nullptr, 0, *callbacksForHandle(file))
+                   : ov_open_callbacks(window, &source->vorbisFile, nullptr, 0,
+                                       window->end - window->start > win32TellLimit ? windowStreamCallbacks
+                                                                                    : windowCallbacks);
+  if (opened != 0) return false;
   source->file = file;
   return true;
 }
@@ -46,6 +69,16 @@ SourceStep readVorbisSource(AudioSource *source, int32_t maxFrames) {
 
 int32_t vorbisCurrentLink(AudioSource *source) { return source->vorbisFile.current_link; }
 
+int32_t vorbisLinkCount(AudioSource *source) {
+  long links = ov_streams(&source->vorbisFile);
+  return links > 0 ? static_cast<int32_t>(links) : 1;
+}
+
+int64_t vorbisTotalFrames(AudioSource *source) {
+  ogg_int64_t frames = ov_pcm_total(&source->vorbisFile, allLinks);
+  return frames >= 0 ? frames : -1;
+}
+
 SourceLinkInfo vorbisLinkInfo(AudioSource *source, int32_t link) {
   SourceLinkInfo result = {};
   vorbis_info *info = ov_info(&source->vorbisFile, link);
@@ -67,7 +100,6 @@ double vorbisSeconds(AudioSource *source) {
 }
 
 void closeVorbisSource(AudioSource *source) {
-  /* Closes the file through win32Close. */
+  /* Closes the file through win32Close (not through a window). */
   ov_clear(&source->vorbisFile);
-  source->file = nullptr;
 }

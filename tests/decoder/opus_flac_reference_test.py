@@ -324,6 +324,36 @@ def main():
               np.array_equal(later[:, 0], later[:, 1]),
               "a mono link in a stereo chain is heard on both sides")
 
+    print("chains of links of different codecs:")
+    vorbis = common.oggenc(path("in-44100-2.wav"), "vorbis-44100-2.ogg")
+    opus, flac = path("opusenc-2.opus"), path("flac-44100-2-16.oga")
+    alone = {}
+    for part in (vorbis, opus, flac):
+        common.decode(part, part + ".alone.wav")
+        alone[part] = common.read_wav(part + ".alone.wav")
+    for parts in ((vorbis, opus), (opus, flac), (flac, vorbis, opus)):
+        label = " then ".join(os.path.splitext(part)[1][1:] for part in parts)
+        chain = common.concatenate("mixed-%d.ogg" % len(label), parts)
+        wav = path("mixed-%d.wav" % len(label))
+        common.decode(chain, wav)
+        got = common.read_wav(wav)
+        first = alone[parts[0]]
+        rate = first["rate"]
+        expected_frames = sum(
+            frames * rate // link_rate + (2 * (frames * rate % link_rate) >= link_rate)
+            for frames, link_rate in ((alone[p]["samples"].shape[0], alone[p]["rate"]) for p in parts))
+        check(got["rate"] == rate and got["samples"].shape[0] == expected_frames,
+              f"{label}: {got['rate']} Hz, {got['samples'].shape[0]} frames; "
+              f"expected {rate} Hz, {expected_frames}")
+        head = first["samples"].shape[0]
+        check(np.array_equal(got["samples"][:head], first["samples"]),
+              f"{label}: the first link is decoded as it is alone")
+        info = common.flthost("info", chain).stdout
+        check(f"  decoded size: {expected_frames * 2 * 4} bytes" in info, f"{label}: size in {info!r}")
+        result = common.flthost("probe", chain)
+        check(result.returncode == 0, f"{label}: the probe understands it: {result.stdout!r}")
+        print(f"  {label}: {expected_frames} frames at {rate} Hz")
+
     print("damaged and truncated files:")
     for ogg in (path("opusenc-2.opus"), path("opusenc-6.opus"), path("flac-44100-2-16.oga"),
                 path("ffmpeg-flac.oga")):
