@@ -348,15 +348,27 @@ protected:
     opusPath = scratchCopy(folder, "opus.opus");
     flacPath = scratchCopy(folder, "flac24.oga");
     ASSERT_FALSE(opusPath.empty() || flacPath.empty());
+    // Links of different codecs: the module's Vorbis link, then the Opus
+    // file, read one run of links after the other.
+    std::vector<unsigned char> mixed = readWholeFile(folder.path("link0.ogg"));
+    std::vector<unsigned char> opus = readWholeFile(opusPath);
+    mixed.insert(mixed.end(), opus.begin(), opus.end());
+    mixedPath = folder.path("mixed.ogg");
+    ASSERT_TRUE(writeWholeFile(mixedPath, mixed));
   }
   std::string path;
   std::string opusPath;
   std::string flacPath;
+  std::string mixedPath;
 };
 
 /* Every ReadFile, SetFilePointer, GetFileSizeEx and GetFileType of a
- * reader of the file failed in turn (and every ReadFile cut short). */
-void everyCallOfTheReaderFailsCleanly(const FilterModule &module, const std::string &path) {
+ * reader of the file failed in turn (and every ReadFile cut short). A
+ * failed read ends the stream there, so the audio before it is the file's;
+ * in a file of links of different codecs it ends only the run of links it
+ * fell in, and the next run plays on (readsEndTheStream false). */
+void everyCallOfTheReaderFailsCleanly(const FilterModule &module, const std::string &path,
+                                      bool readsEndTheStream = true) {
   const Leftovers before = currentLeftovers();
   resetFaultCounts();
   ReaderRun clean = runReader(module, path, nullptr, faultReadFile);
@@ -392,7 +404,7 @@ void everyCallOfTheReaderFailsCleanly(const FilterModule &module, const std::str
           EXPECT_LE(run.bytes.size(), clean.bytes.size() + 4096u * 4u);
           // A failed read looks like the end of the file: what came before
           // it is the file's audio as it is.
-          if (call == faultReadFile && point > inOpen) {
+          if (call == faultReadFile && point > inOpen && readsEndTheStream) {
             EXPECT_TRUE(isPrefixOf(run.bytes, clean.bytes));
           }
         }
@@ -413,6 +425,10 @@ TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfAnOpusReaderFailsCleanly) {
 
 TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfAFlacReaderFailsCleanly) {
   everyCallOfTheReaderFailsCleanly(*module, flacPath);
+}
+
+TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfAReaderOfMixedCodecsFailsCleanly) {
+  everyCallOfTheReaderFailsCleanly(*module, mixedPath, false);
 }
 
 TEST_F(ReaderFaults, ReaderOpenFailsCleanlyWhenItsFileOrRecordCannotBeHad) {
@@ -520,6 +536,7 @@ TEST_F(ReaderFaults, EveryCallOfTheProbeFailsToANoAndLeavesNothingOpen) {
 TEST_F(ReaderFaults, EveryCallOfTheProbeOfOpusAndFlacFailsToANoAndLeavesNothingOpen) {
   everyCallOfTheProbeFailsToANo(*module, opusPath, 2);
   everyCallOfTheProbeFailsToANo(*module, flacPath, 2);
+  everyCallOfTheProbeFailsToANo(*module, mixedPath, 2);
 }
 
 } // namespace
