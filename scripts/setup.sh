@@ -2,7 +2,9 @@
 # One-step setup for a fresh Debian 12 (amd64) machine, safe to run again.
 #
 #   1. apt: i386 architecture, wine32, the mingw-w64 i686 posix toolchain, cmake,
-#      Xvfb and the native reference tools (vorbis-tools, ffmpeg).
+#      the autotools (Debian's flac patches touch its Makefile.am), Xvfb and
+#      the native reference tools (vorbis-tools, opus-tools, flac, ffmpeg, and
+#      opusfile's and libFLAC's -dev packages for the native references).
 #   2. Debian's libogg, libvorbis, speexdsp, opus, opusfile and flac source
 #      packages (with Debian's patches), cross-built as static libraries into
 #      build/deps/prefix (speexdsp for its resampler: chained links at another
