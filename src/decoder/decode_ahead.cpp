@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "decoder/decode_step.h"
+#include "decoder/decode_pipeline.h"
 #include "decoder/ogg_reader.h"
 #include "host/float_state.h"
 
@@ -147,7 +147,7 @@ DWORD WINAPI decodeAheadWorker(void *argument) {
     QueuedStep *step = &ahead->steps[ahead->tail];
     EnterCriticalSection(&ahead->decoderLock);
     step->bytes = decodeStep(ahead->reader, step->samples);
-    step->link = ahead->reader->vorbisFile.current_link;
+    step->link = sourceCurrentLink(&ahead->reader->source);
     LeaveCriticalSection(&ahead->decoderLock);
     ahead->tail = (ahead->tail + 1) % queueSteps;
     publishStep(ahead, step->bytes == 0);

@@ -44,7 +44,7 @@ DecodeAhead *startDecodeAhead(OggReader *reader);
 bool takeStep(DecodeAhead *ahead, int32_t *bytes, const unsigned char **samples, int32_t *link);
 void releaseStep(DecodeAhead *ahead);
 
-/* While held, the worker does not touch vorbisFile: for the size and
+/* While held, the worker does not touch the source: for the size and
  * description queries on an open reader. */
 void holdDecoder(DecodeAhead *ahead);
 void releaseDecoder(DecodeAhead *ahead);

@@ -1,7 +1,9 @@
 /*
- * The Ogg Vorbis reader: opens a file exclusively, decodes it with
- * libvorbisfile and hands the host interleaved 32-bit floats at its
- * +/-32768.0 scale, in whatever byte counts it asks for.
+ * The reader: opens a file exclusively, decodes it through its source
+ * (Ogg Vorbis, Ogg Opus or FLAC in Ogg) and the decode pipeline
+ * (decode_pipeline.h, which lists the stages) and hands the host interleaved
+ * 32-bit floats at its +/-32768.0 scale, in whatever byte counts it asks for:
+ * readReader is the one loop that serves a request.
  *
  * Steps are decoded either ahead of the host by a worker (decode_ahead.h),
  * or on the host's thread when no processor is spare. On the host's thread a
@@ -16,7 +18,6 @@
 #include <string.h>
 
 #include "decoder/decode_ahead.h"
-#include "decoder/win32_callbacks.h"
 #include "host/float_state.h"
 
 namespace {
@@ -82,20 +83,27 @@ OggReader *openReader(const char *path, int32_t *sampleRate, uint16_t *bitsPerSa
     return nullptr;
   }
 
-  /* The library decides whether this is Ogg Vorbis. Until it succeeds the
-   * handle is ours to close; afterwards ov_clear closes it. */
-  if (ov_open_callbacks(file, &reader->vorbisFile, nullptr, 0, *callbacksForHandle(file)) != 0) {
+  /* The libraries decide what the file is. Until one succeeds the handle is
+   * ours to close; afterwards closeSource closes it. */
+  LARGE_INTEGER size;
+  reader->fileBytes = GetFileSizeEx(file, &size) ? size.QuadPart : 0;
+  if (!openSource(&reader->source, file)) {
     CloseHandle(file);
     LocalFree(reader);
     return nullptr;
   }
 
-  const vorbis_info *info = ov_info(&reader->vorbisFile, -1);
-  *sampleRate = static_cast<int32_t>(info->rate);
-  reader->rate = static_cast<int32_t>(info->rate);
+  SourceLinkInfo first = sourceLinkInfo(&reader->source, 0);
+  if (!first.present || first.rate <= 0 || first.channels <= 0) {
+    closeSource(&reader->source);
+    LocalFree(reader);
+    return nullptr;
+  }
+  *sampleRate = first.rate;
+  reader->rate = first.rate;
   *bitsPerSample = readerBitsPerSample;
-  reader->channels = info->channels;
-  *channels = static_cast<uint16_t>(info->channels);
+  reader->channels = first.channels;
+  *channels = static_cast<uint16_t>(first.channels);
   *chunkSize = readerChunkBytes;
   readerOpened();
   reader->ahead = startDecodeAhead(reader);
@@ -130,8 +138,8 @@ int32_t closeReader(OggReader *reader) {
   /* The worker ends before the decoder state it uses goes. */
   if (reader->ahead != nullptr) stopDecodeAhead(reader->ahead);
   readerClosed();
-  /* Closes the file through win32Close; leftovers are discarded. */
-  ov_clear(&reader->vorbisFile);
+  /* Closes the file; leftovers are discarded. */
+  closeSource(&reader->source);
   clearLinkResampler(&reader->linkResampler);
   return static_cast<int32_t>(reinterpret_cast<intptr_t>(LocalFree(reader)));
 }

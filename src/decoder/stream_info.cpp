@@ -4,9 +4,11 @@
  *
  * The probe answers from a path in two stages: a look through a Win32 handle
  * for the capture pattern where the library's open would look for the first
- * page turns away anything that is not Ogg at all, then a complete open by
- * libvorbisfile over a standard-I/O stream decides. It keeps nothing
- * and leaves no file open whatever the outcome.
+ * page turns away anything that is not Ogg at all, then a complete open
+ * decides: by libvorbisfile over a standard-I/O stream, and when that
+ * refuses, by the reader's own source open (Ogg Opus, FLAC in Ogg) over a
+ * Win32 handle. It keeps nothing and leaves no file open whatever the
+ * outcome.
  *
  * The information calls only read what the library learned when the reader
  * opened the file; they neither read the file nor move the decoding position.
@@ -21,6 +23,7 @@
 #include <vorbis/vorbisfile.h>
 
 #include "decoder/capture_search.h"
+#include "decoder/audio_source.h"
 #include "decoder/ogg_reader.h"
 #include "decoder/win32_callbacks.h"
 #include "host/entry_points.h"
@@ -28,9 +31,11 @@
 
 namespace {
 
-/* The link argument that names the current link; for ov_time_total, all
- * links. */
-enum { currentLink = -1, allLinks = -1 };
+/* The link argument that names the current link. */
+enum { currentLink = -1 };
+
+/* Bytes of one delivered sample. */
+enum { bytesPerSample = readerBitsPerSample / 8 };
 
 /* Bytes per bit, for turning the delivered bits into bytes. */
 const double bytesPerBit = 0.125;
@@ -72,19 +77,55 @@ bool capturePatternWhereTheOpenLooks(const char *path, bool *readAsStream) {
   return true;
 }
 
-/* The second stage: 1 when libvorbisfile opens the file completely. */
-int32_t libraryOpens(const char *path, bool readAsStream) {
+/* What libvorbisfile's open over a standard-I/O stream made of the file. */
+enum VorbisProbe { vorbisOpened, vorbisRefused, streamNotOpened };
+
+VorbisProbe vorbisLibraryOpens(const char *path, bool readAsStream) {
   FILE *stream = fopen(path, "rb");
-  if (stream == nullptr) return 0;
+  if (stream == nullptr) return streamNotOpened;
   OggVorbis_File probe; /* lives for this call only */
   int openResult = readAsStream
                        ? ov_open_callbacks(stream, &probe, nullptr, 0, stdioStreamCallbacks)
                        : ov_open(stream, &probe, nullptr, 0);
   if (openResult == 0) {
     ov_clear(&probe); /* also closes the stream */
-    return 1;
+    return vorbisOpened;
   }
   fclose(stream); /* a failed open leaves the stream to us */
+  return vorbisRefused;
+}
+
+/* 1 when the reader's own open takes the file: Ogg Opus and FLAC in Ogg,
+ * opened exactly as OpenFilterInput opens them. */
+int32_t sourceOpens(const char *path) {
+  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  /* Owned by this call; large (a step's buffers), so not on the stack. */
+  AudioSource *probe = static_cast<AudioSource *>(LocalAlloc(LMEM_ZEROINIT, sizeof(AudioSource)));
+  if (probe == nullptr) {
+    CloseHandle(file);
+    return 0;
+  }
+  if (!openSource(probe, file)) {
+    CloseHandle(file);
+    LocalFree(probe);
+    return 0;
+  }
+  SourceLinkInfo first = sourceLinkInfo(probe, 0);
+  closeSource(probe); /* also closes the file */
+  LocalFree(probe);
+  return first.present && first.rate > 0 && first.channels > 0 ? 1 : 0;
+}
+
+/* The second stage: only a file that libvorbisfile refused is tried as
+ * Opus and FLAC. */
+int32_t libraryOpens(const char *path, bool readAsStream) {
+  switch (vorbisLibraryOpens(path, readAsStream)) {
+  case vorbisOpened: return 1;
+  case vorbisRefused: return sourceOpens(path);
+  case streamNotOpened: break;
+  }
   return 0;
 }
 
@@ -93,10 +134,13 @@ int32_t libraryOpens(const char *path, bool readAsStream) {
  * and in the channel count reported at open (a link at another rate is
  * resampled), so those, not the current link's, turn the duration of all
  * links into bytes: the answer is the same before and after reading passes
- * into a later link. */
+ * into a later link. Opus and FLAC know their frames exactly; Vorbis gives
+ * a duration. */
 int32_t decodedSizeOf(OggReader *reader) {
-  double seconds = ov_time_total(&reader->vorbisFile, allLinks);
-  if (seconds == static_cast<double>(OV_EINVAL)) return 0;
+  int64_t frames = sourceTotalFrames(&reader->source);
+  if (frames >= 0) return decodedSizeOfFrames(frames, reader->channels);
+  double seconds = sourceSeconds(&reader->source);
+  if (seconds < 0.0) return 0;
   return decodedSizeOfDuration(seconds, reader->rate, reader->channels);
 }
 
@@ -109,6 +153,29 @@ int32_t decodedSizeOfDuration(double seconds, int32_t rate, int32_t channels) {
   if (!(bytes >= 0.0)) return 0;
   if (bytes >= firstUnreportableSize) return decodedSizeLimit;
   return static_cast<int32_t>(bytes);
+}
+
+int32_t decodedSizeOfFrames(int64_t frames, int32_t channels) {
+  if (frames < 0 || channels <= 0) return 0;
+  /* A count that would overflow the product is over the limit anyway. */
+  if (frames > decodedSizeLimit) return decodedSizeLimit;
+  int64_t bytes = frames * channels * bytesPerSample;
+  return bytes > decodedSizeLimit ? decodedSizeLimit : static_cast<int32_t>(bytes);
+}
+
+int32_t kbpsOfAverageBitrate(int64_t fileBytes, int64_t frames, int32_t rate) {
+  /* Bounds that keep 2 x bytes x 8 x rate and 2 x frames x 1000 within 64
+   * bits: 256 GiB, rates below 2^20 Hz (FLAC's largest) and 2^52 frames
+   * (thousands of years); nothing beyond them is a file. */
+  const int64_t largestBytes = INT64_C(1) << 38;
+  const int64_t largestFrames = INT64_C(1) << 52;
+  const int32_t largestRate = (1 << 20) - 1;
+  if (frames <= 0 || rate <= 0 || fileBytes <= 0) return 0;
+  if (fileBytes > largestBytes || frames > largestFrames || rate > largestRate) return 0;
+  int64_t numerator = fileBytes * 8 * rate;
+  int64_t denominator = frames * 1000;
+  int64_t kbps = (2 * numerator + denominator) / (2 * denominator);
+  return kbps > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(kbps);
 }
 
 int32_t kbpsOfNominalBitrate(int32_t bitsPerSecond) {
@@ -137,21 +204,24 @@ namespace {
 void describe(OggReader *reader, char *text) {
   /* The link the host is reading: with a worker ahead, that of the last step
    * the host took, not the library's. */
-  int link = reader->ahead != nullptr ? reader->hostLink : currentLink;
-  vorbis_info *info = ov_info(&reader->vorbisFile, link);
-  vorbis_comment *comment = ov_comment(&reader->vorbisFile, link);
+  int32_t link = reader->ahead != nullptr ? reader->hostLink : currentLink;
+  SourceLinkInfo info = sourceLinkInfo(&reader->source, link);
   text[0] = 0;
-  if (info == nullptr || comment == nullptr) return;
+  if (!info.present) return;
   /* The two fixed lines first, then the vendor text, which comes from the
    * file and may be of any length, copied only as far as the buffer goes.
    * The result equals one wsprintfA of the whole format whenever that fits. */
-  /* A nominal bitrate below -1499 gives a negative quotient, which %u shows
-   * as its 32-bit pattern (-1 as 4294967295), as the format always has. */
-  int32_t kbps = kbpsOfNominalBitrate(info->bitrate_nominal);
-  int prefixLength =
-      wsprintfA(text, "Ogg Vorbis\nAverage bitrate: %u kbps\n", static_cast<unsigned>(kbps));
-  const char *vendor = comment->vendor != nullptr ? comment->vendor : "";
-  lstrcpynA(text + prefixLength, vendor, descriptionCapacity - prefixLength);
+  /* Vorbis: the header's nominal bitrate. A nominal bitrate below -1499
+   * gives a negative quotient, which %u shows as its 32-bit pattern (-1 as
+   * 4294967295), as the format always has. Opus and FLAC headers carry
+   * none: the file's size over its duration. */
+  int32_t kbps = reader->source.codec == sourceVorbis
+                     ? kbpsOfNominalBitrate(info.nominalBitrate)
+                     : kbpsOfAverageBitrate(reader->fileBytes, sourceTotalFrames(&reader->source),
+                                            reader->rate);
+  int prefixLength = wsprintfA(text, "%s\nAverage bitrate: %u kbps\n", info.formatName,
+                               static_cast<unsigned>(kbps));
+  lstrcpynA(text + prefixLength, info.vendor, descriptionCapacity - prefixLength);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_files.h"
 #include "module_faults.h"
 #include "test_files.h"
 
@@ -343,14 +344,34 @@ protected:
     }
     path = folder.path("chained.ogg");
     ASSERT_TRUE(writeWholeFile(path, chained));
+    // Ogg Opus and FLAC in Ogg from the native encoders, stereo like it.
+    opusPath = scratchCopy(folder, "opus.opus");
+    flacPath = scratchCopy(folder, "flac24.oga");
+    ASSERT_FALSE(opusPath.empty() || flacPath.empty());
+    // Links of different codecs: the module's Vorbis link, then the Opus
+    // file, read one run of links after the other.
+    std::vector<unsigned char> mixed = readWholeFile(folder.path("link0.ogg"));
+    std::vector<unsigned char> opus = readWholeFile(opusPath);
+    mixed.insert(mixed.end(), opus.begin(), opus.end());
+    mixedPath = folder.path("mixed.ogg");
+    ASSERT_TRUE(writeWholeFile(mixedPath, mixed));
   }
   std::string path;
+  std::string opusPath;
+  std::string flacPath;
+  std::string mixedPath;
 };
 
-TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfTheReaderFailsCleanly) {
+/* Every ReadFile, SetFilePointer, GetFileSizeEx and GetFileType of a
+ * reader of the file failed in turn (and every ReadFile cut short). A
+ * failed read ends the stream there, so the audio before it is the file's;
+ * in a file of links of different codecs it ends only the run of links it
+ * fell in, and the next run plays on (readsEndTheStream false). */
+void everyCallOfTheReaderFailsCleanly(const FilterModule &module, const std::string &path,
+                                      bool readsEndTheStream = true) {
   const Leftovers before = currentLeftovers();
   resetFaultCounts();
-  ReaderRun clean = runReader(*module, path, nullptr, faultReadFile);
+  ReaderRun clean = runReader(module, path, nullptr, faultReadFile);
   ASSERT_TRUE(clean.opened);
   ASSERT_TRUE(clean.ended);
   ASSERT_GT(clean.bytes.size(), 100000u);
@@ -360,7 +381,7 @@ TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfTheReaderFailsCleanly) {
   for (FaultedCall call : calls) {
     resetFaultCounts();
     uint32_t inOpen = 0;
-    runReader(*module, path, &inOpen, call);
+    runReader(module, path, &inOpen, call);
     const uint32_t total = faultCallCount(call);
     ASSERT_GT(total, 0u) << faultedCallName(call);
     printf("fault points: reader %s %u (%u in the open)\n", faultedCallName(call), total, inOpen);
@@ -372,7 +393,7 @@ TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfTheReaderFailsCleanly) {
                                           << (kind == failOutright ? ", failing" : ", short"));
         resetFaultCounts();
         armFault(call, point, kind);
-        ReaderRun run = runReader(*module, path, nullptr, call);
+        ReaderRun run = runReader(module, path, nullptr, call);
         EXPECT_TRUE(faultFired());
         if (run.opened) {
           // The host sees a stream that ends, never more than the file has,
@@ -383,7 +404,7 @@ TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfTheReaderFailsCleanly) {
           EXPECT_LE(run.bytes.size(), clean.bytes.size() + 4096u * 4u);
           // A failed read looks like the end of the file: what came before
           // it is the file's audio as it is.
-          if (call == faultReadFile && point > inOpen) {
+          if (call == faultReadFile && point > inOpen && readsEndTheStream) {
             EXPECT_TRUE(isPrefixOf(run.bytes, clean.bytes));
           }
         }
@@ -392,6 +413,22 @@ TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfTheReaderFailsCleanly) {
       }
     }
   }
+}
+
+TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfTheReaderFailsCleanly) {
+  everyCallOfTheReaderFailsCleanly(*module, path);
+}
+
+TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfAnOpusReaderFailsCleanly) {
+  everyCallOfTheReaderFailsCleanly(*module, opusPath);
+}
+
+TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfAFlacReaderFailsCleanly) {
+  everyCallOfTheReaderFailsCleanly(*module, flacPath);
+}
+
+TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfAReaderOfMixedCodecsFailsCleanly) {
+  everyCallOfTheReaderFailsCleanly(*module, mixedPath, false);
 }
 
 TEST_F(ReaderFaults, ReaderOpenFailsCleanlyWhenItsFileOrRecordCannotBeHad) {
@@ -452,13 +489,16 @@ TEST_F(ReaderFaults, AnOpenReadersWorkerRunsUntilTheClose) {
 
 /* ----------------------------------------------------------------- probe */
 
-TEST_F(ReaderFaults, EveryCallOfTheProbeFailsToANoAndLeavesNothingOpen) {
+/* createFiles: the probe's CreateFileA calls, 1 for Vorbis (the first
+ * stage), 2 for Opus and FLAC (the first stage, then the trial open). */
+void everyCallOfTheProbeFailsToANo(const FilterModule &module, const std::string &path,
+                                   uint32_t createFiles) {
   const Leftovers before = currentLeftovers();
   resetFaultCounts();
-  ASSERT_EQ(module->filterUnderstandsFormat(path.c_str()), 1);
+  ASSERT_EQ(module.filterUnderstandsFormat(path.c_str()), 1);
   uint32_t totals[faultedCallCount];
   for (int call = 0; call < faultedCallCount; ++call) totals[call] = faultCallCount((FaultedCall)call);
-  ASSERT_EQ(totals[faultCreateFile], 1u);
+  ASSERT_EQ(totals[faultCreateFile], createFiles);
   ASSERT_EQ(totals[faultFopen], 1u);
   ASSERT_EQ(currentLeftovers(), before);
 
@@ -473,7 +513,7 @@ TEST_F(ReaderFaults, EveryCallOfTheProbeFailsToANoAndLeavesNothingOpen) {
                                           << (kind == failOutright ? ", failing" : ", short"));
         resetFaultCounts();
         armFault(call, point, kind);
-        int32_t answer = module->filterUnderstandsFormat(path.c_str());
+        int32_t answer = module.filterUnderstandsFormat(path.c_str());
         EXPECT_TRUE(faultFired());
         // The first stage decides alone when its own calls fail, and reads
         // on after a short read; a failure deep in the library's scan may
@@ -518,6 +558,16 @@ TEST_F(ReaderFaults, EveryReadOfTheProbesSearchForAPageFailsToANo) {
       EXPECT_TRUE(nobodyHoldsOpen(junkPath));
     }
   }
+}
+
+TEST_F(ReaderFaults, EveryCallOfTheProbeFailsToANoAndLeavesNothingOpen) {
+  everyCallOfTheProbeFailsToANo(*module, path, 1);
+}
+
+TEST_F(ReaderFaults, EveryCallOfTheProbeOfOpusAndFlacFailsToANoAndLeavesNothingOpen) {
+  everyCallOfTheProbeFailsToANo(*module, opusPath, 2);
+  everyCallOfTheProbeFailsToANo(*module, flacPath, 2);
+  everyCallOfTheProbeFailsToANo(*module, mixedPath, 2);
 }
 
 } // namespace

@@ -195,7 +195,11 @@ const std::vector<SystemLibrary> &supportedImports() {
         "strcmp", "strcpy", "strerror", "strlen", "strncmp", "vfprintf", "wcslen",
         "_close", "_filelengthi64", "_fileno", "_read", "_strdup", "_stricmp", "_ultoa",
         "_fdopen", "_get_osfhandle", "_open_osfhandle", "_setmode", "_wfopen", "_wremove",
-        "towupper"}},
+        "towupper",
+        /* libFLAC's own file functions (its UTF-8 names on Windows), linked in
+         * with its decoder although the module reads through callbacks. */
+        "_fstat64", "_wchmod", "_wfreopen", "_wrename", "_wstat64", "_wunlink", "_wutime64",
+        "feof", "fputws"}},
   };
   return libraries;
 }

@@ -67,19 +67,22 @@ def fixture(name):
     return copy
 
 
-# probe: one line per file, exit 0 only when every file is Ogg Vorbis; a
-# refused file says what it is.
+# probe: one line per file, exit 0 only when the module understands every
+# file; each line says what the file is.
 VERDICTS = {
     "short.ogg": "Ogg Vorbis",
     "chained.ogg": "Ogg Vorbis",
-    "opus.opus": "not Ogg Vorbis (Ogg Opus)",
-    "flac.oga": "not Ogg Vorbis (FLAC in Ogg)",
-    "not_ogg.wav": "not Ogg Vorbis (not an Ogg file)",
-    "capture_only.bin": "not Ogg Vorbis (a damaged Ogg file)",
+    "opus.opus": "Ogg Opus",
+    "flac.oga": "FLAC in Ogg",
+    "speex.spx": "refused (Ogg Speex)",
+    "damaged_opus_channels.ogg": "refused (damaged or unreadable Ogg Opus)",
+    "damaged_setup.ogg": "refused (damaged or unreadable Ogg Vorbis)",
+    "not_ogg.wav": "refused (not an Ogg file)",
+    "capture_only.bin": "refused (a damaged Ogg file)",
 }
 cases = [
-    (["short.ogg", "chained.ogg"], 0),
-    (["short.ogg", "opus.opus", "flac.oga"], 1),
+    (["short.ogg", "chained.ogg", "opus.opus", "flac.oga"], 0),
+    (["short.ogg", "speex.spx", "damaged_opus_channels.ogg", "damaged_setup.ogg"], 1),
     (["not_ogg.wav", "capture_only.bin"], 1),
 ]
 for names, expected in cases:
@@ -136,11 +139,15 @@ for name, line in INFO_LINES:
     check("info line of " + name, status == 0 and line in out.splitlines(), repr(out))
 
 # Results on standard output, errors on standard error, in every command.
-status, out, err = flthost_streams("info", fixture("short.ogg"), fixture("opus.opus"))
-check("info exit with a non-Vorbis file", status == 1, str(status))
+status, out, err = flthost_streams("info", fixture("short.ogg"), fixture("speex.spx"))
+check("info exit with a file the module does not open", status == 1, str(status))
 check("info names the file it cannot open, and what it is, on standard error",
-      err.decode("latin-1") == "flthost info: %s: cannot be opened as Ogg Vorbis (Ogg Opus)\n" % fixture("opus.opus")
+      err.decode("latin-1") == "flthost info: %s: cannot be opened (Ogg Speex)\n" % fixture("speex.spx")
       and out.decode("latin-1").startswith(fixture("short.ogg") + "\n"), repr((out, err)))
+status, out, err = flthost_streams("info", fixture("damaged_opus_channels.ogg"))
+check("info on a damaged Opus file",
+      "flthost info: %s: cannot be opened (damaged Ogg Opus)" % fixture("damaged_opus_channels.ogg")
+      in err.decode("latin-1"), repr((out, err)))
 missing = os.path.join(COPIES, "missing.ogg")
 for command in ("info", "probe"):
     status, out, err = flthost_streams(command, missing)

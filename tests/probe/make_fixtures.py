@@ -268,6 +268,78 @@ def ffmpeg(work, name, *codec):
         return f.read()
 
 
+def opusenc(work, name, vorbis):
+    """An opusenc file from the WAV that made the Vorbis file `vorbis`."""
+    wav = os.path.join(work, "short.wav")
+    path = os.path.join(work, name + ".opus")
+    run("opusenc", "--quiet", "--serial", "303", wav, path)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def flac_ogg(work, name, bits):
+    wav = os.path.join(work, name + ".wav")
+    samples = make_sample.music(0.5, 48000, 2, 3)
+    make_sample.write_wav(wav, samples, 48000, "pcm%d" % bits)
+    path = os.path.join(work, name + ".oga")
+    run("flac", "--silent", "--ogg", "-f", "-o", path, wav)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def rewrite_first_packet(data, change):
+    """The file with the packet of its first page changed, checksum right."""
+    pages = parse_pages(data)
+    pages[0].body = change(pages[0].body)
+    assert len(pages[0].lacing) == 1 and len(pages[0].body) < 255
+    pages[0].lacing = [len(pages[0].body)]
+    return b"".join(page.encode() for page in pages)
+
+
+def first_packets(data, count):
+    packets, current = [], b""
+    for page in parse_pages(data):
+        at = 0
+        for value in page.lacing:
+            current += page.body[at:at + value]
+            at += value
+            if value < 255:
+                packets.append(current)
+                current = b""
+                if len(packets) == count:
+                    return packets
+    raise ValueError("too few packets")
+
+
+def opus_or_flac_answers(data):
+    """(format, rate, channels, frames, vendor) as the module is to give
+    them: Opus at 48 kHz, its frames the last granule position less the
+    pre-skip; FLAC at its own rate, its frames from the header, else the last
+    granule position."""
+    head, tags = first_packets(data, 2)
+    last_granule = parse_pages(data)[-1].granule
+    if head[:8] == b"OpusHead":
+        length = struct.unpack_from("<I", tags, 8)[0]
+        pre_skip = struct.unpack_from("<H", head, 10)[0]
+        return "Ogg Opus", 48000, head[9], last_granule - pre_skip, tags[12:12 + length]
+    assert head[:5] == b"\x7fFLAC"
+    fields = int.from_bytes(head[27:35], "big")
+    rate, channels, frames = fields >> 44, ((fields >> 41) & 7) + 1, fields & ((1 << 36) - 1)
+    length = struct.unpack_from("<I", tags, 4)[0]
+    return "FLAC in Ogg", rate, channels, frames or last_granule, tags[8:8 + length]
+
+
+def keep_described(out, name, data):
+    """An Opus or FLAC file with its exact size and its description: the
+    average bitrate is the file's size over its duration, halves up."""
+    kind, rate, channels, frames, vendor = opus_or_flac_answers(data)
+    write(os.path.join(out, name), data)
+    write(os.path.join(out, name + ".size"), b"%d" % (frames * channels * 4))
+    kbps = (2 * len(data) * 8 * rate + 1000 * frames) // (2000 * frames)
+    text = kind.encode() + b"\nAverage bitrate: %d kbps\n" % kbps + vendor
+    write(os.path.join(out, name + ".description"), text[:DESCRIPTION_BYTES - 1])
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -323,9 +395,22 @@ def build(out, work):
         keep(name, data)
         describe(out, name, data)
 
-    # Ogg that holds no Vorbis.
-    keep("flac.oga", ffmpeg(work, "flac.oga", "-c:a", "flac"))
-    keep("opus.opus", ffmpeg(work, "opus.opus", "-c:a", "libopus"))
+    # Ogg Opus and FLAC in Ogg, from ffmpeg and from opusenc and flac --ogg.
+    for name, data in (("opus.opus", ffmpeg(work, "opus.opus", "-c:a", "libopus")),
+                       ("opusenc.opus", opusenc(work, "opusenc", short)),
+                       ("flac.oga", ffmpeg(work, "flac.oga", "-c:a", "flac")),
+                       ("flac24.oga", flac_ogg(work, "flac24", 24))):
+        keep_described(out, name, data)
+    # Ogg codecs the module does not open.
+    keep("speex.spx", ffmpeg(work, "speex.spx", "-c:a", "libspeex", "-ar", "16000", "-ac", "1"))
+    # Damaged Opus and FLAC headers, each on otherwise valid pages.
+    opus = ffmpeg(work, "opus.opus", "-c:a", "libopus")
+    keep("damaged_opus_head.ogg", rewrite_first_packet(opus, lambda p: p[:8] + b"\x20" + p[9:]))
+    keep("damaged_opus_channels.ogg", rewrite_first_packet(opus, lambda p: p[:9] + b"\x00" + p[10:]))
+    flac = ffmpeg(work, "flac.oga", "-c:a", "flac")
+    keep("damaged_flac_streaminfo.ogg",
+         rewrite_first_packet(flac, lambda p: p[:17] + b"\x00\x00\x00\x00" + p[21:]))
+    keep("damaged_flac_truncated.ogg", flac[:len(parse_pages(flac)[0].encode()) // 2])
 
     # Nominal bitrates across the rounding and the 32-bit range.
     for value in (-2147483648, -1500, -1499, -1, 0, 499, 500, 127499, 127500,

@@ -25,7 +25,7 @@ TEST(FilterUnderstandsFormat, RefusesNullAndEmptyPaths) {
   EXPECT_EQ(0, module->filterUnderstandsFormat(""));
 }
 
-TEST(FilterUnderstandsFormat, AcceptsExactlyTheOggVorbisFilesAndLeavesThemClosed) {
+TEST(FilterUnderstandsFormat, AcceptsExactlyTheFilesTheReaderOpensAndLeavesThemClosed) {
   LoadedModule module;
   ASSERT_TRUE(module.loaded());
   struct Case {
@@ -45,8 +45,15 @@ TEST(FilterUnderstandsFormat, AcceptsExactlyTheOggVorbisFilesAndLeavesThemClosed
       {"three_bytes.bin", 0},
       {"capture_only.bin", 0},
       {"capture_then_junk.bin", 0},
-      {"flac.oga", 0},   /* Ogg, but FLAC */
-      {"opus.opus", 0},  /* Ogg, but Opus */
+      {"opus.opus", 1},
+      {"opusenc.opus", 1},
+      {"flac.oga", 1},   /* no length in its header */
+      {"flac24.oga", 1},
+      {"speex.spx", 0},  /* Ogg, but Speex */
+      {"damaged_opus_head.ogg", 0},
+      {"damaged_opus_channels.ogg", 0},
+      {"damaged_flac_streaminfo.ogg", 0},
+      {"damaged_flac_truncated.ogg", 0},
       {"damaged_first_crc.ogg", 0},
       {"damaged_magic.ogg", 0},
       {"damaged_comment_type.ogg", 0},
@@ -74,11 +81,16 @@ TEST(FilterUnderstandsFormat, AcceptsExactlyTheOggVorbisFilesAndLeavesThemClosed
       {"native.flac", 0},
   };
   ScratchFolder scratch;
+  int32_t rate = 0, chunk = 0;
+  uint16_t bits = 0, channels = 0;
   for (const Case &c : cases) {
     std::string path = scratchCopy(scratch, c.name);
     ASSERT_FALSE(path.empty()) << c.name;
     EXPECT_EQ(c.expected, module->filterUnderstandsFormat(path.c_str())) << c.name;
     EXPECT_TRUE(nothingHoldsFile(path)) << c.name << " was left open";
+    OggReader *reader = module->openFilterInput(path.c_str(), &rate, &bits, &channels, 0, &chunk);
+    EXPECT_EQ(c.expected == 1, reader != nullptr) << "the reader disagrees on " << c.name;
+    if (reader != nullptr) module->closeFilterInput(reader);
   }
   EXPECT_EQ(0, module->filterUnderstandsFormat(scratch.path("no_such_file.ogg").c_str()));
   EXPECT_EQ(0, module->filterUnderstandsFormat(scratch.root().c_str())) << "a folder";
@@ -206,7 +218,9 @@ TEST(FilterUnderstandsFormat, LeavesNoFileOrStreamOpenAfterThousandsOfProbes) {
     int32_t expected;
   };
   const Case cases[] = {
-      {"short.ogg", 1}, {"opus.opus", 0}, {"damaged_setup.ogg", 0}, {"not_ogg.wav", 0}};
+      {"short.ogg", 1},         {"opus.opus", 1},   {"flac.oga", 1},
+      {"damaged_setup.ogg", 0}, {"speex.spx", 0},   {"damaged_opus_channels.ogg", 0},
+      {"not_ogg.wav", 0}};
   enum { batches = 5, probesPerBatch = 200 };
   ScratchFolder scratch;
   for (const Case &c : cases) {
@@ -242,7 +256,8 @@ TEST(FilterUnderstandsFormat, AnswersFilesOf2GiBAndMoreAsTheReaderOpensThem) {
     const char *name;
     int32_t expected;
   };
-  const Case cases[] = {{"short.ogg", 1}, {"opus.opus", 0}, {"damaged_setup.ogg", 0}};
+  const Case cases[] = {{"short.ogg", 1}, {"opus.opus", 1}, {"flac24.oga", 1},
+                        {"speex.spx", 0}, {"damaged_setup.ogg", 0}};
   for (const Case &c : cases) {
     std::string path = scratch.path(std::string("large_") + c.name);
     ASSERT_TRUE(makeLargeCopy(fixturePath(c.name), path)) << c.name;
@@ -251,10 +266,20 @@ TEST(FilterUnderstandsFormat, AnswersFilesOf2GiBAndMoreAsTheReaderOpensThem) {
     OpenedReader reader(*module, path);
     EXPECT_EQ(c.expected == 1, reader.handle != nullptr) << "the reader disagrees on " << c.name;
     if (reader.handle == nullptr) continue;
-    EXPECT_EQ(0, module->filterGetFileSize(reader.handle)) << "a stream's length is unknown";
     char text[2048];
     module->filterOptionsString(reader.handle, text);
-    EXPECT_EQ(fixtureText(c.name, "description"), std::string(text));
+    std::string description(text);
+    if (std::string(c.name).find(".ogg") != std::string::npos) {
+      EXPECT_EQ(0, module->filterGetFileSize(reader.handle)) << "a Vorbis stream's length is unknown";
+      EXPECT_EQ(fixtureText(c.name, "description"), description);
+      continue;
+    }
+    /* Opus and FLAC are read with 64-bit positions: the length is known,
+     * and the bitrate is that of the larger file. */
+    EXPECT_EQ(expectedSize(c.name), module->filterGetFileSize(reader.handle)) << c.name;
+    std::string expected = fixtureText(c.name, "description");
+    EXPECT_EQ(expected.substr(0, expected.find('\n')), description.substr(0, description.find('\n')));
+    EXPECT_EQ(expected.substr(expected.rfind('\n')), description.substr(description.rfind('\n')));
   }
 }
 
@@ -263,7 +288,8 @@ TEST(InformationCalls, AnswerForReadersThatTheModuleOpened) {
   ASSERT_TRUE(module.loaded());
   ScratchFolder scratch;
   for (const char *name : {"frames441000.ogg", "frames441002.ogg", "chained.ogg", "huge_granule.ogg",
-                           "vendor_long.ogg", "ffmpeg_libvorbis.ogg", "nominal_2147483647.ogg"}) {
+                           "vendor_long.ogg", "ffmpeg_libvorbis.ogg", "nominal_2147483647.ogg",
+                           "opus.opus", "opusenc.opus", "flac.oga", "flac24.oga"}) {
     OpenedReader reader(*module, scratchCopy(scratch, name));
     ASSERT_NE(nullptr, reader.handle) << name;
     long long size = expectedSize(name);
@@ -282,7 +308,7 @@ TEST(InformationCalls, SizeMatchesWhatTheReaderDelivers) {
   LoadedModule module;
   ASSERT_TRUE(module.loaded());
   ScratchFolder scratch;
-  for (const char *name : {"frames441000.ogg", "short.ogg"}) {
+  for (const char *name : {"frames441000.ogg", "short.ogg", "opusenc.opus", "flac.oga", "flac24.oga"}) {
     OpenedReader reader(*module, scratchCopy(scratch, name));
     ASSERT_NE(nullptr, reader.handle) << name;
     int32_t announced = module->filterGetFileSize(reader.handle);

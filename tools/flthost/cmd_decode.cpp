@@ -87,9 +87,9 @@ bool parseOptions(int argc, char **argv, DecodeOptions *options) {
 std::string whyNotOpened(const std::string &input) {
   OggSurvey survey;
   if (!surveyOggPath(input, &survey)) return "missing or in use";
-  if (survey.content == oggVorbis) return "damaged Ogg Vorbis";
+  if (moduleOpensContent(survey.content)) return std::string("damaged ") + oggContentText(survey.content);
   if (survey.content == oggNotOgg || survey.content == oggDamaged) return oggContentText(survey.content);
-  return std::string(oggContentText(survey.content)) + ", not Vorbis";
+  return std::string(oggContentText(survey.content)) + ", which the module does not open";
 }
 
 /* The module opens its input by an ANSI path (for standard input, the
@@ -108,7 +108,7 @@ OggReader *openModuleReader(const FilterModule &module, const std::string &input
                                              channels, 0, chunkSize);
   if (reader != nullptr) return reader;
   if (!pipeName.empty()) {
-    *error = "standard input: the module cannot open the stream (not Ogg Vorbis, or damaged)";
+    *error = "standard input: the module cannot open the stream (not Ogg Vorbis, Ogg Opus or FLAC in Ogg, or damaged)";
     return nullptr;
   }
   std::string problem = inputProblem(input);

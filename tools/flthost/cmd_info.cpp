@@ -118,10 +118,11 @@ bool describeFile(const FilterModule &module, const std::string &path, const std
     if (!problem.empty())
       printText(stderr, "flthost info: %s: cannot open it: %s\n", shownName.c_str(), problem.c_str());
     else
-      printText(stderr, "flthost info: %s: cannot be opened as Ogg Vorbis (%s)\n", shownName.c_str(),
-                !read                         ? "cannot be read"
-                : survey.content == oggVorbis ? "damaged Ogg Vorbis"
-                                              : oggContentText(survey.content));
+      printText(stderr, "flthost info: %s: cannot be opened (%s%s)\n", shownName.c_str(),
+                !read                                ? "cannot be read"
+                : moduleOpensContent(survey.content) ? "damaged "
+                                                     : "",
+                read ? oggContentText(survey.content) : "");
     return false;
   }
   int32_t size = module.filterGetFileSize(reader);

@@ -13,12 +13,21 @@
 namespace {
 
 /* What a file the module refused is: another codec in Ogg, not Ogg at
- * all, or Vorbis that the module could not read (damaged). */
+ * all, or a format it opens that it could not read (damaged). */
 std::string refusedFileKind(const char *path) {
   OggSurvey survey;
   if (!surveyOggPath(path, &survey)) return "cannot be read";
-  if (survey.content == oggVorbis) return "damaged or unreadable Ogg Vorbis";
+  if (moduleOpensContent(survey.content))
+    return std::string("damaged or unreadable ") + oggContentText(survey.content);
   return oggContentText(survey.content);
+}
+
+/* What a file the module understood holds, by its first stream. */
+std::string understoodFileKind(const char *path) {
+  OggSurvey survey;
+  if (surveyOggPath(path, &survey) && moduleOpensContent(survey.content))
+    return oggContentText(survey.content);
+  return "understood";
 }
 
 /* One file's line; false when the module does not understand it. path is
@@ -32,11 +41,11 @@ bool probeFile(const FilterModule &module, const std::string &path, const std::s
   bool understood = module.filterUnderstandsFormat(modulePath.c_str()) == 1;
   std::string problem = understood ? std::string() : inputProblem(path);
   if (understood)
-    printText(stdout, "%s: Ogg Vorbis\n", shownName.c_str());
+    printText(stdout, "%s: %s\n", shownName.c_str(), understoodFileKind(path.c_str()).c_str());
   else if (!problem.empty())
     printText(stderr, "flthost probe: %s: cannot open it: %s\n", shownName.c_str(), problem.c_str());
   else
-    printText(stdout, "%s: not Ogg Vorbis (%s)\n", shownName.c_str(), refusedFileKind(path.c_str()).c_str());
+    printText(stdout, "%s: refused (%s)\n", shownName.c_str(), refusedFileKind(path.c_str()).c_str());
   return understood;
 }
 

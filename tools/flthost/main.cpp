@@ -78,7 +78,8 @@ const char decodeHelp[] =
     "usage: flthost decode [OPTIONS] IN.ogg OUT.wav\n"
     "       flthost decode [OPTIONS] [-j N] -o DIR IN.ogg...\n"
     "\n"
-    "Decodes Ogg Vorbis files through the module into WAV files (RF64 when the\n"
+    "Decodes Ogg Vorbis, Ogg Opus and FLAC in Ogg files through the module into\n"
+    "WAV files (RF64 when the\n"
     "audio is over 4 GiB).\n"
     "\n"
     "  --bits 16|24|32   sample format: 32-bit float (default) or PCM, rounded and clipped\n"
@@ -96,7 +97,8 @@ const char probeHelp[] =
     "usage: flthost probe FILE...\n"
     "\n"
     "Asks the module whether it understands each file; says what a refused file\n"
-    "is (Ogg with another codec, or not Ogg). Exit 0 only when all are Ogg Vorbis.\n"
+    "is (Ogg with another codec, or not Ogg). Exit 0 only when it understands all\n"
+    "(Ogg Vorbis, Ogg Opus, FLAC in Ogg).\n"
     "FILE may be - for standard input (copied to a temporary file first).\n";
 
 const char infoHelp[] =

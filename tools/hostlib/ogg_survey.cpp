@@ -236,6 +236,10 @@ bool surveyOggPath(const std::string &path, OggSurvey *survey) {
   return ok;
 }
 
+bool moduleOpensContent(OggContent content) {
+  return content == oggVorbis || content == oggOpus || content == oggFlac;
+}
+
 const char *oggContentText(OggContent content) {
   switch (content) {
   case oggVorbis:

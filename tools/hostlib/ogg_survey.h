@@ -66,6 +66,9 @@ std::string oggDamageText(const OggSurvey &survey);
 /* The same for the file at path; empty when it cannot be surveyed. */
 std::string oggDamageOfPath(const std::string &path);
 
+/* True for the formats the module opens: Ogg Vorbis, Ogg Opus, FLAC in Ogg. */
+bool moduleOpensContent(OggContent content);
+
 /* "Ogg Vorbis", "Ogg Opus", ..., "a damaged Ogg file", "not an Ogg file". */
 const char *oggContentText(OggContent content);
 
