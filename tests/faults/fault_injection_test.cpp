@@ -515,12 +515,14 @@ void everyCallOfTheProbeFailsToANo(const FilterModule &module, const std::string
         armFault(call, point, kind);
         int32_t answer = module.filterUnderstandsFormat(path.c_str());
         EXPECT_TRUE(faultFired());
-        // The first stage decides alone when its own calls fail, and reads
-        // on after a short read; a failure deep in the library's scan may
-        // still leave a file it can open.
-        if (call == faultCreateFile || call == faultFopen || (call == faultReadFile && kind == failOutright)) {
+        // The first stage (the first ReadFile: the page is found in its
+        // first read) decides alone when its own calls fail, and reads on
+        // after a short read; a failure deep in a library's scan, the trial
+        // open of Opus and FLAC included, may still leave a file it can open.
+        const bool firstStageRead = call == faultReadFile && point == 1;
+        if (call == faultCreateFile || call == faultFopen || (firstStageRead && kind == failOutright)) {
           EXPECT_EQ(answer, 0);
-        } else if (call == faultReadFile) {
+        } else if (firstStageRead) {
           EXPECT_EQ(answer, 1);
         } else {
           EXPECT_TRUE(answer == 0 || answer == 1);
