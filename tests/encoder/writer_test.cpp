@@ -673,10 +673,10 @@ private:
 };
 
 TEST_F(Writer, TheWorkerThreadChangesNoByteOfAnyStream) {
-  // Each setting, channel count and rate written twice, with the analysis
-  // of the channels spread over two threads and with one processor (no
-  // worker): the streams are the same to the byte, their serial numbers
-  // (tick counts) aside. 8 kHz takes no managed rate above about 40 kbps:
+  // Each setting, signal and rate written twice, with the analysis of the
+  // channels spread over two threads and with one processor (no worker):
+  // the streams are the same to the byte, their serial numbers (tick
+  // counts) aside. 8 kHz takes no managed rate above about 40 kbps:
   // its bitrates are lower ones.
   if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: the writer never starts a worker";
   EncoderSettings abr = {};
@@ -719,12 +719,26 @@ TEST_F(Writer, TheWorkerThreadChangesNoByteOfAnyStream) {
       {"CBR 192", 48000, cbrWord(192)},
   };
   const int frames = 2 * 44100;
-  for (int channels = 1; channels <= 2; ++channels) {
+  struct Signal {
+    const char *name;
+    int channels;
+    bool silences; /* the right channel silent through the middle third, both
+                      through the last sixth: silent channels beside sounding
+                      ones take other ways through quantization and coupling */
+  };
+  const Signal signals[] = {{"music", 1, false}, {"music", 2, false}, {"music with silences", 2, true}};
+  for (const Signal &signal : signals) {
+    const int channels = signal.channels;
     std::vector<int16_t> samples = musicLike16(frames, channels, 11);
+    if (signal.silences)
+      for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+          if (i >= frames - frames / 6 || (c == 1 && i >= frames / 3 && i < 2 * frames / 3))
+            samples[static_cast<size_t>(i) * channels + c] = 0;
     const int32_t bytes = static_cast<int32_t>(samples.size() * 2);
     for (const Setting &setting : settings) {
-      SCOPED_TRACE(testing::Message() << setting.name << ", " << channels << " channels, " << setting.rate
-                                      << " Hz");
+      SCOPED_TRACE(testing::Message() << setting.name << ", " << signal.name << ", " << channels
+                                      << " channels, " << setting.rate << " Hz");
       const std::string threaded = folder.path("threaded.ogg"), single = folder.path("single.ogg");
       ASSERT_EQ(0, writeFile(threaded, samples.data(), bytes, 16, channels, setting.word, 4096, setting.rate));
       {

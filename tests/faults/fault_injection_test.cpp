@@ -206,7 +206,7 @@ TEST_F(Faults, TheWorkerLivesFromTheFirstBlockUntilTheStreamEnds) {
   module->writeFilterOutput(writer, samples.data(), (int32_t)(samples.size() * 2));
   const Leftovers streaming = currentLeftovers();
   EXPECT_EQ(streaming.runningThreads, before.runningThreads + 1);
-  EXPECT_EQ(streaming.syncHandles, before.syncHandles + 3) << "the thread and its two events";
+  EXPECT_EQ(streaming.syncHandles, before.syncHandles + 1) << "the thread's (its waits need no handle)";
   EXPECT_EQ(module->writeFilterOutput(writer, nullptr, 0), 0);
   const Leftovers ended = currentLeftovers();
   EXPECT_EQ(ended.runningThreads, before.runningThreads);
@@ -252,7 +252,6 @@ TEST_F(Faults, AWorkerThatCannotBeStartedLeavesTheSameFile) {
   resetFaultCounts();
   WriterRun clean = runWriter(*module, path, samples, nullptr);
   ASSERT_TRUE(clean.opened);
-  ASSERT_EQ(faultCallCount(faultCreateEvent), 2u);
   ASSERT_EQ(faultCallCount(faultCreateThread), 1u);
   const std::vector<unsigned char> expected = withoutSerialNumbers(readWholeFile(path));
   ASSERT_FALSE(expected.empty());
@@ -261,7 +260,7 @@ TEST_F(Faults, AWorkerThatCannotBeStartedLeavesTheSameFile) {
     FaultedCall call;
     uint32_t point;
   };
-  const Case cases[] = {{faultCreateEvent, 1}, {faultCreateEvent, 2}, {faultCreateThread, 1}};
+  const Case cases[] = {{faultCreateThread, 1}};
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::Message() << faultedCallName(c.call) << " " << c.point);
     resetFaultCounts();
