@@ -1,12 +1,13 @@
-# libogg, libvorbis, libvorbisenc, libvorbisfile and speexdsp (for its
-# resampler), cross-built as static libraries from Debian's source packages
+# libogg, libvorbis, libvorbisenc, libvorbisfile, speexdsp (for its
+# resampler), libopus with opusfile (Ogg Opus) and libFLAC (FLAC in Ogg),
+# cross-built as static libraries from Debian's source packages
 # by scripts/setup.sh.
 set(OVF_DEPS_PREFIX "${PROJECT_SOURCE_DIR}/build/deps/prefix" CACHE PATH
     "Where scripts/setup.sh installed the cross-built codec libraries")
 set(OVF_DEPS_SOURCE_DIR "${PROJECT_SOURCE_DIR}/build/deps/src" CACHE PATH
     "Where scripts/setup.sh unpacked the Debian source packages")
 
-foreach(_lib ogg vorbis vorbisenc vorbisfile speexdsp)
+foreach(_lib ogg vorbis vorbisenc vorbisfile speexdsp opus opusfile FLAC)
   set(_path "${OVF_DEPS_PREFIX}/lib/lib${_lib}.a")
   if(NOT EXISTS "${_path}")
     message(FATAL_ERROR "${_path} is missing: run scripts/setup.sh first")
@@ -19,3 +20,7 @@ endforeach()
 set_property(TARGET codec::vorbis PROPERTY INTERFACE_LINK_LIBRARIES codec::ogg)
 set_property(TARGET codec::vorbisenc PROPERTY INTERFACE_LINK_LIBRARIES codec::vorbis)
 set_property(TARGET codec::vorbisfile PROPERTY INTERFACE_LINK_LIBRARIES codec::vorbis)
+# opusfile's header includes libopus's by their bare names.
+set_property(TARGET codec::opusfile APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${OVF_DEPS_PREFIX}/include/opus")
+set_property(TARGET codec::opusfile PROPERTY INTERFACE_LINK_LIBRARIES codec::opus codec::ogg)
+set_property(TARGET codec::FLAC PROPERTY INTERFACE_LINK_LIBRARIES codec::ogg)

@@ -2,11 +2,14 @@
 # One-step setup for a fresh Debian 12 (amd64) machine, safe to run again.
 #
 #   1. apt: i386 architecture, wine32, the mingw-w64 i686 posix toolchain, cmake,
-#      Xvfb and the native reference tools (vorbis-tools, ffmpeg).
-#   2. Debian's libogg, libvorbis and speexdsp source packages (with Debian's
-#      patches), cross-built as static libraries into build/deps/prefix
-#      (speexdsp for its resampler: chained links at another sample rate),
-#      each with its copyright and licence texts recorded for the notices.
+#      the autotools (Debian's flac patches touch its Makefile.am), Xvfb and
+#      the native reference tools (vorbis-tools, opus-tools, flac, ffmpeg, and
+#      opusfile's and libFLAC's -dev packages for the native references).
+#   2. Debian's libogg, libvorbis, speexdsp, opus, opusfile and flac source
+#      packages (with Debian's patches), cross-built as static libraries into
+#      build/deps/prefix (speexdsp for its resampler: chained links at another
+#      sample rate; opus and opusfile for Ogg Opus, flac's libFLAC for FLAC in
+#      Ogg), each with its copyright and licence texts recorded for the notices.
 #   3. Debian's googletest sources are used in place by the CMake build.
 #
 # Everything built lands under build/ (ignored by git). When all is already
@@ -33,14 +36,15 @@ DEPS_PATH_FLAGS="-ffile-prefix-map=${DEPS}/="
 # licence texts are recorded for THIRD-PARTY-NOTICES.txt (see
 # record_notices): adding a library is one more name here (with its configure
 # options in configure_options).
-SOURCE_PACKAGES=(libogg libvorbis speexdsp)
+SOURCE_PACKAGES=(libogg libvorbis speexdsp opus opusfile flac)
 
 APT_PACKAGES=(
   wine wine32 xvfb x11-apps imagemagick fonts-wine
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   cmake make pkg-config dpkg-dev patch gcc g++ libc6-dev x11-utils
-  vorbis-tools ffmpeg python3 python3-numpy
-  googletest libvorbis-dev libogg-dev
+  autoconf automake libtool
+  vorbis-tools opus-tools flac ffmpeg python3 python3-numpy
+  googletest libvorbis-dev libogg-dev libopusfile-dev libflac-dev
   clang libclang-rt-14-dev
 )
 
@@ -170,6 +174,18 @@ configure_options() {
     # Floating point with the SSE inner loops (SSE2 is the baseline anyway);
     # only its resampler is linked into the module.
     speexdsp) echo "--enable-sse --disable-examples" ;;
+    # The decoder is what the module uses; libopus picks its SSE paths at run
+    # time (the reader's float guard gives it the module's own state). Its
+    # float approximations are how it builds with -ffast-math (it refuses
+    # otherwise: NaN input could crash the exact functions so compiled). No
+    # stack protector and no fortified calls (it adds them unless told they
+    # are set): both would need libssp.
+    opus) echo "--enable-float-approx --disable-stack-protector CPPFLAGS=-D_FORTIFY_SOURCE=0 --disable-doc --disable-extra-programs" ;;
+    # Files only: no http, so no OpenSSL and no sockets in the module.
+    opusfile) echo "--disable-http --disable-examples --disable-doc" ;;
+    # libFLAC with Ogg, in C only; no programs, examples or documents. No
+    # stack protector or fortified calls: both would need mingw's libssp.
+    flac) echo "--with-ogg=${PREFIX} --disable-cpplibs --disable-programs --disable-examples --disable-doxygen-docs --disable-oggtest --disable-stack-smash-protection --disable-fortify-source --disable-version-from-git" ;;
     *) echo "" ;;
   esac
 }

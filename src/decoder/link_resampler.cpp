@@ -1,20 +1,14 @@
 /*
- * The link resampler: delivers the links of a chained file that are not in
- * the first link's format (see link_resampler.h).
+ * The resampling stage (see link_resampler.h).
  *
- * Each step of input from the library is first held here, scaled to the
- * host's +/-32768.0 (an exact multiplication), because one step of a link
- * resampled upwards can give more frames than decodeBuffer takes; the held
- * frames are converted over as many decode steps as they need before the
- * library is asked for more.
+ * Each step of input is first held here, scaled to the host's +/-32768.0
+ * (an exact multiplication), because one step of a link resampled upwards
+ * can give more frames than a step's output takes; the held frames are
+ * converted over as many steps as they need before more input is taken.
  */
 #include "decoder/link_resampler.h"
 
-#include "decoder/ogg_reader.h"
-
-/* One decode step of the library's output, for as many channels as the
- * reader delivers or fewer, must fit what is held. */
-static_assert(linkResamplerHeldFloats >= decodeBufferFloats, "heldInput is smaller than a decode step");
+#include "filter_types.h"
 
 namespace {
 
@@ -44,81 +38,35 @@ int64_t outputFramesOfLink(int64_t frames, int32_t linkRate, int32_t outputRate)
   return whole * outputRate + (2 * rest * outputRate + linkRate) / (2 * static_cast<int64_t>(linkRate));
 }
 
-/* Output channels that no held channel feeds: a mono link in a stereo stream
- * is heard on both sides; anything else is silent there. */
-void fillUnfedChannels(OggReader *reader, int32_t fed, int32_t frames) {
-  int32_t channels = reader->channels;
-  float *frame = reader->decodeBuffer;
-  if (fed == 1 && channels == 2) {
-    for (int32_t i = 0; i < frames; ++i) frame[2 * i + 1] = frame[2 * i];
-    return;
-  }
-  for (int32_t c = fed; c < channels; ++c) {
-    for (int32_t i = 0; i < frames; ++i) frame[i * channels + c] = 0.0f;
-  }
-}
-
-long readLibrary(OggReader *reader, float ***pcm, int *link) {
-  long frames;
-  do {
-    frames = ov_read_float(&reader->vorbisFile, pcm, framesPerDecodeStep(reader->channels), link);
-  } while (frames == OV_HOLE);
-  return frames;
-}
-
-/* Takes one step of the library's output; nothing may be held already. */
-void hold(OggReader *reader, float **pcm, long frames, int link) {
-  LinkResampler *converter = &reader->linkResampler;
-  const vorbis_info *info = ov_info(&reader->vorbisFile, -1);
-  int32_t linkChannels = info != nullptr ? info->channels : 0;
-  converter->heldLink = link;
-  converter->heldRate = info != nullptr ? static_cast<int32_t>(info->rate) : reader->rate;
-  converter->heldChannels = linkChannels < reader->channels ? linkChannels : reader->channels;
-  /* The library returns at most the frames asked, which fit decodeBuffer,
-   * and so fit here for as many channels or fewer. */
-  converter->heldStride = framesPerDecodeStep(reader->channels);
-  converter->heldFrom = 0;
-  converter->heldCount = static_cast<int32_t>(frames);
-  for (int32_t c = 0; c < converter->heldChannels; ++c) {
-    float *target = converter->heldInput + c * converter->heldStride;
-    for (long i = 0; i < frames; ++i) target[i] = pcm[c][i] * HOST_FLOAT_FULL_SCALE;
-  }
-}
-
-/* A held link at the output rate: copied as decoded. */
-int32_t deliverHeldAsDecoded(OggReader *reader) {
-  LinkResampler *converter = &reader->linkResampler;
-  int32_t channels = reader->channels;
+/* A held step at the output rate: copied as it came. */
+int32_t deliverHeldAsDecoded(LinkResampler *converter, int32_t channels, float *target) {
   int32_t frames = converter->heldCount;
-  for (int32_t c = 0; c < converter->heldChannels; ++c) {
+  for (int32_t c = 0; c < channels; ++c) {
     const float *source = converter->heldInput + c * converter->heldStride + converter->heldFrom;
-    float *target = reader->decodeBuffer + c;
-    for (int32_t i = 0; i < frames; ++i) target[i * channels] = source[i];
+    float *into = target + c;
+    for (int32_t i = 0; i < frames; ++i) into[i * channels] = source[i];
   }
-  fillUnfedChannels(reader, converter->heldChannels, frames);
   converter->heldFrom = 0;
   converter->heldCount = 0;
   return frames;
 }
 
-bool beginResampledLink(OggReader *reader) {
-  LinkResampler *converter = &reader->linkResampler;
+bool beginResampledLink(LinkResampler *converter, int32_t outputRate, int32_t channels) {
   int32_t from = converter->heldRate;
-  int32_t to = reader->rate;
+  int32_t to = outputRate;
   if (from <= 0 || to <= 0) return false;
   if (from / to >= largestRateRatio || to / from >= largestRateRatio) return false;
   int error = 0;
-  converter->resampler = speex_resampler_init(static_cast<spx_uint32_t>(converter->heldChannels),
+  converter->resampler = speex_resampler_init(static_cast<spx_uint32_t>(channels),
                                               static_cast<spx_uint32_t>(from),
                                               static_cast<spx_uint32_t>(to), resamplerQuality, &error);
   if (converter->resampler == nullptr) return false;
-  /* Straight into decodeBuffer, interleaved; the first output frame is the
+  /* Straight into the output, interleaved; the first output frame is the
    * link's first instant, not the filter's delay. */
-  speex_resampler_set_output_stride(converter->resampler, static_cast<spx_uint32_t>(reader->channels));
+  speex_resampler_set_output_stride(converter->resampler, static_cast<spx_uint32_t>(channels));
   speex_resampler_skip_zeros(converter->resampler);
   converter->link = converter->heldLink;
   converter->linkRate = from;
-  converter->linkChannels = converter->heldChannels;
   converter->linkInputFrames = 0;
   converter->linkOutputFrames = 0;
   converter->linkEnded = false;
@@ -132,36 +80,32 @@ void endResampledLink(LinkResampler *converter) {
   converter->linkOutputFrames = 0;
 }
 
-/* Runs every channel of the resampled link through the resampler, from the
- * held input (or silence, for an input stride of 0) into decodeBuffer; the
- * channels run in step, so each takes and gives as many frames as the
- * first. Returns the frames given. */
-int32_t resample(OggReader *reader, int32_t inputStride, spx_uint32_t available, int32_t room,
-                 spx_uint32_t *taken) {
-  LinkResampler *converter = &reader->linkResampler;
+/* Runs every channel through the resampler, from the held input (or
+ * silence, for an input stride of 0) into target; the channels run in step,
+ * so each takes and gives as many frames as the first. Returns the frames
+ * given. */
+int32_t resample(LinkResampler *converter, int32_t channels, int32_t inputStride,
+                 spx_uint32_t available, float *target, int32_t room, spx_uint32_t *taken) {
   spx_uint32_t given = 0;
   *taken = 0;
-  for (int32_t c = 0; c < converter->linkChannels; ++c) {
+  for (int32_t c = 0; c < channels; ++c) {
     const float *input =
-        inputStride == 0 ? silence
-                         : converter->heldInput + c * inputStride + converter->heldFrom;
+        inputStride == 0 ? silence : converter->heldInput + c * inputStride + converter->heldFrom;
     spx_uint32_t inputFrames = available;
     spx_uint32_t outputFrames = static_cast<spx_uint32_t>(room);
     speex_resampler_process_float(converter->resampler, static_cast<spx_uint32_t>(c), input,
-                                  &inputFrames, reader->decodeBuffer + c, &outputFrames);
+                                  &inputFrames, target + c, &outputFrames);
     *taken = inputFrames;
     given = outputFrames;
   }
-  fillUnfedChannels(reader, converter->linkChannels, static_cast<int32_t>(given));
   converter->linkOutputFrames += given;
   return static_cast<int32_t>(given);
 }
 
-int32_t resampleHeld(OggReader *reader, int32_t room) {
-  LinkResampler *converter = &reader->linkResampler;
+int32_t resampleHeld(LinkResampler *converter, int32_t channels, float *target, int32_t room) {
   spx_uint32_t taken = 0;
-  int32_t given = resample(reader, converter->heldStride,
-                           static_cast<spx_uint32_t>(converter->heldCount), room, &taken);
+  int32_t given = resample(converter, channels, converter->heldStride,
+                           static_cast<spx_uint32_t>(converter->heldCount), target, room, &taken);
   converter->linkInputFrames += taken;
   converter->heldCount -= static_cast<int32_t>(taken);
   converter->heldFrom = converter->heldCount == 0 ? 0 : converter->heldFrom + static_cast<int32_t>(taken);
@@ -171,87 +115,64 @@ int32_t resampleHeld(OggReader *reader, int32_t room) {
 /* The ended link's last frames: the filter's delay, flushed with silence up
  * to the link's own count. The delay always exceeds the rounding, so the
  * count is never passed while the link's own input is still coming. */
-int32_t resampleTail(OggReader *reader, int32_t room) {
-  LinkResampler *converter = &reader->linkResampler;
-  int64_t remaining =
-      outputFramesOfLink(converter->linkInputFrames, converter->linkRate, reader->rate) -
-      converter->linkOutputFrames;
+int32_t resampleTail(LinkResampler *converter, int32_t outputRate, int32_t channels, float *target,
+                     int32_t room) {
+  int64_t remaining = outputFramesOfLink(converter->linkInputFrames, converter->linkRate, outputRate) -
+                      converter->linkOutputFrames;
   if (remaining <= 0) return 0;
   int32_t wanted = remaining < room ? static_cast<int32_t>(remaining) : room;
   spx_uint32_t taken = 0;
-  return resample(reader, 0, endlessSilence, wanted, &taken);
+  return resample(converter, channels, 0, endlessSilence, target, wanted, &taken);
 }
 
-/* Frames of the next step into decodeBuffer, from what is held or pending;
- * 0 when more input is needed (or the stream has stopped). */
-int32_t produce(OggReader *reader) {
-  LinkResampler *converter = &reader->linkResampler;
-  int32_t room = framesPerDecodeStep(reader->channels);
+} // namespace
+
+bool linkResamplerHolds(const LinkResampler *converter) {
+  return converter->stopped || converter->linkEnded || converter->heldCount > 0;
+}
+
+bool linkResamplerWanted(const LinkResampler *converter, int32_t stepRate, int32_t outputRate) {
+  /* A resampled link under way: the next link's start must be seen here. */
+  return converter->resampler != nullptr || stepRate != outputRate;
+}
+
+void holdForResampling(LinkResampler *converter, const float *const *planes, int32_t channels,
+                       int32_t frames, int32_t link, int32_t rate) {
+  converter->heldLink = link;
+  converter->heldRate = rate;
+  converter->heldStride = frames;
+  converter->heldFrom = 0;
+  converter->heldCount = frames;
+  for (int32_t c = 0; c < channels; ++c) {
+    float *target = converter->heldInput + c * frames;
+    for (int32_t i = 0; i < frames; ++i) target[i] = planes[c][i] * HOST_FLOAT_FULL_SCALE;
+  }
+}
+
+void endResampledInput(LinkResampler *converter) {
+  if (converter->resampler != nullptr) converter->linkEnded = true;
+}
+
+int32_t produceResampled(LinkResampler *converter, int32_t outputRate, int32_t channels,
+                         float *target, int32_t room) {
   for (;;) {
     if (converter->stopped) return 0;
     bool nextLinkHeld = converter->heldCount > 0 && converter->heldLink != converter->link;
     if (converter->resampler != nullptr && (converter->linkEnded || nextLinkHeld)) {
-      int32_t tail = resampleTail(reader, room);
+      int32_t tail = resampleTail(converter, outputRate, channels, target, room);
       if (tail > 0) return tail;
       endResampledLink(converter);
       continue;
     }
     if (converter->heldCount == 0) return 0;
-    if (converter->heldRate == reader->rate) return deliverHeldAsDecoded(reader);
-    if (converter->resampler == nullptr && !beginResampledLink(reader)) {
+    if (converter->heldRate == outputRate) return deliverHeldAsDecoded(converter, channels, target);
+    if (converter->resampler == nullptr && !beginResampledLink(converter, outputRate, channels)) {
       converter->stopped = true;
       return 0;
     }
     /* The filter's delay takes the link's first frames without output. */
-    int32_t given = resampleHeld(reader, room);
+    int32_t given = resampleHeld(converter, channels, target, room);
     if (given > 0) return given;
-  }
-}
-
-int32_t bytesOfFrames(const OggReader *reader, int32_t frames) {
-  return frames * reader->channels * static_cast<int32_t>(sizeof(float));
-}
-
-} // namespace
-
-bool linkResamplerHolds(const OggReader *reader) {
-  const LinkResampler *converter = &reader->linkResampler;
-  return converter->stopped || converter->linkEnded || converter->heldCount > 0;
-}
-
-bool linkResamplerWanted(OggReader *reader, long frames) {
-  /* A resampled link under way: its end must be seen here. */
-  if (reader->linkResampler.resampler != nullptr) return true;
-  if (frames <= 0) return false;
-  const vorbis_info *info = ov_info(&reader->vorbisFile, -1);
-  if (info == nullptr) return false;
-  return static_cast<int32_t>(info->rate) != reader->rate ||
-         (info->channels == 1 && reader->channels == 2);
-}
-
-int32_t continueLinkStep(OggReader *reader) {
-  int32_t given = produce(reader);
-  if (given > 0 || reader->linkResampler.stopped) return bytesOfFrames(reader, given);
-  float **pcm = nullptr;
-  int link = 0;
-  long frames = readLibrary(reader, &pcm, &link);
-  return convertLinkStep(reader, pcm, frames, link);
-}
-
-int32_t convertLinkStep(OggReader *reader, float **pcm, long frames, int link) {
-  LinkResampler *converter = &reader->linkResampler;
-  for (;;) {
-    /* A decoding error ends this read; the next one tries again. */
-    if (frames < 0) return 0;
-    if (frames == 0) {
-      if (converter->resampler != nullptr) converter->linkEnded = true;
-    } else {
-      hold(reader, pcm, frames, link);
-    }
-    int32_t given = produce(reader);
-    if (given > 0) return bytesOfFrames(reader, given);
-    if (converter->stopped || frames == 0) return 0;
-    frames = readLibrary(reader, &pcm, &link);
   }
 }
 

@@ -1,17 +1,11 @@
 /*
- * Links of a chained file that the reader cannot hand over as decoded: a
- * link at another sample rate than the first link's is resampled to the
- * first link's rate (speexdsp's resampler), and a mono link in a stereo
- * stream is heard on both channels. Links at the first link's rate take the
- * reader's own path; only the first step of one that follows a resampled
- * link comes here (the resampled link's tail goes first), copied as the
- * reader's path would copy it. A file whose links all share one rate, with
- * no mono link after a stereo one, never comes here.
- *
- * The reader's decode step asks linkResamplerHolds() before it decodes
- * (continueLinkStep() then does the step) and linkResamplerWanted() after
- * (convertLinkStep() then does it); either reads further from the library
- * itself when a step of input gives no output yet.
+ * The resampling stage of the decode pipeline (decode_pipeline.h): a link of
+ * a chained file at another sample rate than the first link's is resampled
+ * to the first link's rate (speexdsp's resampler). Its input is a step whose
+ * channels were already mapped onto the output's; links at the output rate
+ * never come here, except the first step of one that follows a resampled
+ * link (the resampled link's tail goes first), which is passed on unchanged.
+ * A file whose links all share one rate never comes here.
  *
  * Frame counts: a resampled link of N frames at rate r is delivered as
  * round(N x R / r) frames at the output rate R (halves up), whatever the
@@ -26,7 +20,7 @@
 
 #include <speex/speex_resampler.h>
 
-/* Same capacity as the reader's decodeBuffer (decodeBufferFloats). */
+/* Floats of one held step: the same capacity as a pipeline step. */
 enum { linkResamplerHeldFloats = 4096 };
 
 /* Lives inside the zero-filled OggReader; all zero is "no link here". */
@@ -35,41 +29,42 @@ struct LinkResampler {
                                      freed only by the library's init and destroy */
   int32_t link;                   /* number of the link being resampled */
   int32_t linkRate;               /* its sample rate */
-  int32_t linkChannels;           /* its channels resampled: the link's, at most the reader's */
   int64_t linkInputFrames;        /* frames of that link given to the resampler so far */
   int64_t linkOutputFrames;       /* frames of that link delivered so far */
   bool linkEnded;                 /* its input is complete: the rest comes from its tail */
   bool stopped;                   /* a link whose rate cannot be converted: the stream ends */
 
-  /* One decode step of input, waiting to be converted. */
+  /* One step of input, waiting to be converted. */
   int32_t heldLink;     /* the link it belongs to */
   int32_t heldRate;     /* that link's sample rate */
-  int32_t heldChannels; /* channels held: the link's, at most the reader's */
   int32_t heldStride;   /* floats from one held channel to the next */
   int32_t heldFrom;     /* first frame not yet converted */
   int32_t heldCount;    /* frames from heldFrom on not yet converted */
   float heldInput[linkResamplerHeldFloats]; /* per channel, at the host's scale */
 };
 
-struct OggReader;
+/* True when the stage has output to give without new input, or has
+ * stopped at a link it cannot convert. */
+bool linkResamplerHolds(const LinkResampler *converter);
 
-/* True when the resampler has output to give without new input (or the
- * stream has stopped at a link it cannot convert). */
-bool linkResamplerHolds(const OggReader *reader);
+/* True when a step of a link at stepRate belongs to this stage: its rate
+ * differs from the output's, or a resampled link is under way. */
+bool linkResamplerWanted(const LinkResampler *converter, int32_t stepRate, int32_t outputRate);
 
-/* After a decode from the library (frames as ov_read_float returned them,
- * holes passed over): true when this step belongs to the converter. */
-bool linkResamplerWanted(OggReader *reader, long frames);
+/* Takes one step (planes of `channels` channels, the output's, at the
+ * +/-1.0 scale, frames * channels <= linkResamplerHeldFloats); nothing may
+ * be held (linkResamplerHolds false). */
+void holdForResampling(LinkResampler *converter, const float *const *planes, int32_t channels,
+                       int32_t frames, int32_t link, int32_t rate);
 
-/* One decode step into the reader's decodeBuffer, from the library's
- * output of this step: its arrays, its frame count (0 at the end of the
- * stream, negative on an error) and its link number. Returns the bytes
- * produced, 0 only at the end of the stream, on a decoding error or once
- * stopped. */
-int32_t convertLinkStep(OggReader *reader, float **pcm, long frames, int link);
+/* The source has ended: a link under way ends here and its tail follows. */
+void endResampledInput(LinkResampler *converter);
 
-/* The same when the converter holds output: no new input of the reader's. */
-int32_t continueLinkStep(OggReader *reader);
+/* Frames of the next step, interleaved at the host's scale into target
+ * (room for `room` frames of `channels`), from what is held; 0 when more
+ * input is needed or once stopped. */
+int32_t produceResampled(LinkResampler *converter, int32_t outputRate, int32_t channels,
+                         float *target, int32_t room);
 
 /* Releases the resampler, if any; at close. */
 void clearLinkResampler(LinkResampler *converter);

@@ -1,14 +1,17 @@
 /*
- * The Ogg Vorbis reader: opens a file exclusively, decodes it with
- * libvorbisfile and hands the host interleaved 32-bit floats at its
- * +/-32768.0 scale, in whatever byte counts it asks for.
+ * The reader: opens a file exclusively, decodes it through its source
+ * (Ogg Vorbis, Ogg Opus or FLAC in Ogg) and the decode pipeline
+ * (decode_pipeline.h, which lists the stages) and hands the host interleaved
+ * 32-bit floats at its +/-32768.0 scale, in whatever byte counts it asks for:
+ * readReader serves a request.
  *
- * From the first read on, a long enough file may be decoded on several
- * threads (parallel_decode.h), each with a decoder of its own on the same
- * handle; otherwise the host's thread decodes with the record's own. There
- * a step that fits the rest of the request whole is decoded straight into
- * the host's buffer; bytes of a step that do not fit wait in decodeBuffer
- * for the next call.
+ * From the first read on, a long enough Ogg Vorbis file may be decoded on
+ * several threads (parallel_decode.h), each with a Vorbis source of its own
+ * on the same handle and the same pipeline; otherwise the host's thread
+ * decodes with the record's own source (readDecoded). There a step that
+ * fits the rest of the request whole is decoded straight into the host's
+ * buffer; bytes of a step that do not fit wait in decodeBuffer for the next
+ * call.
  */
 #include "decoder/ogg_reader.h"
 
@@ -56,20 +59,27 @@ OggReader *openReader(const char *path, int32_t *sampleRate, uint16_t *bitsPerSa
     return nullptr;
   }
 
-  /* The library decides whether this is Ogg Vorbis. Until it succeeds the
-   * handle is ours to close; afterwards ov_clear closes it. */
-  if (ov_open_callbacks(file, &reader->vorbisFile, nullptr, 0, *callbacksForHandle(file)) != 0) {
+  /* The libraries decide what the file is. Until one succeeds the handle is
+   * ours to close; afterwards closeSource closes it. */
+  LARGE_INTEGER size;
+  reader->fileBytes = GetFileSizeEx(file, &size) ? size.QuadPart : 0;
+  if (!openSource(&reader->source, file)) {
     CloseHandle(file);
     LocalFree(reader);
     return nullptr;
   }
 
-  const vorbis_info *info = ov_info(&reader->vorbisFile, -1);
-  *sampleRate = static_cast<int32_t>(info->rate);
-  reader->rate = static_cast<int32_t>(info->rate);
+  SourceLinkInfo first = sourceLinkInfo(&reader->source, 0);
+  if (!first.present || first.rate <= 0 || first.channels <= 0) {
+    closeSource(&reader->source);
+    LocalFree(reader);
+    return nullptr;
+  }
+  *sampleRate = first.rate;
+  reader->rate = first.rate;
   *bitsPerSample = readerBitsPerSample;
-  reader->channels = info->channels;
-  *channels = static_cast<uint16_t>(info->channels);
+  reader->channels = first.channels;
+  *channels = static_cast<uint16_t>(first.channels);
   *chunkSize = readerChunkBytes;
   threadUserOpened();
   return reader;
@@ -90,8 +100,8 @@ int32_t closeReader(OggReader *reader) {
   /* The workers and their decoders end before the handle they read goes. */
   if (reader->parallel != nullptr) stopParallelDecode(reader->parallel);
   threadUserClosed();
-  /* Closes the file through win32Close; leftovers are discarded. */
-  ov_clear(&reader->vorbisFile);
+  /* Closes the file; leftovers are discarded. */
+  closeSource(&reader->source);
   clearLinkResampler(&reader->linkResampler);
   return static_cast<int32_t>(reinterpret_cast<intptr_t>(LocalFree(reader)));
 }
@@ -124,7 +134,7 @@ int32_t readDecoded(OggReader *decoder, unsigned char *destination, int32_t byte
 OggReader *openSiblingDecoder(const OggReader *reader) {
   OggReader *sibling = static_cast<OggReader *>(LocalAlloc(LMEM_ZEROINIT, sizeof(OggReader)));
   if (sibling == nullptr) return nullptr;
-  HANDLE file = static_cast<HANDLE>(reader->vorbisFile.datasource);
+  HANDLE file = reader->source.file;
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file, &size)) {
     LocalFree(sibling);
@@ -134,25 +144,29 @@ OggReader *openSiblingDecoder(const OggReader *reader) {
   sibling->positionalSource.size = size.QuadPart;
   sibling->channels = reader->channels;
   sibling->rate = reader->rate;
-  if (ov_open_callbacks(&sibling->positionalSource, &sibling->vorbisFile, nullptr, 0,
+  /* A Vorbis source of its own whose library reads the shared handle at
+   * the sibling's positions; the pipeline's later stages are the sibling's
+   * record's, as the reader's are its own. */
+  if (ov_open_callbacks(&sibling->positionalSource, &sibling->source.vorbisFile, nullptr, 0,
                         win32PositionalCallbacks) != 0) {
     LocalFree(sibling);
     return nullptr;
   }
+  sibling->source.codec = sourceVorbis;
   return sibling;
 }
 
 void closeSiblingDecoder(OggReader *sibling) {
   /* The positional source's close leaves the shared handle open. */
-  ov_clear(&sibling->vorbisFile);
+  closeSource(&sibling->source);
   clearLinkResampler(&sibling->linkResampler);
   LocalFree(sibling);
 }
 
-bool seekDecoder(OggReader *sibling, ogg_int64_t frame) {
+bool seekDecoder(OggReader *sibling, int64_t frame) {
   sibling->carryOffset = 0;
   sibling->carryCount = 0;
-  return ov_pcm_seek(&sibling->vorbisFile, frame) == 0;
+  return ov_pcm_seek(&sibling->source.vorbisFile, frame) == 0;
 }
 
 /* The library decodes in floating point: each entry point computes in the

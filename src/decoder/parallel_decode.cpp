@@ -76,7 +76,7 @@ std::atomic<int32_t> segmentFramesForTesting(0);
 
 /* Allocated zero-filled by startParallelDecode, freed by stopParallelDecode. */
 struct ParallelDecode {
-  OggReader *reader;            /* the host's record; its vorbisFile is only read */
+  OggReader *reader;            /* the host's record; its source is only read */
   int32_t frameBytes;           /* bytes of one frame of floats */
   int64_t segmentBytes;         /* bytes of every segment; the last is open-ended */
   int64_t overlapBytes;         /* overlapFrames of frames */
@@ -113,9 +113,11 @@ namespace {
 /* Whether the decoder's library position agrees with the bytes it has
  * delivered from the stream's start, its leftovers counted. */
 bool onPlan(OggReader *decoder, int64_t deliveredBytes, int32_t frameBytes) {
-  ogg_int64_t libraryFrame = ov_pcm_tell(&decoder->vorbisFile);
-  return libraryFrame >= 0 &&
-         libraryFrame * frameBytes == deliveredBytes + decoder->carryCount;
+  ogg_int64_t libraryFrame = ov_pcm_tell(&decoder->source.vorbisFile);
+  /* Compared in frames: a damaged granule position can be any 64-bit
+   * number, which bytes would overflow. */
+  int64_t decodedBytes = deliveredBytes + decoder->carryCount;
+  return libraryFrame >= 0 && decodedBytes % frameBytes == 0 && libraryFrame == decodedBytes / frameBytes;
 }
 
 bool slotFreeFor(const ParallelDecode *parallel, int64_t segment) {
@@ -255,13 +257,18 @@ void joinWorkers(ParallelDecode *parallel) {
   parallel->workerCount = 0;
 }
 
-/* Whether every link decodes straight at the reader's rate and layout. */
+/* Whether the file is Ogg Vorbis throughout, every link at the reader's
+ * rate and channel count, so that a step passes the pipeline's channel
+ * and rate stages untouched and a seek lands where a linear decode stands.
+ * Opus, FLAC and files of links of several codecs decode on the host's
+ * thread. */
 bool linksDecodeAlike(OggReader *reader) {
-  OggVorbis_File *file = &reader->vorbisFile;
+  if (reader->source.codec != sourceVorbis || reader->source.chained) return false;
+  OggVorbis_File *file = &reader->source.vorbisFile;
   for (int link = 0; link < file->links; ++link) {
     const vorbis_info *info = ov_info(file, link);
     if (info == nullptr || static_cast<int32_t>(info->rate) != reader->rate) return false;
-    if (info->channels == 1 && reader->channels == 2) return false;
+    if (info->channels != reader->channels) return false;
   }
   return true;
 }
@@ -388,12 +395,13 @@ int32_t readAlone(ParallelDecode *parallel, unsigned char *destination, int32_t 
 } // namespace
 
 ParallelDecode *startParallelDecode(OggReader *reader) {
-  if (!ov_seekable(&reader->vorbisFile) || !linksDecodeAlike(reader)) return nullptr;
+  /* Pipes and files of 2 GiB or more open as streams, which cannot seek. */
+  if (!linksDecodeAlike(reader) || !ov_seekable(&reader->source.vorbisFile)) return nullptr;
   const int32_t frameBytes = reader->channels * static_cast<int32_t>(sizeof(float));
   const int32_t fixed = workersForTesting.load();
   const int32_t testFrames = segmentFramesForTesting.load();
   int64_t segmentFrames = testFrames > 0 ? testFrames : targetSegmentBytes / frameBytes;
-  ogg_int64_t totalFrames = ov_pcm_total(&reader->vorbisFile, -1);
+  ogg_int64_t totalFrames = ov_pcm_total(&reader->source.vorbisFile, -1);
   if (totalFrames <= 0) return nullptr;
   /* Segments much longer than the overlap, or the seeks do not pay. */
   if (segmentFrames < 4 * overlapFrames) return nullptr;
@@ -411,7 +419,7 @@ ParallelDecode *startParallelDecode(OggReader *reader) {
   parallel->recent = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->overlapBytes)));
   parallel->lead = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->overlapBytes + frameBytes)));
   parallel->segmentCount = segments;
-  parallel->links = reader->vorbisFile.links;
+  parallel->links = reader->source.vorbisFile.links;
   parallel->fixedWorkers = fixed > 0;
   parallel->workerLimit = fixed > 0 ? (fixed < maxDecodeWorkers ? fixed : maxDecodeWorkers) : maxDecodeWorkers;
   parallel->lastOwnSegment = -1;
@@ -522,11 +530,11 @@ int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int
 }
 
 int32_t parallelHostLink(const ParallelDecode *parallel) {
-  if (parallel->alone) return parallel->hostDecoder->vorbisFile.current_link;
+  if (parallel->alone) return parallel->hostDecoder->source.vorbisFile.current_link;
   if (parallel->hostBytePos == 0) return 0;
   ogg_int64_t frame = (parallel->hostBytePos - 1) / parallel->frameBytes;
   ogg_int64_t linkEnd = 0;
-  OggVorbis_File *file = &parallel->reader->vorbisFile;
+  OggVorbis_File *file = &parallel->reader->source.vorbisFile;
   for (int link = 0; link < parallel->links; ++link) {
     linkEnd += ov_pcm_total(file, link);
     if (frame < linkEnd) return link;

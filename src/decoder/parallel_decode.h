@@ -21,12 +21,16 @@
  * that got there, decoding in order to the end, so a fault reaches the host
  * where and as it does with one thread. The last segment ends that way too.
  *
- * Workers start only where they pay: a seekable file of at least three
- * segments whose links all decode at the reader's rate (links at another
- * rate, or mono links in a stereo stream, decode in order on the host's
- * thread), and a processor spare in the module's budget (worker_threads.h).
+ * Workers start only where they pay: a seekable Ogg Vorbis file of at
+ * least three segments whose links all have the reader's rate and channel
+ * count (Opus, FLAC, files of links of several codecs, and links at another
+ * rate or channel count decode in order on the host's thread through the
+ * pipeline), and a processor spare in the module's budget
+ * (worker_threads.h). Each decoder is a record of the reader's kind with a
+ * Vorbis source of its own (openSiblingDecoder), so its bytes come through
+ * the same decode pipeline (decode_pipeline.h) as one thread's.
  * The first read starts one worker; another starts each time the host's
- * thread has caught up with the workers, up to eight, so a host that reads
+ * thread has caught up with the workers, up to five, so a host that reads
  * slowly has no more workers than it uses. A worker ends when the budget
  * is overcommitted by readers or writers opened after it.
  *

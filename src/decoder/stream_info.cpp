@@ -2,10 +2,13 @@
  * The format probe (FilterUnderstandsFormat) and the file information of an
  * open reader (FilterGetFileSize, FilterOptionsString).
  *
- * The probe answers from a path in two stages: the first four bytes through
- * a Win32 handle turn away anything that is not Ogg at all, then a complete
- * open by libvorbisfile over a standard-I/O stream decides. It keeps nothing
- * and leaves no file open whatever the outcome.
+ * The probe answers from a path in two stages: a look through a Win32 handle
+ * for the capture pattern where the library's open would look for the first
+ * page turns away anything that is not Ogg at all, then a complete open
+ * decides: by libvorbisfile over a standard-I/O stream, and when that
+ * refuses, by the reader's own source open (Ogg Opus, FLAC in Ogg) over a
+ * Win32 handle. It keeps nothing and leaves no file open whatever the
+ * outcome.
  *
  * The information calls only read what the library learned when the reader
  * opened the file; they neither read the file nor move the decoding position,
@@ -20,6 +23,8 @@
 
 #include <vorbis/vorbisfile.h>
 
+#include "decoder/capture_search.h"
+#include "decoder/audio_source.h"
 #include "decoder/ogg_reader.h"
 #include "decoder/parallel_decode.h"
 #include "decoder/win32_callbacks.h"
@@ -28,13 +33,11 @@
 
 namespace {
 
-/* Every Ogg page begins with these four bytes. */
-const unsigned char oggCapturePattern[4] = {0x4F, 0x67, 0x67, 0x53};
-enum { capturePatternBytes = sizeof oggCapturePattern };
+/* The link argument that names the current link. */
+enum { currentLink = -1 };
 
-/* The link argument that names the current link; for ov_time_total, all
- * links. */
-enum { currentLink = -1, allLinks = -1 };
+/* Bytes of one delivered sample. */
+enum { bytesPerSample = readerBitsPerSample / 8 };
 
 /* Bytes per bit, for turning the delivered bits into bytes. */
 const double bytesPerBit = 0.125;
@@ -58,39 +61,73 @@ int closeStdioStream(void *stream) { return fclose(static_cast<FILE *>(stream));
  * runtime's 32-bit positions cannot hold. */
 const ov_callbacks stdioStreamCallbacks = {readStdioStream, nullptr, closeStdioStream, nullptr};
 
-/* The first stage: true when the file opens for reading, is at least four
- * bytes long and begins with the Ogg capture pattern. *readAsStream tells
- * whether the reader would open it as an unseekable stream (files of 2 GiB
- * or more, whose positions 32 bits cannot hold). */
-bool beginsWithCapturePattern(const char *path, bool *readAsStream) {
+/* The first stage: true when the file opens for reading and the capture
+ * pattern begins where the library's open looks for the first page
+ * (capture_search.h). *readAsStream tells whether the reader would open it
+ * as an unseekable stream (files of 2 GiB or more, whose positions 32 bits
+ * cannot hold). */
+bool capturePatternWhereTheOpenLooks(const char *path, bool *readAsStream) {
   HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   /* The reader's own rule for what it opens as a stream. */
   bool streamOnly = opensAsStream(file);
-  unsigned char head[capturePatternBytes];
-  DWORD bytesRead = 0;
-  BOOL readSucceeded = ReadFile(file, head, capturePatternBytes, &bytesRead, nullptr);
+  bool found = capturePatternWithinOpenSearch(file);
   CloseHandle(file);
-  if (!readSucceeded || bytesRead < capturePatternBytes) return false;
-  if (memcmp(head, oggCapturePattern, capturePatternBytes) != 0) return false;
+  if (!found) return false;
   *readAsStream = streamOnly;
   return true;
 }
 
-/* The second stage: 1 when libvorbisfile opens the file completely. */
-int32_t libraryOpens(const char *path, bool readAsStream) {
+/* What libvorbisfile's open over a standard-I/O stream made of the file. */
+enum VorbisProbe { vorbisOpened, vorbisRefused, streamNotOpened };
+
+VorbisProbe vorbisLibraryOpens(const char *path, bool readAsStream) {
   FILE *stream = fopen(path, "rb");
-  if (stream == nullptr) return 0;
+  if (stream == nullptr) return streamNotOpened;
   OggVorbis_File probe; /* lives for this call only */
   int openResult = readAsStream
                        ? ov_open_callbacks(stream, &probe, nullptr, 0, stdioStreamCallbacks)
                        : ov_open(stream, &probe, nullptr, 0);
   if (openResult == 0) {
     ov_clear(&probe); /* also closes the stream */
-    return 1;
+    return vorbisOpened;
   }
   fclose(stream); /* a failed open leaves the stream to us */
+  return vorbisRefused;
+}
+
+/* 1 when the reader's own open takes the file: Ogg Opus and FLAC in Ogg,
+ * opened exactly as OpenFilterInput opens them. */
+int32_t sourceOpens(const char *path) {
+  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  /* Owned by this call; large (a step's buffers), so not on the stack. */
+  AudioSource *probe = static_cast<AudioSource *>(LocalAlloc(LMEM_ZEROINIT, sizeof(AudioSource)));
+  if (probe == nullptr) {
+    CloseHandle(file);
+    return 0;
+  }
+  if (!openSource(probe, file)) {
+    CloseHandle(file);
+    LocalFree(probe);
+    return 0;
+  }
+  SourceLinkInfo first = sourceLinkInfo(probe, 0);
+  closeSource(probe); /* also closes the file */
+  LocalFree(probe);
+  return first.present && first.rate > 0 && first.channels > 0 ? 1 : 0;
+}
+
+/* The second stage: only a file that libvorbisfile refused is tried as
+ * Opus and FLAC. */
+int32_t libraryOpens(const char *path, bool readAsStream) {
+  switch (vorbisLibraryOpens(path, readAsStream)) {
+  case vorbisOpened: return 1;
+  case vorbisRefused: return sourceOpens(path);
+  case streamNotOpened: break;
+  }
   return 0;
 }
 
@@ -99,10 +136,13 @@ int32_t libraryOpens(const char *path, bool readAsStream) {
  * and in the channel count reported at open (a link at another rate is
  * resampled), so those, not the current link's, turn the duration of all
  * links into bytes: the answer is the same before and after reading passes
- * into a later link. */
+ * into a later link. Opus and FLAC know their frames exactly; Vorbis gives
+ * a duration. */
 int32_t decodedSizeOf(OggReader *reader) {
-  double seconds = ov_time_total(&reader->vorbisFile, allLinks);
-  if (seconds == static_cast<double>(OV_EINVAL)) return 0;
+  int64_t frames = sourceTotalFrames(&reader->source);
+  if (frames >= 0) return decodedSizeOfFrames(frames, reader->channels);
+  double seconds = sourceSeconds(&reader->source);
+  if (seconds < 0.0) return 0;
   return decodedSizeOfDuration(seconds, reader->rate, reader->channels);
 }
 
@@ -117,6 +157,29 @@ int32_t decodedSizeOfDuration(double seconds, int32_t rate, int32_t channels) {
   return static_cast<int32_t>(bytes);
 }
 
+int32_t decodedSizeOfFrames(int64_t frames, int32_t channels) {
+  if (frames < 0 || channels <= 0) return 0;
+  /* A count that would overflow the product is over the limit anyway. */
+  if (frames > decodedSizeLimit) return decodedSizeLimit;
+  int64_t bytes = frames * channels * bytesPerSample;
+  return bytes > decodedSizeLimit ? decodedSizeLimit : static_cast<int32_t>(bytes);
+}
+
+int32_t kbpsOfAverageBitrate(int64_t fileBytes, int64_t frames, int32_t rate) {
+  /* Bounds that keep 2 x bytes x 8 x rate and 2 x frames x 1000 within 64
+   * bits: 256 GiB, rates below 2^20 Hz (FLAC's largest) and 2^52 frames
+   * (thousands of years); nothing beyond them is a file. */
+  const int64_t largestBytes = INT64_C(1) << 38;
+  const int64_t largestFrames = INT64_C(1) << 52;
+  const int32_t largestRate = (1 << 20) - 1;
+  if (frames <= 0 || rate <= 0 || fileBytes <= 0) return 0;
+  if (fileBytes > largestBytes || frames > largestFrames || rate > largestRate) return 0;
+  int64_t numerator = fileBytes * 8 * rate;
+  int64_t denominator = frames * 1000;
+  int64_t kbps = (2 * numerator + denominator) / (2 * denominator);
+  return kbps > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(kbps);
+}
+
 int32_t kbpsOfNominalBitrate(int32_t bitsPerSecond) {
   /* 64 bits hold the sum for every input; the quotient always fits 32. */
   int64_t rounded = (static_cast<int64_t>(bitsPerSecond) + 500) / 1000;
@@ -126,7 +189,7 @@ int32_t kbpsOfNominalBitrate(int32_t bitsPerSecond) {
 extern "C" int32_t WINAPI FilterUnderstandsFormat(const char *path) {
   if (path == nullptr || path[0] == 0) return 0;
   bool readAsStream = false;
-  if (!beginsWithCapturePattern(path, &readAsStream)) return 0;
+  if (!capturePatternWhereTheOpenLooks(path, &readAsStream)) return 0;
   /* The library's header set-up may compute in floating point. */
   return inModuleFloatState([&] { return libraryOpens(path, readAsStream); });
 }
@@ -140,21 +203,24 @@ namespace {
 void describe(OggReader *reader, char *text) {
   /* The link the host is reading: while threads decode, that of the last
    * frame the host took; otherwise the library's current one. */
-  int link = reader->parallel != nullptr ? parallelHostLink(reader->parallel) : currentLink;
-  vorbis_info *info = ov_info(&reader->vorbisFile, link);
-  vorbis_comment *comment = ov_comment(&reader->vorbisFile, link);
+  int32_t link = reader->parallel != nullptr ? parallelHostLink(reader->parallel) : currentLink;
+  SourceLinkInfo info = sourceLinkInfo(&reader->source, link);
   text[0] = 0;
-  if (info == nullptr || comment == nullptr) return;
+  if (!info.present) return;
   /* The two fixed lines first, then the vendor text, which comes from the
    * file and may be of any length, copied only as far as the buffer goes.
    * The result equals one wsprintfA of the whole format whenever that fits. */
-  /* A nominal bitrate below -1499 gives a negative quotient, which %u shows
-   * as its 32-bit pattern (-1 as 4294967295), as the format always has. */
-  int32_t kbps = kbpsOfNominalBitrate(info->bitrate_nominal);
-  int prefixLength =
-      wsprintfA(text, "Ogg Vorbis\nAverage bitrate: %u kbps\n", static_cast<unsigned>(kbps));
-  const char *vendor = comment->vendor != nullptr ? comment->vendor : "";
-  lstrcpynA(text + prefixLength, vendor, descriptionCapacity - prefixLength);
+  /* Vorbis: the header's nominal bitrate. A nominal bitrate below -1499
+   * gives a negative quotient, which %u shows as its 32-bit pattern (-1 as
+   * 4294967295), as the format always has. Opus and FLAC headers carry
+   * none: the file's size over its duration. */
+  int32_t kbps = reader->source.codec == sourceVorbis
+                     ? kbpsOfNominalBitrate(info.nominalBitrate)
+                     : kbpsOfAverageBitrate(reader->fileBytes, sourceTotalFrames(&reader->source),
+                                            reader->rate);
+  int prefixLength = wsprintfA(text, "%s\nAverage bitrate: %u kbps\n", info.formatName,
+                               static_cast<unsigned>(kbps));
+  lstrcpynA(text + prefixLength, info.vendor, descriptionCapacity - prefixLength);
 }
 
 } // namespace

@@ -3,14 +3,15 @@
  *
  * Hand-off: the encoder posts a phase by raising jobsPosted; then both
  * threads take its jobs (channels, or packet blobs) one at a time from a
- * shared claim counter, and the encoder waits until every job is done. Each side
- * that waits for the other first spins for a bounded time, then announces
- * that it sleeps and blocks on its event; the other side sets the event
- * only when the sleeper has announced itself. Announcing and posting are
- * both sequentially consistent, so either the sleeper sees the change or
- * the poster sees the sleeper: no wake-up is lost. A wake-up that arrives
- * after the sleeper already saw the change leaves its event set; the next
- * wait then returns at once and looks again.
+ * shared claim counter, and the encoder waits until every job is done.
+ * Each side that waits for the other first spins for a short bounded
+ * time, then announces under sleepLock that it sleeps, looks once more and
+ * sleeps on its condition variable; the other side, once it has made its
+ * change, wakes it only when it has announced itself, taking sleepLock
+ * first so that the wake cannot fall between the sleeper's last look and
+ * its sleep. Announcing and posting are both sequentially consistent, so
+ * either the sleeper sees the change or the poster sees the sleeper: no
+ * wake-up is lost.
  *
  * Neither thread ever waits for the other to be scheduled: a channel goes
  * to whichever thread asks first, so a worker that is late (napping, or
@@ -24,28 +25,25 @@
 #include "host/float_state.h"
 #include "workers/worker_threads.h"
 
-/* How a thread waits for the other: in stages, each bounded in time, from
- * the quickest to answer to the cheapest to keep up. Spinning answers
- * within a fraction of a microsecond but holds a processor; yielding hands
- * the processor to whoever else wants it between looks; a nap of a
- * millisecond costs next to nothing; a sleep on the event costs nothing
- * while it lasts, but setting the event and waking are calls to the system
- * (under Wine, round trips to its server), which is why no thread goes
- * there while the stream keeps the other busy. */
+/* How a thread waits for the other: spinning answers within a fraction
+ * of a microsecond but holds a processor; yielding hands the processor to
+ * whoever else wants it between looks; sleeping on a condition variable
+ * costs nothing while it lasts, and waking a sleeper costs the waker a
+ * call to the system and the sleeper some tens of microseconds. */
 struct WaitPlan {
   int32_t spinMicroseconds;
   int32_t yieldMicroseconds;
-  int32_t napMilliseconds;
 };
 
-/* The worker waits for the next job through the gap between two blocks,
- * which the encoder fills with coding, bitrate management and the host's
- * own work: spinning through a usual gap, napping through a host's pause,
- * asleep once the host has stopped feeding for a while. */
-static const WaitPlan workerWait = {300, 0, 100};
-/* The encoder waits only for a channel the worker has started, so for less
- * than a channel's analysis unless the worker lost its processor. */
-static const WaitPlan encoderWait = {50, 2000, 0};
+/* The worker waits for the next phase: the phases of one block follow each
+ * other within microseconds, while the gap between two blocks (coupling
+ * and residue coding, bitrate management, the next block's envelope
+ * search, the host's own work) is long enough that spinning through it
+ * would cost a processor's worth of time for nothing: it sleeps there. */
+static const WaitPlan workerWait = {20, 0};
+/* The encoder waits only for a job the worker has started, so for less
+ * than one job unless the worker lost its processor. */
+static const WaitPlan encoderWait = {50, 2000};
 /* The encoder's thread and the worker. */
 enum { workerThreads = 2 };
 /* Pauses between two looks at the clock while spinning. */
@@ -70,11 +68,12 @@ static int64_t now() {
   return counter.QuadPart;
 }
 
-/* Returns once done() holds, waiting by plan; in the last stage with
- * *asleep raised, so that the other side sets wake. */
+/* Returns once done() holds, waiting by plan; in the last stage asleep on
+ * wake with *asleep raised, so that the other side wakes it (see
+ * wakeSleeper). */
 template <typename Condition>
-static void awaitCondition(Condition done, const WaitPlan &plan, std::atomic<int32_t> *asleep,
-                           HANDLE wake) {
+static void awaitCondition(Condition done, const WaitPlan &plan, ChannelWorker *worker,
+                           std::atomic<int32_t> *asleep, CONDITION_VARIABLE *wake) {
   if (done()) return;
   const int64_t start = now();
   const int64_t spinEnd = start + ticksOfMicroseconds(plan.spinMicroseconds);
@@ -89,14 +88,20 @@ static void awaitCondition(Condition done, const WaitPlan &plan, std::atomic<int
     if (done()) return;
     SwitchToThread();
   }
-  const int64_t napEnd = yieldEnd + ticksOfMicroseconds(plan.napMilliseconds * 1000);
-  while (now() < napEnd) {
-    if (done()) return;
-    Sleep(1);
-  }
+  EnterCriticalSection(&worker->sleepLock);
   asleep->store(1);
-  while (!done()) WaitForSingleObject(wake, INFINITE);
+  while (!done()) SleepConditionVariableCS(wake, &worker->sleepLock, INFINITE);
   asleep->store(0);
+  LeaveCriticalSection(&worker->sleepLock);
+}
+
+/* Wakes the other side if it sleeps (or is about to) on wake; called after
+ * the change it waits for. */
+static void wakeSleeper(ChannelWorker *worker, std::atomic<int32_t> *asleep, CONDITION_VARIABLE *wake) {
+  if (!asleep->load()) return;
+  EnterCriticalSection(&worker->sleepLock);
+  LeaveCriticalSection(&worker->sleepLock);
+  WakeConditionVariable(wake);
 }
 
 /* A claim word: the phase's number in the high 16 bits, its number of
@@ -140,8 +145,8 @@ static void runClaimedJobs(ChannelWorker *worker, int32_t jobNumber, int thread)
     /* The encoder writes the phase's job and argument before it publishes
      * the claim word, and the next phase's only once this job is counted. */
     worker->job(worker->jobArg, index, thread);
-    if (worker->jobsDone.fetch_add(1) + 1 == count && worker->encoderAsleep.load())
-      SetEvent(worker->wakeEncoder);
+    if (worker->jobsDone.fetch_add(1) + 1 == count)
+      wakeSleeper(worker, &worker->encoderAsleep, &worker->wakeEncoder);
   }
 }
 
@@ -153,8 +158,8 @@ static DWORD WINAPI workerMain(void *context) {
   enterModuleFloatState();
   int32_t seen = 0;
   for (;;) {
-    awaitCondition([&] { return worker->jobsPosted.load() != seen; }, workerWait,
-                   &worker->workerAsleep, worker->wakeWorker);
+    awaitCondition([&] { return worker->jobsPosted.load() != seen; }, workerWait, worker,
+                   &worker->workerAsleep, &worker->wakeWorker);
     seen = worker->jobsPosted.load();
     if (worker->stopRequested.load()) break;
     runClaimedJobs(worker, seen, 1);
@@ -168,7 +173,7 @@ static DWORD WINAPI workerMain(void *context) {
 /* Raises jobsPosted, waking the worker if it sleeps. */
 static void postToWorker(ChannelWorker *worker) {
   worker->jobsPosted.store(worker->jobsPosted.load() + 1);
-  if (worker->workerAsleep.load()) SetEvent(worker->wakeWorker);
+  wakeSleeper(worker, &worker->workerAsleep, &worker->wakeWorker);
 }
 
 /* 1 when the worker thread runs (started here if need be). */
@@ -181,17 +186,18 @@ static int workerThreadRuns(ChannelWorker *worker) {
   if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                           (LPCSTR)(void *)&workerMain, &worker->module))
     worker->module = NULL;
-  worker->wakeWorker = CreateEventA(NULL, FALSE, FALSE, NULL);
-  worker->wakeEncoder = CreateEventA(NULL, FALSE, FALSE, NULL);
-  if (worker->module != NULL && worker->wakeWorker != NULL && worker->wakeEncoder != NULL)
-    worker->thread = CreateThread(NULL, 0, workerMain, worker, 0, NULL);
+  if (worker->module == NULL) {
+    worker->threadFailed = 1;
+    return 0;
+  }
+  InitializeCriticalSection(&worker->sleepLock);
+  InitializeConditionVariable(&worker->wakeWorker);
+  InitializeConditionVariable(&worker->wakeEncoder);
+  worker->thread = CreateThread(NULL, 0, workerMain, worker, 0, NULL);
   if (worker->thread != NULL) return 1;
-  if (worker->module != NULL) FreeLibrary(worker->module);
+  DeleteCriticalSection(&worker->sleepLock);
+  FreeLibrary(worker->module);
   worker->module = NULL;
-  if (worker->wakeWorker != NULL) CloseHandle(worker->wakeWorker);
-  if (worker->wakeEncoder != NULL) CloseHandle(worker->wakeEncoder);
-  worker->wakeWorker = NULL;
-  worker->wakeEncoder = NULL;
   worker->threadFailed = 1;
   return 0;
 }
@@ -225,8 +231,8 @@ static void runAnalysisJobs(void *context, vorbis_analysis_job job, void *arg, i
   worker->claims.store(firstClaimOf(jobNumber, count));
   postToWorker(worker);
   runClaimedJobs(worker, jobNumber, 0);
-  awaitCondition([&] { return worker->jobsDone.load() == count; }, encoderWait,
-                 &worker->encoderAsleep, worker->wakeEncoder);
+  awaitCondition([&] { return worker->jobsDone.load() == count; }, encoderWait, worker,
+                 &worker->encoderAsleep, &worker->wakeEncoder);
 }
 
 int attachChannelWorker(ChannelWorker *worker, vorbis_dsp_state *dspState) {
@@ -247,12 +253,9 @@ void detachChannelWorker(ChannelWorker *worker) {
     postToWorker(worker);
     WaitForSingleObject(worker->thread, INFINITE);
     CloseHandle(worker->thread);
-    CloseHandle(worker->wakeWorker);
-    CloseHandle(worker->wakeEncoder);
+    DeleteCriticalSection(&worker->sleepLock);
     worker->thread = NULL;
     worker->module = NULL;
-    worker->wakeWorker = NULL;
-    worker->wakeEncoder = NULL;
   }
   if (worker->attached) {
     worker->attached = 0;

@@ -1,8 +1,9 @@
 /*
  * A second thread for one encoder: while the encoder's own thread (the
  * host's, inside WriteFilterOutput) analyses one channel of a block, the
- * worker analyses the other, and under bitrate management the two share
- * the coding of the block's fifteen packet candidates. libvorbis hands the
+ * worker analyses the other (transforms, masks and floor fits, and under
+ * VBR the quantization before the coupling), and under bitrate management
+ * the two share the coding of the block's fifteen packet candidates. libvorbis hands the
  * jobs of each phase of a block's analysis to the writer's runner and
  * goes on once both threads are done with them (the barrier); every job
  * is computed by the same code on either thread, so the stream does not
@@ -30,15 +31,18 @@
  * state. Written by the encoder's thread except where said. */
 struct ChannelWorker {
   HANDLE thread;      /* the worker thread; null until a block first uses it */
-  HANDLE wakeWorker;  /* auto-reset event: a job was posted while the worker slept */
-  HANDLE wakeEncoder; /* auto-reset event: the job finished while the encoder slept */
+  CRITICAL_SECTION sleepLock;     /* held by a side going to sleep, and by the
+                                     other side just before it wakes it; these
+                                     three are set up while the thread lives */
+  CONDITION_VARIABLE wakeWorker;  /* a phase was posted while the worker slept */
+  CONDITION_VARIABLE wakeEncoder; /* the phase finished while the encoder slept */
   HMODULE module;     /* the module, held loaded by the thread while it lives */
   std::atomic<int32_t> jobsPosted;    /* number of the phase posted last */
   std::atomic<uint32_t> claims;       /* that phase's number and its next untaken
                                          job (see runClaimedJobs) */
   std::atomic<int32_t> jobsDone;      /* jobs of that phase finished, by either thread */
-  std::atomic<int32_t> workerAsleep;  /* 1 while the worker waits on wakeWorker (worker writes) */
-  std::atomic<int32_t> encoderAsleep; /* 1 while the encoder waits on wakeEncoder */
+  std::atomic<int32_t> workerAsleep;  /* 1 while the worker sleeps on wakeWorker (worker writes) */
+  std::atomic<int32_t> encoderAsleep; /* 1 while the encoder sleeps on wakeEncoder */
   std::atomic<int32_t> stopRequested; /* 1: the worker is to end */
   vorbis_analysis_job job; /* the phase posted last: its job function */
   void *jobArg;            /* its argument */
@@ -55,7 +59,7 @@ struct ChannelWorker {
  * nothing is attached. */
 int attachChannelWorker(ChannelWorker *worker, vorbis_dsp_state *dspState);
 
-/* Stops and joins the thread, closes its events and stops counting the
+/* Stops and joins the thread, releases its lock and stops counting the
  * encoder; from then on the encoder's blocks run on its own thread only.
  * Safe on a zero-filled or already detached worker. */
 void detachChannelWorker(ChannelWorker *worker);

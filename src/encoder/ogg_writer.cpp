@@ -12,6 +12,7 @@
 
 #include <vorbis/vorbisenc.h>
 
+#include "encoder/managed_bitrate.h"
 #include "encoder/sample_conversion.h"
 #include "host/float_state.h"
 #include "settings/settings_word.h"
@@ -41,18 +42,33 @@ static long bitsPerSecondOf(uint32_t kbps) {
   return (long)(int32_t)(kbps * (uint32_t)bitsPerSecondPerKbps);
 }
 
+/* A managed bitrate as the library is to get it: the nominal held to the
+ * nearest the library takes at this rate and channel count (kept as asked
+ * where it takes none, or when it is 0, no nominal), then in bits per
+ * second. */
+static long heldManagedBitrate(const OggWriter *writer, int32_t sampleRate, uint32_t kbps) {
+  uint32_t held = nearestManagedBitrate(writer->channels, sampleRate, kbps);
+  return bitsPerSecondOf(held != 0 ? held : kbps);
+}
+
 /* Sets writer->info up for the settings; 0 when the library accepts them. */
 static int setUpEncoder(OggWriter *writer, int32_t sampleRate, const EncoderSettings *settings) {
   vorbis_info *info = &writer->info;
   switch (settings->mode) {
   case Abr: {
+    long nominal = heldManagedBitrate(writer, sampleRate, settings->nominalBitrate);
+    /* A bound on the wrong side of the nominal cannot be kept together with
+     * the average (the library would take it): dropped. A nominal of 0 has
+     * its bounds as they are, for the library derives the nominal from them. */
+    int nominalGiven = settings->nominalBitrate != 0;
     long maxBitrate = settings->useMaxBitrate ? bitsPerSecondOf(settings->maxBitrate) : noBitrateBound;
     long minBitrate = settings->useMinBitrate ? bitsPerSecondOf(settings->minBitrate) : noBitrateBound;
-    return vorbis_encode_init(info, writer->channels, sampleRate, maxBitrate,
-                              bitsPerSecondOf(settings->nominalBitrate), minBitrate);
+    if (nominalGiven && maxBitrate != noBitrateBound && maxBitrate < nominal) maxBitrate = noBitrateBound;
+    if (nominalGiven && minBitrate > nominal) minBitrate = noBitrateBound;
+    return vorbis_encode_init(info, writer->channels, sampleRate, maxBitrate, nominal, minBitrate);
   }
   case Cbr: {
-    long bitrate = bitsPerSecondOf(settings->constantBitrate);
+    long bitrate = heldManagedBitrate(writer, sampleRate, settings->constantBitrate);
     return vorbis_encode_init(info, writer->channels, sampleRate, bitrate, bitrate, bitrate);
   }
   default: { /* Vbr; unpackSettings yields no other mode */

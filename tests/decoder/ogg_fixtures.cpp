@@ -9,6 +9,8 @@
 #include <speex/speex_resampler.h>
 #include <vorbis/vorbisfile.h>
 
+#include "decoder/channel_layout.h"
+
 namespace {
 
 enum { analysisStep = 1024 };
@@ -20,6 +22,10 @@ void appendPage(std::vector<unsigned char> *out, const ogg_page &page) {
 }
 
 float signalAt(const LinkRecipe &recipe, int channel, int frame) {
+  if (!recipe.toneHz.empty()) {
+    double hz = recipe.toneHz[static_cast<size_t>(channel)];
+    return static_cast<float>(recipe.amplitude * sin(2.0 * pi * hz * frame / recipe.rate));
+  }
   double frequency = 110.0 * (1 + channel % 13) + 7.0 * channel;
   double phase = 2.0 * pi * frequency * frame / recipe.rate;
   double value = recipe.square ? (sin(phase) >= 0 ? 1.0 : -1.0) : sin(phase);
@@ -150,17 +156,23 @@ DecodedLink resampledLink(const DecodedLink &link, int32_t outputRate) {
 }
 
 void appendLink(std::vector<unsigned char> *out, const DecodedLink &link, int channels) {
-  int fed = static_cast<int>(link.channels.size());
-  size_t frames = fed > 0 ? link.channels[0].size() : 0;
+  size_t frames = link.channels.empty() ? 0 : link.channels[0].size();
   std::vector<float> frame(channels);
   for (size_t i = 0; i < frames; ++i) {
-    for (int c = 0; c < channels; ++c) {
-      if (c < fed) frame[c] = link.channels[c][i];
-      else frame[c] = fed == 1 && channels == 2 ? link.channels[0][i] : 0.0f;
-    }
+    for (int c = 0; c < channels; ++c) frame[c] = link.channels[c][i];
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(frame.data());
     out->insert(out->end(), bytes, bytes + channels * sizeof(float));
   }
+}
+
+/* Appends decoded frames of a link, mapped onto the reader's channels. */
+void appendMapped(DecodedLink *link, const ChannelMap &map, float **pcm, long frames) {
+  size_t channels = link->channels.size();
+  std::vector<float> mapped(static_cast<size_t>(frames) * channels);
+  mapChannelStep(&map, pcm, static_cast<int32_t>(frames), mapped.data(), 1, static_cast<int32_t>(frames));
+  for (size_t c = 0; c < channels; ++c)
+    link->channels[c].insert(link->channels[c].end(), mapped.begin() + c * frames,
+                             mapped.begin() + (c + 1) * frames);
 }
 
 std::vector<unsigned char> expectedHostStream(const std::string &path, int channels, ReadAs mode) {
@@ -180,6 +192,7 @@ std::vector<unsigned char> expectedHostStream(const std::string &path, int chann
   }
   int32_t outputRate = static_cast<int32_t>(ov_info(&file, -1)->rate);
   DecodedLink link;
+  ChannelMap map = {};
   int linkNumber = -1;
   for (;;) {
     float **pcm = nullptr;
@@ -187,8 +200,7 @@ std::vector<unsigned char> expectedHostStream(const std::string &path, int chann
     long frames = ov_read_float(&file, &pcm, 4096, &current);
     if (frames == OV_HOLE) continue;
     if (frames > 0 && current == linkNumber) {
-      for (size_t c = 0; c < link.channels.size(); ++c)
-        for (long i = 0; i < frames; ++i) link.channels[c].push_back(pcm[c][i] * 32768.0f);
+      appendMapped(&link, map, pcm, frames);
       continue;
     }
     appendLink(&out, resampledLink(link, outputRate), channels);
@@ -196,10 +208,9 @@ std::vector<unsigned char> expectedHostStream(const std::string &path, int chann
     const vorbis_info *info = ov_info(&file, mode == ReadAs::stream ? -1 : current);
     linkNumber = current;
     link.rate = static_cast<int32_t>(info->rate);
-    link.channels.assign(info->channels < channels ? info->channels : channels, std::vector<float>());
-    for (size_t c = 0; c < link.channels.size(); ++c) link.channels[c].assign(pcm[c], pcm[c] + frames);
-    for (std::vector<float> &channel : link.channels)
-      for (float &sample : channel) sample *= 32768.0f;
+    link.channels.assign(channels, std::vector<float>());
+    prepareChannelMap(&map, vorbisChannelLayout(info->channels), vorbisChannelLayout(channels), 32768.0f);
+    appendMapped(&link, map, pcm, frames);
   }
   ov_clear(&file);
   return out;

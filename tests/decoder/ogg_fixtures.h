@@ -19,6 +19,8 @@ struct LinkRecipe {
   int frames;         /* length of the signal */
   float amplitude;    /* peak of the signal; 1.0 and a square wave overshoot when decoded */
   bool square;        /* square waves instead of sines */
+  std::vector<double> toneHz = {}; /* when given: channel c is a pure sine of toneHz[c] Hz at the
+                                 amplitude, 0 Hz a silent channel, with no noise */
 };
 
 /* One Ogg Vorbis stream (quality 0.3) of a deterministic signal with a
@@ -35,9 +37,9 @@ enum class ReadAs { seekable, stream };
 /* The host stream (floats at +/-32768.0, as bytes) that a reader reporting
  * `channels` must deliver for the file at path: every link decoded alone,
  * resampled to the first link's rate where its own differs (speexdsp, as
- * the module), with its first `channels` channels, a mono link on both
- * sides of a stereo stream, silence in other channels a link lacks. Fails
- * the test when the library cannot open the file. */
+ * the module), its channels mapped onto `channels` by the reader's own
+ * mapping stage (which the tone tests check on its own). Fails the test
+ * when the library cannot open the file. */
 std::vector<unsigned char> expectedHostStream(const std::string &path, int channels,
                                               ReadAs mode = ReadAs::seekable);
 

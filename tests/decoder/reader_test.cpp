@@ -8,6 +8,7 @@
 
 #include <windows.h>
 #include <tlhelp32.h>
+#include <math.h>
 #include <string.h>
 
 #include <random>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixture_files.h"
 #include "ogg_fixtures.h"
 #include "test_files.h"
 
@@ -302,6 +304,117 @@ TEST(ReadFilterInput, ChainedFilesContinueInTheFirstLinksFormatAndRate) {
       EXPECT_TRUE(got == expected) << request << "-byte reads: " << got.size() << " bytes delivered, "
                                    << expected.size() << " expected";
       module->closeFilterInput(opened.reader);
+    }
+  }
+}
+
+/* The amplitude of a sine of hz in one channel of a host stream, over
+ * count frames from frame `from`: exact when the window holds a whole
+ * number of its cycles, and blind there to sines of other such
+ * frequencies. */
+double toneLevel(const std::vector<unsigned char> &stream, int channels, int channel, size_t from,
+                 size_t count, double hz, int32_t rate) {
+  double inPhase = 0, quadrature = 0;
+  for (size_t i = 0; i < count; ++i) {
+    size_t at = ((from + i) * channels + channel) * 4;
+    if (at + 4 > stream.size()) return -1;
+    float value;
+    memcpy(&value, &stream[at], 4);
+    double phase = 2 * 3.14159265358979323846 * hz * static_cast<double>(i) / rate;
+    inPhase += value * cos(phase);
+    quadrature += value * sin(phase);
+  }
+  return 2 * sqrt(inPhase * inPhase + quadrature * quadrature) / static_cast<double>(count);
+}
+
+struct LayoutCase {
+  const char *name;
+  int firstChannels;
+  int laterChannels;
+  std::vector<bool> laterSounding; /* which channels of the later link carry a tone */
+  /* The level at which each sounding channel's tone lands on each channel
+   * delivered, as a share of its own: one row per channel of the later
+   * link (rows of silent channels are not read). */
+  std::vector<std::vector<double>> levels;
+};
+
+TEST(ReadFilterInput, ALaterLinkInAnotherLayoutIsMappedOntoTheFirstBySpeakerPosition) {
+  /* Vorbis order: stereo L R; 5.1 FL FC FR RL RR LFE; 7.1 FL FC FR SL SR RL
+   * RR LFE. Downmixes to stereo are the Ogg Opus format's (RFC 7845), a
+   * mono output the mean of the stereo one's sides. */
+  const LayoutCase cases[] = {
+      {"mono, then stereo with sound on the right only", 1, 2, {false, true}, {{0}, {0.5}}},
+      {"mono, then stereo with sound on the left only", 1, 2, {true, false}, {{0.5}, {0}}},
+      {"stereo, then mono", 2, 1, {true}, {{1, 1}}},
+      {"stereo, then 5.1 with a tone on every speaker", 2, 6, {true, true, true, true, true, true},
+       {{0.529067, 0},
+        {0.374107, 0.374107},
+        {0, 0.529067},
+        {0.458186, 0.264534},
+        {0.264534, 0.458186},
+        {0.374107, 0.374107}}},
+      {"5.1, then stereo with sound on the right only", 6, 2, {false, true},
+       {{}, {0, 0, 1, 0, 0, 0}}},
+      {"5.1, then stereo with sound on the left only", 6, 2, {true, false},
+       {{1, 0, 0, 0, 0, 0}, {}}},
+      {"5.1, then mono", 6, 1, {true}, {{1, 0, 1, 0, 0, 0}}},
+      {"5.1, then 7.1: the sides join the rears", 6, 8, {true, true, true, true, true, true, true, true},
+       {{1, 0, 0, 0, 0, 0},
+        {0, 1, 0, 0, 0, 0},
+        {0, 0, 1, 0, 0, 0},
+        {0, 0, 0, 1, 0, 0},
+        {0, 0, 0, 0, 1, 0},
+        {0, 0, 0, 1, 0, 0},
+        {0, 0, 0, 0, 1, 0},
+        {0, 0, 0, 0, 0, 1}}},
+  };
+  const int32_t rate = 48000;
+  const int firstFrames = 4800;
+  const float amplitude = 0.25f;
+  LoadedModule module;
+  ScratchFolder folder;
+  for (const LayoutCase &layout : cases) {
+    /* At the first link's rate (the reader's own path) and at another (the
+     * link resampler's). */
+    for (int32_t laterRate : {48000, 32000}) {
+      SCOPED_TRACE(std::string(layout.name) + " at " + std::to_string(laterRate) + " Hz");
+      LinkRecipe first = {rate, layout.firstChannels, firstFrames, amplitude, false,
+                          std::vector<double>(layout.firstChannels, 250.0)};
+      std::vector<double> tones;
+      for (int c = 0; c < layout.laterChannels; ++c) {
+        /* libvorbisenc keeps only the low band of a 5.1 or 7.1 link's LFE
+         * channel (its last). */
+        bool lowFrequency = layout.laterChannels >= 6 && c == layout.laterChannels - 1;
+        double hz = lowFrequency ? 80.0 : 300.0 + 200 * c;
+        tones.push_back(layout.laterSounding[c] ? hz : 0);
+      }
+      LinkRecipe later = {laterRate, layout.laterChannels, laterRate, amplitude, false, tones};
+      std::string path = folder.path("layouts.ogg");
+      ASSERT_TRUE(writeWholeFile(path, encodeChain({first, later})));
+      OpenResult opened = openReader(*module, path);
+      ASSERT_NE(nullptr, opened.reader);
+      EXPECT_EQ(layout.firstChannels, opened.channels);
+      std::vector<unsigned char> got = readInChunks(*module, opened.reader);
+      module->closeFilterInput(opened.reader);
+      int channels = layout.firstChannels;
+      ASSERT_EQ(static_cast<size_t>(firstFrames + rate) * channels * 4, got.size());
+
+      /* Each tone's level as the later link alone decodes it (the LFE
+       * channel's is not quite the one encoded), then on every channel
+       * delivered; half a second in the middle of the link. */
+      std::string alonePath = folder.path("later.ogg");
+      ASSERT_TRUE(writeWholeFile(alonePath, encodeLink(later, 0)));
+      std::vector<unsigned char> alone = expectedHostStream(alonePath, layout.laterChannels);
+      size_t from = firstFrames + rate / 4, count = rate / 2;
+      for (int c = 0; c < layout.laterChannels; ++c) {
+        if (!layout.laterSounding[c]) continue;
+        double own = toneLevel(alone, layout.laterChannels, c, laterRate / 4, laterRate / 2, tones[c], laterRate);
+        for (int o = 0; o < channels; ++o) {
+          double level = toneLevel(got, channels, o, from, count, tones[c], rate) / own;
+          EXPECT_NEAR(layout.levels[c][o], level, 0.02)
+              << "the tone of channel " << c << " (" << tones[c] << " Hz) on channel " << o;
+        }
+      }
     }
   }
 }
@@ -642,6 +755,21 @@ int threadsInModule(HMODULE module) {
   return count;
 }
 
+/* The module's threads once their number has stopped moving: a worker
+ * just started may not be running yet, so a single look can miss it. Looks
+ * every 10 ms until five looks in a row agree, for at most 3 s. */
+int settledThreadsInModule(HMODULE module) {
+  int last = threadsInModule(module);
+  int agreeing = 0;
+  for (int look = 0; look < 300 && agreeing < 5; ++look) {
+    Sleep(10);
+    int now = threadsInModule(module);
+    agreeing = now == last ? agreeing + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 int processorsOfThisProcess() {
   DWORD_PTR processMask = 0, systemMask = 0;
   if (!GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask)) return 1;
@@ -800,7 +928,7 @@ TEST(ReadFilterInput, WorkersStartAtTheFirstReadOnlyWhileAProcessorIsSpareAndEnd
   EXPECT_EQ(0, threadsInModule(module->library)) << "nor do the information calls";
   GuardedBuffer buffer(8192);
   EXPECT_EQ(8192, module->readFilterInput(alone.reader, buffer.endingAt(8192), 8192));
-  EXPECT_LE(1, threadsInModule(module->library)) << "a spare processor: the first read starts a worker";
+  EXPECT_LE(1, settledThreadsInModule(module->library)) << "a spare processor: the first read starts a worker";
   EXPECT_EQ(0, module->closeFilterInput(alone.reader));
   EXPECT_EQ(0, threadsInModule(module->library)) << "the close ends the workers";
 
@@ -810,7 +938,7 @@ TEST(ReadFilterInput, WorkersStartAtTheFirstReadOnlyWhileAProcessorIsSpareAndEnd
     OpenResult crowded = openReader(*module, path);
     ASSERT_NE(nullptr, crowded.reader);
     EXPECT_EQ(8192, module->readFilterInput(crowded.reader, buffer.endingAt(8192), 8192));
-    EXPECT_EQ(0, threadsInModule(module->library)) << "no processor spare: no worker";
+    EXPECT_EQ(0, settledThreadsInModule(module->library)) << "no processor spare: no worker";
     module->closeFilterInput(crowded.reader);
   }
 
@@ -820,8 +948,59 @@ TEST(ReadFilterInput, WorkersStartAtTheFirstReadOnlyWhileAProcessorIsSpareAndEnd
   OpenResult brief = openReader(*module, shortPath);
   ASSERT_NE(nullptr, brief.reader);
   EXPECT_EQ(8192, module->readFilterInput(brief.reader, buffer.endingAt(8192), 8192));
-  EXPECT_EQ(0, threadsInModule(module->library));
+  EXPECT_EQ(0, settledThreadsInModule(module->library));
   module->closeFilterInput(brief.reader);
+}
+
+TEST(ReadFilterInput, OnlyFilesOfVorbisLinksAtTheFirstLinksRateAndChannelsStartWorkers) {
+  if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: no worker";
+  LoadedModule module;
+  ScratchFolder folder;
+  std::string opusPath = scratchCopy(folder, "opus.opus");
+  ASSERT_FALSE(opusPath.empty());
+  std::vector<unsigned char> opus = readWholeFile(opusPath);
+  std::vector<unsigned char> vorbisThenOpus = encodeLink({44100, 2, 12 * 44100, 0.5f, false}, 0);
+  vorbisThenOpus.insert(vorbisThenOpus.end(), opus.begin(), opus.end());
+  struct WorkerCase {
+    const char *name;
+    std::vector<unsigned char> bytes;
+    bool workers; /* whether the first read of a spare processor starts one */
+  };
+  /* Long enough for several threads, and for a worker to be still at work
+   * at the first look (as in the test above); differing only in what the
+   * pipeline must do to the later links. */
+  const WorkerCase cases[] = {
+      {"Vorbis links at one rate and layout", encodeChain({{44100, 2, 40 * 44100, 0.5f, false},
+                                                           {44100, 2, 20 * 44100, 0.4f, false}}),
+       true},
+      {"a later link of fewer channels", encodeChain({{44100, 2, 8 * 44100, 0.5f, false},
+                                                      {44100, 1, 4 * 44100, 0.4f, false}}),
+       false},
+      {"a later link at another rate", encodeChain({{44100, 2, 8 * 44100, 0.5f, false},
+                                                    {22050, 2, 4 * 22050, 0.4f, false}}),
+       false},
+      {"a Vorbis link, then an Opus link", vorbisThenOpus, false},
+  };
+  for (const WorkerCase &file : cases) {
+    SCOPED_TRACE(file.name);
+    std::string path = folder.path("which.ogg");
+    ASSERT_TRUE(writeWholeFile(path, file.bytes));
+    OpenResult opened = openReader(*module, path);
+    ASSERT_NE(nullptr, opened.reader);
+    GuardedBuffer buffer(1 << 20);
+    EXPECT_EQ(8192, module->readFilterInput(opened.reader, buffer.endingAt(8192), 8192));
+    if (file.workers) {
+      EXPECT_LE(1, settledThreadsInModule(module->library)) << "a spare processor: the first read starts a worker";
+    } else {
+      EXPECT_EQ(0, settledThreadsInModule(module->library)) << "decoded on the host's thread alone";
+      /* Nor does the host's thread catching up start one later. */
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(1 << 20, module->readFilterInput(opened.reader, buffer.endingAt(1 << 20), 1 << 20));
+      EXPECT_EQ(0, settledThreadsInModule(module->library)) << "decoded on the host's thread alone";
+    }
+    EXPECT_EQ(0, module->closeFilterInput(opened.reader));
+    EXPECT_EQ(0, threadsInModule(module->library));
+  }
 }
 
 TEST(ReadFilterInput, WorkersGiveTheirProcessorsBackToReadersOpenedAfterThemAndTheBytesStayTheSame) {
@@ -837,7 +1016,7 @@ TEST(ReadFilterInput, WorkersGiveTheirProcessorsBackToReadersOpenedAfterThemAndT
   GuardedBuffer buffer(8192);
   ASSERT_EQ(8192, module->readFilterInput(first.reader, buffer.endingAt(8192), 8192));
   std::vector<unsigned char> got(buffer.endingAt(8192), buffer.endingAt(8192) + 8192);
-  ASSERT_LE(1, threadsInModule(module->library));
+  ASSERT_LE(1, settledThreadsInModule(module->library));
   {
     SpareProcessorsTaken taken(*module, folder);
     ASSERT_TRUE(taken.taken());

@@ -191,22 +191,36 @@ def compare_with_reference(label, ogg, wav, stream=False):
           f"largest difference {difference:.3g}")
 
 
+# A later link's channels mixed onto the first link's, by delivered channel
+# then link channel (Vorbis order), for the pairs of the chains below: 5.1
+# onto stereo by the Ogg Opus format's downmix (RFC 7845: the centre and the
+# LFE at -3 dB, each rear at sqrt(3)/2 on its side and 1/2 on the other, the
+# whole scaled so that each side's coefficients sum to 2); stereo and mono
+# onto the front left and right.
+_DOWNMIX_51 = 2 / (1 + 2 ** -0.5 + 3 ** 0.5 / 2 + 0.5 + 2 ** -0.5)
+MIXES = {
+    (6, 2): np.array([[1, 2 ** -0.5, 0, 3 ** 0.5 / 2, 0.5, 2 ** -0.5],
+                      [0, 2 ** -0.5, 1, 0.5, 3 ** 0.5 / 2, 2 ** -0.5]]) * _DOWNMIX_51,
+    (2, 6): np.array([[1, 0], [0, 0], [0, 1], [0, 0], [0, 0], [0, 0]]),
+    (1, 6): np.array([[1], [0], [1], [0], [0], [0]]),
+    (1, 2): np.array([[1], [1]]),
+}
+
+
 def chain_reference(parts):
     """(rate, channels, frames) that a chain of the part files must decode
     to: each link decoded alone, resampled to the first link's rate where its
-    own differs, its first channels used (a mono link on both sides of a
-    stereo stream), silence in channels it lacks; and the largest difference
-    that float rounding may make in each frame."""
+    own differs, its channels mixed onto the first link's by MIXES; and the
+    largest difference that float rounding may make in each frame."""
     rate, channels, _ = reference(parts[0])
     links, tolerances = [], []
     for part in parts:
         own_rate, own_channels, _ = reference(part)
         _, _, samples = reference(part, rate=rate if own_rate != rate else None)
-        link = np.zeros((samples.shape[0], channels), dtype=np.float32)
-        used = min(own_channels, channels)
-        link[:, :used] = samples[:, :used]
-        if own_channels == 1 and channels == 2:
-            link[:, 1] = samples[:, 0]
+        if own_channels == channels:
+            link = samples
+        else:
+            link = samples.astype(np.float64) @ MIXES[(own_channels, channels)].T
         links.append(link)
         tolerances.append(np.full(samples.shape[0], TOLERANCE if own_rate == rate else RESAMPLED_TOLERANCE))
     return rate, channels, np.concatenate(links), np.concatenate(tolerances)

@@ -245,7 +245,8 @@ TEST_F(Writer, SettingsTheEncoderRefusesLeaveAnExistingFileIntact) {
   const Refusal refusals[] = {
       {"Abr at 0 kbps, no bounds (word 2)", 2, 44100},
       {"Cbr at 0 kbps (word 3)", 3, 44100},
-      {"Cbr at 2 kbps", cbrWord(2), 44100},
+      {"Abr 128 kbps at 96 kHz, where the library has no managed setup", 0x680802, 96000},
+      {"Cbr 128 kbps at 96 kHz", cbrWord(128), 96000},
       {"a sample rate of 0", defaultWord, 0},
       {"a sample rate of 1 MHz", defaultWord, 1000000},
   };
@@ -329,6 +330,148 @@ TEST_F(Writer, QualityBelowTheLibrarysFloorIsRaisedToItAndTheRestPassExactly) {
   EXPECT_EQ(nominalAt(defaultWord), nominalAt(vbrWord(500)));
   // Positions beyond the slider's 1200 are the library's top quality.
   EXPECT_EQ(nominalAt(vbrWord(1200)), nominalAt(vbrWord(100000)));
+}
+
+/* The bitrates handed to vorbis_encode_init, in bits per second; -1 is no
+ * bound. */
+struct ManagedArguments {
+  long maxBitrate, nominalBitrate, minBitrate;
+};
+
+/* The file the module's writer makes when the library gets exactly these
+ * arguments: the writer's calls made here directly, in its steps of 1024
+ * frames, with no worker thread (which changes no byte). Empty when the
+ * library refuses them. */
+std::vector<unsigned char> encodeWithTheLibrary(const std::vector<int16_t> &samples, int channels,
+                                                int32_t rate, ManagedArguments arguments,
+                                                const std::string &path) {
+  vorbis_info info;
+  vorbis_info_init(&info);
+  if (vorbis_encode_init(&info, channels, rate, arguments.maxBitrate, arguments.nominalBitrate,
+                         arguments.minBitrate) != 0)
+    return {};
+  vorbis_comment comment;
+  vorbis_comment_init(&comment);
+  vorbis_dsp_state dsp;
+  vorbis_block block;
+  vorbis_analysis_init(&dsp, &info);
+  vorbis_block_init(&dsp, &block);
+  ogg_stream_state stream;
+  ogg_stream_init(&stream, 1);
+  ogg_packet headers[3];
+  vorbis_analysis_headerout(&dsp, &comment, &headers[0], &headers[1], &headers[2]);
+  for (ogg_packet &header : headers) ogg_stream_packetin(&stream, &header);
+  std::vector<unsigned char> file;
+  ogg_page page;
+  auto append = [&] {
+    file.insert(file.end(), page.header, page.header + page.header_len);
+    file.insert(file.end(), page.body, page.body + page.body_len);
+  };
+  while (ogg_stream_flush(&stream, &page)) append();
+  const int frames = static_cast<int>(samples.size()) / channels;
+  ogg_packet packet;
+  auto drain = [&] {
+    while (vorbis_analysis_blockout(&dsp, &block) == 1) {
+      vorbis_analysis(&block, nullptr);
+      vorbis_bitrate_addblock(&block);
+      while (vorbis_bitrate_flushpacket(&dsp, &packet)) {
+        ogg_stream_packetin(&stream, &packet);
+        while (ogg_stream_pageout(&stream, &page)) append();
+      }
+    }
+  };
+  for (int done = 0; done < frames; done += writerChunkFrames) {
+    int step = frames - done < writerChunkFrames ? frames - done : writerChunkFrames;
+    float **buffer = vorbis_analysis_buffer(&dsp, step);
+    for (int i = 0; i < step; ++i)
+      for (int c = 0; c < channels; ++c) buffer[c][i] = samples[(done + i) * channels + c] / 32768.0f;
+    vorbis_analysis_wrote(&dsp, step);
+    drain();
+  }
+  vorbis_analysis_wrote(&dsp, 0);
+  drain();
+  ogg_stream_clear(&stream);
+  vorbis_block_clear(&block);
+  vorbis_dsp_clear(&dsp);
+  vorbis_comment_clear(&comment);
+  vorbis_info_clear(&info);
+  writeWholeFile(path, file);
+  return file;
+}
+
+EncoderSettings abrSettings(uint32_t nominal, uint32_t min = 0, uint32_t max = 0) {
+  EncoderSettings settings = {};
+  settings.mode = Abr;
+  settings.nominalBitrate = nominal;
+  settings.useMinBitrate = min != 0;
+  settings.minBitrate = min;
+  settings.useMaxBitrate = max != 0;
+  settings.maxBitrate = max;
+  return settings;
+}
+
+TEST_F(Writer, ManagedBitratesReachTheLibraryAsTheyAreOrHeldToWhatItTakes) {
+  // The module's file is the same to the byte (serial numbers aside) as the
+  // library's own with the arguments in the table: settings the library
+  // takes pass unchanged; a nominal or constant bitrate it has no setup for
+  // at the file's rate and channel count is held to the nearest it has (at
+  // 44.1 kHz 32..240 kbps mono, 45..500 stereo; at 8 kHz 8..42 mono,
+  // 12..84 stereo), and a bound on the wrong side of the nominal is dropped.
+  struct Case {
+    const char *what;
+    int32_t rate;
+    int channels;
+    SettingsWord word;
+    ManagedArguments library;
+  };
+  const EncoderSettings abr128 = abrSettings(128), abr128Bounded = abrSettings(128, 96, 160),
+                        abr24Bounded = abrSettings(24, 16, 32), abr45 = abrSettings(45),
+                        abr500Bounded = abrSettings(500, 500, 500), abr240 = abrSettings(240),
+                        abr511 = abrSettings(511), abr511Bounded = abrSettings(511, 400, 511),
+                        abr8Capped = abrSettings(8, 0, 20), abr1 = abrSettings(1, 1, 2),
+                        abr128MinAbove = abrSettings(128, 200, 0), abr128MaxBelow = abrSettings(128, 0, 100),
+                        abr100 = abrSettings(100), abr511UpTo505 = abrSettings(511, 0, 505);
+  const Case cases[] = {
+      /* Taken as they are. */
+      {"ABR 128", 44100, 2, packSettings(&abr128), {-1, 128000, -1}},
+      {"ABR 128 in 96..160", 44100, 2, packSettings(&abr128Bounded), {160000, 128000, 96000}},
+      {"ABR 24 in 16..32 at 8 kHz", 8000, 1, packSettings(&abr24Bounded), {32000, 24000, 16000}},
+      {"ABR 45, the lowest stereo", 44100, 2, packSettings(&abr45), {-1, 45000, -1}},
+      {"ABR 500 in 500..500, the highest stereo", 48000, 2, packSettings(&abr500Bounded),
+       {500000, 500000, 500000}},
+      {"ABR 240, the highest mono", 44100, 1, packSettings(&abr240), {-1, 240000, -1}},
+      {"CBR 192", 48000, 2, cbrWord(192), {192000, 192000, 192000}},
+      {"CBR 32 at 8 kHz", 8000, 2, cbrWord(32), {32000, 32000, 32000}},
+      /* Held. */
+      {"ABR 511 stereo", 44100, 2, packSettings(&abr511), {-1, 500000, -1}},
+      {"ABR 511 mono", 44100, 1, packSettings(&abr511), {-1, 240000, -1}},
+      {"ABR 100 at 8 kHz stereo", 8000, 2, packSettings(&abr100), {-1, 84000, -1}},
+      {"ABR 1 in 1..2", 22050, 1, packSettings(&abr1), {-1, 16000, 1000}},
+      {"ABR 511 in 400..511 mono: the minimum is above the held 240", 44100, 1,
+       packSettings(&abr511Bounded), {511000, 240000, -1}},
+      {"ABR 511 up to 505: the maximum stays above the held 500", 44100, 2, packSettings(&abr511UpTo505),
+       {505000, 500000, -1}},
+      {"ABR 8 up to 20 mono: the maximum is below the held 32", 44100, 1, packSettings(&abr8Capped),
+       {-1, 32000, -1}},
+      {"ABR 128 from 200: a minimum above the nominal", 44100, 2, packSettings(&abr128MinAbove),
+       {-1, 128000, -1}},
+      {"ABR 128 up to 100: a maximum below the nominal", 44100, 2, packSettings(&abr128MaxBelow),
+       {-1, 128000, -1}},
+      {"CBR 2", 44100, 2, cbrWord(2), {45000, 45000, 45000}},
+      {"CBR 600", 44100, 2, cbrWord(600), {500000, 500000, 500000}},
+      {"CBR 1000000 at 22.05 kHz mono", 22050, 1, cbrWord(1000000), {90000, 90000, 90000}},
+  };
+  const int frames = 44100;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.what << ", " << c.rate << " Hz, " << c.channels << " channels");
+    std::vector<int16_t> samples = musicLike16(frames, c.channels, 3);
+    const std::string fromModule = folder.path("module.ogg"), fromLibrary = folder.path("library.ogg");
+    ASSERT_EQ(0, writeFile(fromModule, samples.data(), static_cast<int32_t>(samples.size() * 2), 16,
+                           c.channels, c.word, 4096, c.rate));
+    std::vector<unsigned char> expected = encodeWithTheLibrary(samples, c.channels, c.rate, c.library, fromLibrary);
+    ASSERT_FALSE(expected.empty()) << "the library refuses the table's arguments";
+    EXPECT_TRUE(withoutSerialNumbers(readWholeFile(fromModule)) == withoutSerialNumbers(expected));
+  }
 }
 
 TEST_F(Writer, EveryPageCarriesTheTickCountAtTheOpenAsSerialNumber) {
@@ -530,10 +673,10 @@ private:
 };
 
 TEST_F(Writer, TheWorkerThreadChangesNoByteOfAnyStream) {
-  // Each setting, channel count and rate written twice, with the analysis
-  // of the channels spread over two threads and with one processor (no
-  // worker): the streams are the same to the byte, their serial numbers
-  // (tick counts) aside. 8 kHz takes no managed rate above about 40 kbps:
+  // Each setting, signal and rate written twice, with the analysis of the
+  // channels spread over two threads and with one processor (no worker):
+  // the streams are the same to the byte, their serial numbers (tick
+  // counts) aside. 8 kHz takes no managed rate above about 40 kbps:
   // its bitrates are lower ones.
   if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: the writer never starts a worker";
   EncoderSettings abr = {};
@@ -576,12 +719,26 @@ TEST_F(Writer, TheWorkerThreadChangesNoByteOfAnyStream) {
       {"CBR 192", 48000, cbrWord(192)},
   };
   const int frames = 2 * 44100;
-  for (int channels = 1; channels <= 2; ++channels) {
+  struct Signal {
+    const char *name;
+    int channels;
+    bool silences; /* the right channel silent through the middle third, both
+                      through the last sixth: silent channels beside sounding
+                      ones take other ways through quantization and coupling */
+  };
+  const Signal signals[] = {{"music", 1, false}, {"music", 2, false}, {"music with silences", 2, true}};
+  for (const Signal &signal : signals) {
+    const int channels = signal.channels;
     std::vector<int16_t> samples = musicLike16(frames, channels, 11);
+    if (signal.silences)
+      for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+          if (i >= frames - frames / 6 || (c == 1 && i >= frames / 3 && i < 2 * frames / 3))
+            samples[static_cast<size_t>(i) * channels + c] = 0;
     const int32_t bytes = static_cast<int32_t>(samples.size() * 2);
     for (const Setting &setting : settings) {
-      SCOPED_TRACE(testing::Message() << setting.name << ", " << channels << " channels, " << setting.rate
-                                      << " Hz");
+      SCOPED_TRACE(testing::Message() << setting.name << ", " << signal.name << ", " << channels
+                                      << " channels, " << setting.rate << " Hz");
       const std::string threaded = folder.path("threaded.ogg"), single = folder.path("single.ogg");
       ASSERT_EQ(0, writeFile(threaded, samples.data(), bytes, 16, channels, setting.word, 4096, setting.rate));
       {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_files.h"
 #include "module_faults.h"
 #include "test_files.h"
 
@@ -205,7 +206,7 @@ TEST_F(Faults, TheWorkerLivesFromTheFirstBlockUntilTheStreamEnds) {
   module->writeFilterOutput(writer, samples.data(), (int32_t)(samples.size() * 2));
   const Leftovers streaming = currentLeftovers();
   EXPECT_EQ(streaming.runningThreads, before.runningThreads + 1);
-  EXPECT_EQ(streaming.syncHandles, before.syncHandles + 3) << "the thread and its two events";
+  EXPECT_EQ(streaming.syncHandles, before.syncHandles + 1) << "the thread's (its waits need no handle)";
   EXPECT_EQ(module->writeFilterOutput(writer, nullptr, 0), 0);
   const Leftovers ended = currentLeftovers();
   EXPECT_EQ(ended.runningThreads, before.runningThreads);
@@ -251,7 +252,6 @@ TEST_F(Faults, AWorkerThatCannotBeStartedLeavesTheSameFile) {
   resetFaultCounts();
   WriterRun clean = runWriter(*module, path, samples, nullptr);
   ASSERT_TRUE(clean.opened);
-  ASSERT_EQ(faultCallCount(faultCreateEvent), 2u);
   ASSERT_EQ(faultCallCount(faultCreateThread), 1u);
   const std::vector<unsigned char> expected = withoutSerialNumbers(readWholeFile(path));
   ASSERT_FALSE(expected.empty());
@@ -260,7 +260,7 @@ TEST_F(Faults, AWorkerThatCannotBeStartedLeavesTheSameFile) {
     FaultedCall call;
     uint32_t point;
   };
-  const Case cases[] = {{faultCreateEvent, 1}, {faultCreateEvent, 2}, {faultCreateThread, 1}};
+  const Case cases[] = {{faultCreateThread, 1}};
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::Message() << faultedCallName(c.call) << " " << c.point);
     resetFaultCounts();
@@ -343,14 +343,34 @@ protected:
     }
     path = folder.path("chained.ogg");
     ASSERT_TRUE(writeWholeFile(path, chained));
+    // Ogg Opus and FLAC in Ogg from the native encoders, stereo like it.
+    opusPath = scratchCopy(folder, "opus.opus");
+    flacPath = scratchCopy(folder, "flac24.oga");
+    ASSERT_FALSE(opusPath.empty() || flacPath.empty());
+    // Links of different codecs: the module's Vorbis link, then the Opus
+    // file, read one run of links after the other.
+    std::vector<unsigned char> mixed = readWholeFile(folder.path("link0.ogg"));
+    std::vector<unsigned char> opus = readWholeFile(opusPath);
+    mixed.insert(mixed.end(), opus.begin(), opus.end());
+    mixedPath = folder.path("mixed.ogg");
+    ASSERT_TRUE(writeWholeFile(mixedPath, mixed));
   }
   std::string path;
+  std::string opusPath;
+  std::string flacPath;
+  std::string mixedPath;
 };
 
-TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfTheReaderFailsCleanly) {
+/* Every ReadFile, SetFilePointer, GetFileSizeEx and GetFileType of a
+ * reader of the file failed in turn (and every ReadFile cut short). A
+ * failed read ends the stream there, so the audio before it is the file's;
+ * in a file of links of different codecs it ends only the run of links it
+ * fell in, and the next run plays on (readsEndTheStream false). */
+void everyCallOfTheReaderFailsCleanly(const FilterModule &module, const std::string &path,
+                                      bool readsEndTheStream = true) {
   const Leftovers before = currentLeftovers();
   resetFaultCounts();
-  ReaderRun clean = runReader(*module, path, nullptr, faultReadFile);
+  ReaderRun clean = runReader(module, path, nullptr, faultReadFile);
   ASSERT_TRUE(clean.opened);
   ASSERT_TRUE(clean.ended);
   ASSERT_GT(clean.bytes.size(), 100000u);
@@ -360,7 +380,7 @@ TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfTheReaderFailsCleanly) {
   for (FaultedCall call : calls) {
     resetFaultCounts();
     uint32_t inOpen = 0;
-    runReader(*module, path, &inOpen, call);
+    runReader(module, path, &inOpen, call);
     const uint32_t total = faultCallCount(call);
     ASSERT_GT(total, 0u) << faultedCallName(call);
     printf("fault points: reader %s %u (%u in the open)\n", faultedCallName(call), total, inOpen);
@@ -372,7 +392,7 @@ TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfTheReaderFailsCleanly) {
                                           << (kind == failOutright ? ", failing" : ", short"));
         resetFaultCounts();
         armFault(call, point, kind);
-        ReaderRun run = runReader(*module, path, nullptr, call);
+        ReaderRun run = runReader(module, path, nullptr, call);
         EXPECT_TRUE(faultFired());
         if (run.opened) {
           // The host sees a stream that ends, never more than the file has,
@@ -383,7 +403,7 @@ TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfTheReaderFailsCleanly) {
           EXPECT_LE(run.bytes.size(), clean.bytes.size() + 4096u * 4u);
           // A failed read looks like the end of the file: what came before
           // it is the file's audio as it is.
-          if (call == faultReadFile && point > inOpen) {
+          if (call == faultReadFile && point > inOpen && readsEndTheStream) {
             EXPECT_TRUE(isPrefixOf(run.bytes, clean.bytes));
           }
         }
@@ -392,6 +412,22 @@ TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfTheReaderFailsCleanly) {
       }
     }
   }
+}
+
+TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfTheReaderFailsCleanly) {
+  everyCallOfTheReaderFailsCleanly(*module, path);
+}
+
+TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfAnOpusReaderFailsCleanly) {
+  everyCallOfTheReaderFailsCleanly(*module, opusPath);
+}
+
+TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfAFlacReaderFailsCleanly) {
+  everyCallOfTheReaderFailsCleanly(*module, flacPath);
+}
+
+TEST_F(ReaderFaults, EveryReadSeekAndSizeQueryOfAReaderOfMixedCodecsFailsCleanly) {
+  everyCallOfTheReaderFailsCleanly(*module, mixedPath, false);
 }
 
 TEST_F(ReaderFaults, ReaderOpenFailsCleanlyWhenItsFileOrRecordCannotBeHad) {
@@ -462,13 +498,16 @@ TEST_F(ParallelReaderFaults, WorkersStartWithTheFirstReadAndNoneOutlivesTheClose
 
 /* ----------------------------------------------------------------- probe */
 
-TEST_F(ReaderFaults, EveryCallOfTheProbeFailsToANoAndLeavesNothingOpen) {
+/* createFiles: the probe's CreateFileA calls, 1 for Vorbis (the first
+ * stage), 2 for Opus and FLAC (the first stage, then the trial open). */
+void everyCallOfTheProbeFailsToANo(const FilterModule &module, const std::string &path,
+                                   uint32_t createFiles) {
   const Leftovers before = currentLeftovers();
   resetFaultCounts();
-  ASSERT_EQ(module->filterUnderstandsFormat(path.c_str()), 1);
+  ASSERT_EQ(module.filterUnderstandsFormat(path.c_str()), 1);
   uint32_t totals[faultedCallCount];
   for (int call = 0; call < faultedCallCount; ++call) totals[call] = faultCallCount((FaultedCall)call);
-  ASSERT_EQ(totals[faultCreateFile], 1u);
+  ASSERT_EQ(totals[faultCreateFile], createFiles);
   ASSERT_EQ(totals[faultFopen], 1u);
   ASSERT_EQ(currentLeftovers(), before);
 
@@ -483,12 +522,17 @@ TEST_F(ReaderFaults, EveryCallOfTheProbeFailsToANoAndLeavesNothingOpen) {
                                           << (kind == failOutright ? ", failing" : ", short"));
         resetFaultCounts();
         armFault(call, point, kind);
-        int32_t answer = module->filterUnderstandsFormat(path.c_str());
+        int32_t answer = module.filterUnderstandsFormat(path.c_str());
         EXPECT_TRUE(faultFired());
-        // The first stage decides alone when its own calls fail; a failure
-        // deep in the library's scan may still leave a file it can open.
-        if (call == faultCreateFile || call == faultFopen || (call == faultReadFile && point == 1)) {
+        // The first stage (the first ReadFile: the page is found in its
+        // first read) decides alone when its own calls fail, and reads on
+        // after a short read; a failure deep in a library's scan, the trial
+        // open of Opus and FLAC included, may still leave a file it can open.
+        const bool firstStageRead = call == faultReadFile && point == 1;
+        if (call == faultCreateFile || call == faultFopen || (firstStageRead && kind == failOutright)) {
           EXPECT_EQ(answer, 0);
+        } else if (firstStageRead) {
+          EXPECT_EQ(answer, 1);
         } else {
           EXPECT_TRUE(answer == 0 || answer == 1);
         }
@@ -497,6 +541,44 @@ TEST_F(ReaderFaults, EveryCallOfTheProbeFailsToANoAndLeavesNothingOpen) {
       }
     }
   }
+}
+
+TEST_F(ReaderFaults, EveryReadOfTheProbesSearchForAPageFailsToANo) {
+  // Behind 10000 bytes of junk the first stage reads several times before
+  // it finds the page: a read that fails anywhere on the way is a no, a
+  // short one is read on from, and nothing stays open either way.
+  std::vector<unsigned char> behindJunk(10000, 0x5A);
+  std::vector<unsigned char> chained = readWholeFile(path);
+  behindJunk.insert(behindJunk.end(), chained.begin(), chained.end());
+  const std::string junkPath = folder.path("behind_junk.ogg");
+  ASSERT_TRUE(writeWholeFile(junkPath, behindJunk));
+  const Leftovers before = currentLeftovers();
+  resetFaultCounts();
+  ASSERT_EQ(module->filterUnderstandsFormat(junkPath.c_str()), 1);
+  const uint32_t reads = faultCallCount(faultReadFile);
+  ASSERT_GT(reads, 1u);
+  for (FaultKind kind : bothKinds) {
+    for (uint32_t point = 1; point <= reads; ++point) {
+      SCOPED_TRACE(::testing::Message() << "ReadFile " << point << " of " << reads
+                                        << (kind == failOutright ? ", failing" : ", short"));
+      resetFaultCounts();
+      armFault(faultReadFile, point, kind);
+      EXPECT_EQ(module->filterUnderstandsFormat(junkPath.c_str()), kind == failOutright ? 0 : 1);
+      EXPECT_TRUE(faultFired());
+      EXPECT_EQ(currentLeftovers(), before);
+      EXPECT_TRUE(nobodyHoldsOpen(junkPath));
+    }
+  }
+}
+
+TEST_F(ReaderFaults, EveryCallOfTheProbeFailsToANoAndLeavesNothingOpen) {
+  everyCallOfTheProbeFailsToANo(*module, path, 1);
+}
+
+TEST_F(ReaderFaults, EveryCallOfTheProbeOfOpusAndFlacFailsToANoAndLeavesNothingOpen) {
+  everyCallOfTheProbeFailsToANo(*module, opusPath, 2);
+  everyCallOfTheProbeFailsToANo(*module, flacPath, 2);
+  everyCallOfTheProbeFailsToANo(*module, mixedPath, 2);
 }
 
 } // namespace

@@ -320,7 +320,7 @@ bool installModuleFaults(HMODULE module) {
       {"msvcrt", "fseek", reinterpret_cast<void *>(&faultyFseek), false},
       {"kernel32", "CloseHandle", reinterpret_cast<void *>(&countingCloseHandle), true},
       {"kernel32", "GetFileType", reinterpret_cast<void *>(&faultyGetFileType), false},
-      {"kernel32", "CreateEventA", reinterpret_cast<void *>(&faultyCreateEventA), true},
+      {"kernel32", "CreateEventA", reinterpret_cast<void *>(&faultyCreateEventA), false},
       {"kernel32", "CreateThread", reinterpret_cast<void *>(&faultyCreateThread), true},
   };
   removeModuleFaults();

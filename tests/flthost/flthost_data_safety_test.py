@@ -337,10 +337,19 @@ check_untouched("Ctrl-C while reading a pipe", before, status, error_text(err), 
 before = snapshot(WORK)
 process, err = start_flthost("encode", "long.wav", "old.ogg", cwd=WORK)
 holding = wait_for(lambda: temporary_size() >= 0, process)
+# Held still while the other command runs: a loaded machine could
+# otherwise let it finish first.
+if holding:
+    os.killpg(process.pid, signal.SIGSTOP)
 status, _, message = flthost("encode", "a.wav", "long.wav", cwd=WORK)
 still_holding = process.poll() is None
+if holding:
+    os.killpg(process.pid, signal.SIGCONT)
 interrupt(process)
-process.wait(timeout=60)
+if process.wait(timeout=60) == 0:
+    # It was past its last block when Ctrl-C came, and saved its own output
+    # as it should: only that one file may differ.
+    before["old.ogg"] = snapshot(WORK)["old.ogg"]
 check("a file in use: the other program was still running", holding and still_holding)
 check_untouched("a file in use", before, status, message, 1, "long.wav is in use by another program")
 

@@ -50,7 +50,7 @@ for folder, stem in NAMES:
 
     status, out, err = flthost("probe", ogg, wav, cwd=ROOT)
     check("probe %s" % ogg, status == 1 and out.splitlines() ==
-          ["%s: Ogg Vorbis" % ogg, "%s: not Ogg Vorbis (not an Ogg file)" % wav], repr((status, out, err)))
+          ["%s: Ogg Vorbis" % ogg, "%s: refused (not an Ogg file)" % wav], repr((status, out, err)))
 
 # A batch into a folder that does not exist yet, named in another script.
 inputs = [os.path.join(folder, stem + ".wav") for folder, stem in NAMES]

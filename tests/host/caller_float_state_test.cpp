@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_files.h"
 #include "floor0_stream.h"
 #include "import_patch.h"
 #include "test_files.h"
@@ -168,6 +169,11 @@ struct Outputs {
   std::vector<unsigned char> decodedFloor0;
   int32_t probe = -1;
   int32_t size = -1;
+  /* Ogg Opus and FLAC in Ogg (libopus picks its SSE paths at run time):
+   * decoded bytes, probe and size of each file of otherFormats. */
+  std::vector<std::vector<unsigned char>> decodedOthers;
+  std::vector<int32_t> probeOthers;
+  std::vector<int32_t> sizeOthers;
 };
 
 std::vector<unsigned char> decodeUnder(const FilterModule &module, const CallerState &state,
@@ -195,7 +201,7 @@ std::vector<unsigned char> decodeUnder(const FilterModule &module, const CallerS
 
 Outputs everyOperationUnder(const FilterModule &module, const ScratchFolder &folder,
                             const CallerState &state, const std::vector<int16_t> &samples,
-                            const std::string &floor0Path) {
+                            const std::string &floor0Path, const std::vector<std::string> &otherFormats) {
   Outputs outputs;
   std::string path = folder.path("encoded.ogg");
   int32_t chunk = 0;
@@ -228,6 +234,17 @@ Outputs everyOperationUnder(const FilterModule &module, const ScratchFolder &fol
                                     [&] { return module.filterGetFileSize(reader); });
     module.closeFilterInput(reader);
   }
+  for (const std::string &other : otherFormats) {
+    outputs.decodedOthers.push_back(decodeUnder(module, state, other));
+    outputs.probeOthers.push_back(underCallerState(
+        state, "FilterUnderstandsFormat", [&] { return module.filterUnderstandsFormat(other.c_str()); }));
+    OggReader *opened = module.openFilterInput(other.c_str(), &rate, &bits, &channels, 0, &chunk);
+    EXPECT_NE(nullptr, opened) << other;
+    outputs.sizeOthers.push_back(opened == nullptr ? -1 : underCallerState(state, "FilterGetFileSize", [&] {
+      return module.filterGetFileSize(opened);
+    }));
+    if (opened != nullptr) module.closeFilterInput(opened);
+  }
   return outputs;
 }
 
@@ -244,7 +261,15 @@ TEST(CallerFloatState, EveryOperationGivesTheDefaultBytesAndHandsTheCallersState
   const std::string floor0Path = folder.path("floor0.ogg");
   ASSERT_TRUE(writeWholeFile(floor0Path, floor0Stream(345)));
 
-  const Outputs reference = everyOperationUnder(*module, folder, moduleDefault, samples, floor0Path);
+  const std::vector<std::string> otherFormats = {scratchCopy(folder, "opus.opus"),
+                                                 scratchCopy(folder, "flac24.oga")};
+  const Outputs reference =
+      everyOperationUnder(*module, folder, moduleDefault, samples, floor0Path, otherFormats);
+  for (size_t i = 0; i < otherFormats.size(); ++i) {
+    EXPECT_EQ(1, reference.probeOthers[i]) << otherFormats[i];
+    EXPECT_EQ(expectedSize(i == 0 ? "opus.opus" : "flac24.oga"), reference.sizeOthers[i]);
+    EXPECT_EQ(static_cast<size_t>(reference.sizeOthers[i]), reference.decodedOthers[i].size());
+  }
   ASSERT_GT(reference.encoded.size(), 4000u);
   ASSERT_EQ(44100u * 2 * 4, reference.decodedFloor1.size());
   EXPECT_EQ(1, reference.probe);
@@ -256,12 +281,15 @@ TEST(CallerFloatState, EveryOperationGivesTheDefaultBytesAndHandsTheCallersState
     SCOPED_TRACE(testing::Message() << state.what << std::hex << ": x87 control 0x" << state.x87Control
                                     << ", status 0x" << state.x87Status << ", MXCSR 0x"
                                     << state.mxcsr);
-    const Outputs outputs = everyOperationUnder(*module, folder, state, samples, floor0Path);
+    const Outputs outputs = everyOperationUnder(*module, folder, state, samples, floor0Path, otherFormats);
     EXPECT_TRUE(outputs.encoded == reference.encoded) << "encoded file";
     EXPECT_TRUE(outputs.decodedFloor1 == reference.decodedFloor1) << "floor-1 decode";
     EXPECT_TRUE(outputs.decodedFloor0 == reference.decodedFloor0) << "floor-0 decode";
     EXPECT_EQ(reference.probe, outputs.probe);
     EXPECT_EQ(reference.size, outputs.size);
+    EXPECT_TRUE(outputs.decodedOthers == reference.decodedOthers) << "Opus and FLAC decodes";
+    EXPECT_EQ(reference.probeOthers, outputs.probeOthers);
+    EXPECT_EQ(reference.sizeOthers, outputs.sizeOthers);
   }
 }
 

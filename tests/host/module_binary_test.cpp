@@ -132,6 +132,13 @@ const std::vector<SystemLibrary> &supportedImports() {
         "GetCommandLineW", "GetDiskFreeSpaceExW", "GetFileAttributesW",
         "GetFileInformationByHandle", "GetFullPathNameW", "GetModuleFileNameW",
         "GetShortPathNameW", "MoveFileExW", "SetConsoleCtrlHandler", "WriteConsoleW",
+        /* flthost: names as the folder spells them, and freeing the Linux
+           name that Wine's kernel32 hands out (all Windows 95/NT). */
+        "FindClose", "FindFirstFileW", "FindNextFileW", "GetProcessHeap", "HeapFree",
+        /* flthost's standard streams for the module: named pipes and a
+           temporary copy (all Windows NT 3.1). */
+        "ConnectNamedPipe", "CreateNamedPipeA", "DisconnectNamedPipe", "GetTempFileNameW",
+        "GetTempPathW",
         /* flthost's progress line: the console's width (Windows 2000). */
         "GetConsoleScreenBufferInfo",
         /* Processes, threads, exceptions (the C and C++ runtime, winpthreads). */
@@ -188,7 +195,11 @@ const std::vector<SystemLibrary> &supportedImports() {
         "strcmp", "strcpy", "strerror", "strlen", "strncmp", "vfprintf", "wcslen",
         "_close", "_filelengthi64", "_fileno", "_read", "_strdup", "_stricmp", "_ultoa",
         "_fdopen", "_get_osfhandle", "_open_osfhandle", "_setmode", "_wfopen", "_wremove",
-        "towupper"}},
+        "towupper",
+        /* libFLAC's own file functions (its UTF-8 names on Windows), linked in
+         * with its decoder although the module reads through callbacks. */
+        "_fstat64", "_wchmod", "_wfreopen", "_wrename", "_wstat64", "_wunlink", "_wutime64",
+        "feof", "fputws"}},
   };
   return libraries;
 }

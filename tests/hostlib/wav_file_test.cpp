@@ -285,6 +285,7 @@ TEST(WavReader, Rf64TakesTheDataSizeFromItsDs64Chunk) {
       {"BW64 is read alike", rf64Wav(400, 400, "BW64"), 100, ""},
       {"less held than ds64 claims", rf64Wav(5 * fourGiB / 4, 400), 100, "truncated"},
       {"a chunk after the data", rf64Wav(400, 400 + 20), 100, ""},
+      {"ds64 size 0, a streaming writer's placeholder, runs to the end", rf64Wav(0, 400), 100, ""},
   };
   for (Case &c : cases) {
     Opened opened = openVirtual(&c.file);
@@ -302,6 +303,9 @@ TEST(WavReader, BrokenHeadersAreRefusedWithTheirReason) {
   Bytes dataFirst = riffStart();
   putChunk(&dataFirst, "data", 4, Bytes(4));
   putChunk(&dataFirst, "fmt ", 16, pcmFormat());
+  Bytes dataOnly = riffStart();
+  putChunk(&dataOnly, "data", 4, Bytes(4));
+  putChunk(&dataOnly, "LIST", 4, Bytes(4));
   Bytes noData = riffStart();
   putChunk(&noData, "fmt ", 16, pcmFormat());
   Bytes hugeChunk = riffStart();
@@ -329,6 +333,7 @@ TEST(WavReader, BrokenHeadersAreRefusedWithTheirReason) {
       {"not RIFF", Bytes{'O', 'g', 'g', 'S', 0, 0, 0, 0, 0, 0, 0, 0}, "not a WAV file"},
       {"cut inside the RIFF header", Bytes{'R', 'I', 'F', 'F', 0}, "not a WAV file"},
       {"data before fmt", dataFirst, "data chunk before the fmt chunk"},
+      {"data and no fmt at all", dataOnly, "no fmt chunk"},
       {"no data chunk", noData, "no data chunk"},
       {"a chunk larger than the file", hugeChunk, "no data chunk"},
       {"zero block align", zeroBlockAlign, "block size 0"},
@@ -442,20 +447,33 @@ struct StreamCase {
   const char *what;
   Bytes file;
   int64_t framesRead;
+  const char *warning; /* part of the warning once the stream is read, or "" for none */
 };
 
-TEST(WavReader, StreamTakesTheStatedSizeOrAPlaceholderToItsEndWithoutGoingBack) {
+/* The bytes of rf64Wav, its samples (held bytes 1, 2, 3...) included. */
+Bytes rf64Bytes(uint64_t dataBytes, size_t heldBytes) {
+  VirtualFile file = rf64Wav(dataBytes, 0);
+  Bytes out = file.head;
+  for (size_t i = 0; i < heldBytes; ++i) out.push_back(static_cast<unsigned char>(i + 1));
+  return out;
+}
+
+TEST(WavReader, StreamTakesTheStatedSizeOrAPlaceholderToItsEndWithoutGoingBackAndSaysWhenCutShort) {
   Bytes listFirst = riffStart();
   Bytes list = listChunk();
   listFirst.insert(listFirst.end(), list.begin(), list.end());
   Bytes rest = smallWav(400, 400);
   listFirst.insert(listFirst.end(), rest.begin() + 12, rest.end());
   const StreamCase cases[] = {
-      {"size as stated, a chunk after it", smallWav(400, 400, listChunk()), 100},
-      {"size 0 as the last chunk runs to the end", smallWav(0, 400), 100},
-      {"size 0xFFFFFFFF as the last chunk runs to the end", smallWav(0xFFFFFFFFu, 400), 100},
-      {"a stream cut short ends the reading", smallWav(800, 400), 100},
-      {"a chunk before fmt is read past", listFirst, 100},
+      {"size as stated, a chunk after it", smallWav(400, 400, listChunk()), 100, ""},
+      {"size 0 as the last chunk runs to the end", smallWav(0, 400), 100, ""},
+      {"size 0xFFFFFFFF as the last chunk runs to the end", smallWav(0xFFFFFFFFu, 400), 100, ""},
+      {"a stream cut short ends the reading and says so", smallWav(800, 400), 100,
+       "the file is truncated: its data chunk claims 800 bytes and holds 400"},
+      {"a stream cut inside a frame", smallWav(800, 402), 100, "holds 402"},
+      {"a chunk before fmt is read past", listFirst, 100, ""},
+      {"RF64 with ds64 sizes 0 runs to the end", rf64Bytes(0, 400), 100, ""},
+      {"RF64 cut short of its ds64 size says so", rf64Bytes(800, 400), 100, "claims 800 bytes"},
   };
   const std::string path = scratchPath("stream.wav");
   for (const StreamCase &c : cases) {
@@ -472,6 +490,10 @@ TEST(WavReader, StreamTakesTheStatedSizeOrAPlaceholderToItsEndWithoutGoingBack) 
     unsigned char buffer[64 * 4];
     for (int64_t got; (got = readWavFrames(&reader, buffer, 64)) > 0;) frames += got;
     EXPECT_EQ(c.framesRead, frames) << c.what;
+    if (*c.warning == 0)
+      EXPECT_EQ("", reader.warning) << c.what;
+    else
+      EXPECT_NE(std::string::npos, reader.warning.find(c.warning)) << c.what << ": " << reader.warning;
     fclose(file);
   }
   remove(path.c_str());

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Generates the seed corpus of one fuzz target.
 
-Seeds come from the module's own writer (built natively), oggenc and ffmpeg:
-mono, stereo and wide streams, chained files, truncated and damaged copies.
+Seeds come from the module's own writer (built natively), oggenc and ffmpeg,
+and for Ogg Opus and FLAC in Ogg from ffmpeg, opusenc and flac: mono, stereo
+and wide streams, chained files (a Vorbis link before an Opus link among
+them), truncated and damaged copies.
 Nothing generated here is committed; only inputs of past crashes are kept
 (tests/native/fuzz/regressions/).
 
@@ -103,16 +105,42 @@ def make_streams(scratch, writer):
                  '-ac', str(channels), *codec, '-fflags', '+bitexact', '-flags:a', '+bitexact', out])
             load(name, out)
 
+    # Ogg Opus (ffmpeg's libopus, opusenc) and FLAC in Ogg (flac --ogg,
+    # ffmpeg), short: families 0 and 1, 16- and 24-bit.
+    if shutil.which('ffmpeg'):
+        for name, codec, channels, rate in [
+            ('o_s48', ['-c:a', 'libopus', '-b:a', '64k'], 2, 48000),
+            ('o_m8', ['-c:a', 'libopus'], 1, 8000),
+            ('o_6ch', ['-c:a', 'libopus'], 6, 48000),
+            ('l_s44', ['-c:a', 'flac'], 2, 44100),
+            ('l_m48_24', ['-c:a', 'flac', '-sample_fmt', 's32'], 1, 48000),
+        ]:
+            out = os.path.join(scratch, name + ('.opus' if name[0] == 'o' else '.oga'))
+            run(['ffmpeg', '-nostdin', '-y', '-f', 'lavfi', '-i',
+                 f'sine=frequency=440:sample_rate={rate}:duration=0.25',
+                 '-ac', str(channels), *codec, '-fflags', '+bitexact', '-flags:a', '+bitexact', out])
+            load(name, out)
+    if shutil.which('opusenc') and shutil.which('flac'):
+        wav = os.path.join(scratch, 'opus_flac_in.wav')
+        write_wav(wav, 6000, 2, 24000, 7)
+        out = os.path.join(scratch, 'o_enc.opus')
+        run(['opusenc', '--quiet', '--serial', '77', wav, out])
+        load('o_enc', out)
+        out = os.path.join(scratch, 'l_flac.oga')
+        run(['flac', '--silent', '--ogg', '--serial-number=78', '-f', '-o', out, wav])
+        load('l_flac', out)
+
     # Chained files: links of other rates and channel counts after the first.
     whole = dict(files)
-    chains = [('e_m11_qm1', 'e_s44_q10'), ('e_s44_q10', 'e_m11_qm1'),
+    chains = [('e_m11_qm1', 'e_s44_q10'), ('e_s44_q10', 'e_m11_qm1'), ('o_s48', 'o_m8'),
+              ('o_6ch', 'o_enc'), ('e_s44_q10', 'o_s48'),
               ('w16s44_vbr', 'e_6ch44'), ('f_lib_m16', 'w32m22_abr', 'e_3ch48')]
     for parts in chains:
         if all(p in whole for p in parts):
             files['chain_' + '+'.join(parts)] = b''.join(whole[p] for p in parts)
 
     # Truncated copies: inside the first page, the headers, and the audio.
-    for name in ['w16s44_vbr', 'e_6ch44', 'f_native_s44']:
+    for name in ['w16s44_vbr', 'e_6ch44', 'f_native_s44', 'o_enc', 'l_flac']:
         if name in whole:
             data = whole[name]
             for cut in [20, 58, 200, 1500, len(data) // 2, len(data) - 7]:
@@ -121,12 +149,24 @@ def make_streams(scratch, writer):
 
     # Damaged copies: a few bytes changed at fixed places (checksums then fail,
     # and the library must resync).
-    for name in ['e_s44_q10', 'w24s48_q1200']:
+    for name in ['e_s44_q10', 'w24s48_q1200', 'o_s48', 'l_s44']:
         if name in whole:
             data = bytearray(whole[name])
             for step in range(1, 6):
                 data[(len(data) * step) // 7] ^= 0x5A
             files[name + '_damaged'] = bytes(data)
+
+    # Bytes in front of the first page: the open looks for it in the first
+    # 64 KiB, so the probe does too. An ID3v2 tag (its size in the header),
+    # junk just inside and just past the bound.
+    if 'e_m11_qm1' in whole:
+        data = whole['e_m11_qm1']
+        tag_body = b'TIT2\x00\x00\x00\x05\x00\x00\x03tag' + bytes(1000)
+        size = len(tag_body)
+        syncsafe = bytes([(size >> 21) & 0x7F, (size >> 14) & 0x7F, (size >> 7) & 0x7F, size & 0x7F])
+        files['front_id3v2'] = b'ID3\x04\x00\x00' + syncsafe + tag_body + data
+        files['front_junk_65535'] = bytes(i * 7 % 251 for i in range(65535)) + data
+        files['front_junk_65536'] = bytes(i * 7 % 251 for i in range(65536)) + data
 
     # Not Ogg at all, and Ogg without Vorbis.
     files['not_ogg'] = b'RIFF\x24\x00\x00\x00WAVEfmt '

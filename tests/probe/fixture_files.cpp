@@ -3,6 +3,29 @@
 #include <windows.h>
 #include <stdlib.h>
 
+namespace {
+
+bool endsWith(const std::string &text, const std::string &tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+} // namespace
+
+std::vector<std::string> fixtureNames() {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(fixturePath("*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    std::string name = found.cFileName;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    bool sideFile = endsWith(name, ".description") || endsWith(name, ".size") ||
+                    endsWith(name, ".front") || endsWith(name, ".stamp");
+    if (!sideFile) names.push_back(name);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return names;
+}
 
 std::string fixturePath(const std::string &name) {
   return std::string(OVF_PROBE_FIXTURES) + "\\" + name;

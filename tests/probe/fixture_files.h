@@ -3,8 +3,13 @@
 #define OVF_PROBE_FIXTURE_FILES_H
 
 #include <string>
+#include <vector>
 
 #include "test_files.h"
+
+/* The names of every fixture file, without the side files that hold
+ * answers about them (NAME.description, NAME.size, NAME.front). */
+std::vector<std::string> fixtureNames();
 
 /* Windows path of a fixture by its file name. */
 std::string fixturePath(const std::string &name);

@@ -13,15 +13,38 @@ FIXTURES = os.path.join(BUILD, "tests", "probe", "fixtures")
 failures = []
 
 
-def flthost(*args):
-    """Exit status and standard output; the output goes through a file so
-    that no Wine process is left holding a pipe."""
-    with tempfile.TemporaryFile() as out:
+def flthost_streams(*args):
+    """Exit status, standard output and standard error as bytes; the
+    output goes through files so that no Wine process is left holding a
+    pipe."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         status = subprocess.run([os.path.join(SOURCE, "scripts", "flthost"), *args],
-                                stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=subprocess.DEVNULL).returncode
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=err).returncode
         out.seek(0)
-        return status, out.read().decode("latin-1").replace("\r\n", "\n")
+        err.seek(0)
+        return status, out.read(), err.read()
+
+
+def flthost(*args):
+    """Exit status and standard output as text. Lines end in LF alone, in a
+    file as in a pipe: a CR would end up in every field a script cuts."""
+    status, out, err = flthost_streams(*args)
+    check("no CR in the output of %s" % " ".join(args), b"\r" not in out + err, repr(out + err))
+    return status, out.decode("latin-1")
+
+
+def header_bytes(path):
+    """The bytes of the pages up to the one on which the third packet (the
+    last Vorbis header) ends."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at, ended = 0, 0
+    while ended < 3:
+        segments = data[at + 26]
+        lacing = data[at + 27:at + 27 + segments]
+        ended += sum(1 for value in lacing if value < 255)
+        at += 27 + segments + sum(lacing)
+    return at
 
 
 def check(what, condition, detail=""):
@@ -44,19 +67,22 @@ def fixture(name):
     return copy
 
 
-# probe: one line per file, exit 0 only when every file is Ogg Vorbis; a
-# refused file says what it is.
+# probe: one line per file, exit 0 only when the module understands every
+# file; each line says what the file is.
 VERDICTS = {
     "short.ogg": "Ogg Vorbis",
     "chained.ogg": "Ogg Vorbis",
-    "opus.opus": "not Ogg Vorbis (Ogg Opus)",
-    "flac.oga": "not Ogg Vorbis (FLAC in Ogg)",
-    "not_ogg.wav": "not Ogg Vorbis (not an Ogg file)",
-    "capture_only.bin": "not Ogg Vorbis (a damaged Ogg file)",
+    "opus.opus": "Ogg Opus",
+    "flac.oga": "FLAC in Ogg",
+    "speex.spx": "refused (Ogg Speex)",
+    "damaged_opus_channels.ogg": "refused (damaged or unreadable Ogg Opus)",
+    "damaged_setup.ogg": "refused (damaged or unreadable Ogg Vorbis)",
+    "not_ogg.wav": "refused (not an Ogg file)",
+    "capture_only.bin": "refused (a damaged Ogg file)",
 }
 cases = [
-    (["short.ogg", "chained.ogg"], 0),
-    (["short.ogg", "opus.opus", "flac.oga"], 1),
+    (["short.ogg", "chained.ogg", "opus.opus", "flac.oga"], 0),
+    (["short.ogg", "speex.spx", "damaged_opus_channels.ogg", "damaged_setup.ogg"], 1),
     (["not_ogg.wav", "capture_only.bin"], 1),
 ]
 for names, expected in cases:
@@ -70,18 +96,22 @@ for names, expected in cases:
 status, _ = flthost("probe")
 check("probe without files", status == 2, str(status))
 
-# info: rate, channels, size in bytes and as a duration, the three lines.
+# info: rate, channels, size in bytes and as a duration, the bitrate of
+# the audio pages (the headers, which may carry a picture, left out), the
+# nominal bitrate from the identification header, and the description.
 path = fixture("frames441002.ogg")
 status, out = flthost("info", path)
 with open(path + ".description", "rb") as f:
     description = f.read().decode("latin-1").split("\n")
+audio_bytes = os.path.getsize(path) - header_bytes(path)
 expected = [
     path,
     "  sample rate:  44100 Hz",
     "  channels:     2",
     "  decoded size: 3528015 bytes (0:10.000)",
-    "  bitrate:      %.1f kbps average (file size over duration)" % (
-        os.path.getsize(path) * 8 / 10.0 / 1000),
+    "  bitrate:      %.1f kbps average (audio pages over duration; %d header bytes left out)" % (
+        audio_bytes * 8 / 10.0 / 1000, header_bytes(path)),
+    "  nominal:      45.0 kbps",
     "  description:",
 ] + ["    " + line for line in description]
 check("info exit", status == 0, str(status))
@@ -89,14 +119,42 @@ check("info output", out.splitlines() == expected, "\n%s\n--- expected ---\n%s" 
     out, "\n".join(expected)))
 check("three description lines", len(description) == 3, repr(description))
 
-status, out = flthost("info", fixture("huge_granule.ogg"))
-check("info on a size beyond 32 bits", "  decoded size: at least 2147483647 bytes (at least " in out,
-      repr(out))
+# Lines that depend on the file: a length past the module's 32-bit size
+# from the last granule position (300,000,000 frames of 8 bytes), a nominal
+# bitrate of 0 as not set, and a comment header of 6000 bytes kept out of
+# the average.
+INFO_LINES = [
+    ("huge_granule.ogg", "  decoded size: 2400000000 bytes (1:53:22.721, from the last granule position)"),
+    ("nominal_0.ogg", "  nominal:      not set"),
+    ("nominal_-1.ogg", "  nominal:      not set"),
+    ("nominal_127500.ogg", "  nominal:      127.5 kbps"),
+    ("vendor_long.ogg", "  bitrate:      %.1f kbps average (audio pages over duration; %d header bytes left out)" % (
+        (os.path.getsize(fixture("vendor_long.ogg")) - header_bytes(fixture("vendor_long.ogg"))) * 8
+        / (11025 / 44100) / 1000, header_bytes(fixture("vendor_long.ogg")))),
+    ("chained.ogg", "  bitrate:      %.1f kbps average (file size over duration, headers included)" % (
+        os.path.getsize(fixture("chained.ogg")) * 8 / 2.0 / 1000)),
+]
+for name, line in INFO_LINES:
+    status, out = flthost("info", fixture(name))
+    check("info line of " + name, status == 0 and line in out.splitlines(), repr(out))
 
-status, out = flthost("info", fixture("short.ogg"), fixture("opus.opus"))
-check("info exit with a non-Vorbis file", status == 1, str(status))
-check("info names the file it cannot open, and what it is",
-      "%s: cannot be opened as Ogg Vorbis (Ogg Opus)" % fixture("opus.opus") in out, repr(out))
+# Results on standard output, errors on standard error, in every command.
+status, out, err = flthost_streams("info", fixture("short.ogg"), fixture("speex.spx"))
+check("info exit with a file the module does not open", status == 1, str(status))
+check("info names the file it cannot open, and what it is, on standard error",
+      err.decode("latin-1") == "flthost info: %s: cannot be opened (Ogg Speex)\n" % fixture("speex.spx")
+      and out.decode("latin-1").startswith(fixture("short.ogg") + "\n"), repr((out, err)))
+status, out, err = flthost_streams("info", fixture("damaged_opus_channels.ogg"))
+check("info on a damaged Opus file",
+      "flthost info: %s: cannot be opened (damaged Ogg Opus)" % fixture("damaged_opus_channels.ogg")
+      in err.decode("latin-1"), repr((out, err)))
+missing = os.path.join(COPIES, "missing.ogg")
+for command in ("info", "probe"):
+    status, out, err = flthost_streams(command, missing)
+    check("%s of a missing file: exit 1, the reason on standard error only" % command,
+          status == 1 and out == b"" and
+          err.decode("latin-1") == "flthost %s: %s: cannot open it: no such file\n" % (command, missing),
+          repr((status, out, err)))
 
 # A chained file: the number of links beside the rest.
 status, out = flthost("info", fixture("chained.ogg"))

@@ -185,6 +185,59 @@ def describe(out, name, data):
                                                                 vendor_of(data)))
 
 
+# ------------------------------------------------------ bytes in front
+
+
+def filler(length, seed):
+    """Deterministic bytes of every value that never spell "OggS" (an "S"
+    after "Ogg" is changed)."""
+    state, out = seed * 2654435761 + 1, bytearray()
+    for _ in range(length):
+        state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+        out.append((state >> 16) & 0xFF)
+    at = out.find(b"OggS")
+    while at >= 0:
+        out[at + 3] = 0x54
+        at = out.find(b"OggS")
+    return bytes(out)
+
+
+def syncsafe(value):
+    return bytes([(value >> 21) & 0x7F, (value >> 14) & 0x7F, (value >> 7) & 0x7F, value & 0x7F])
+
+
+def id3v2_tag(body, footer=False, version=4, stated=None):
+    """An ID3v2 tag of one PRIV frame whose body is `body` bytes long (frame
+    included); the header states `stated` bytes if given. With the footer
+    flag the tag ends with the 10-byte footer."""
+    frame = b"PRIV" + syncsafe(body - 10) + b"\0\0" + b"ovf\0" + filler(body - 14, seed=body)
+    flags = 0x10 if footer else 0
+    size = syncsafe(body if stated is None else stated)
+    tag = b"ID3" + bytes([version, 0, flags]) + size + frame
+    if footer:
+        tag += b"3DI" + bytes([version, 0, flags]) + size
+    return tag
+
+
+def mpeg_frames(count):
+    """MPEG-1 Layer III frames (128 kbps, 44.1 kHz, stereo): frame headers
+    with deterministic bodies, as an MP3 file holds."""
+    frame_bytes = 417
+    return b"".join(b"\xff\xfb\x90\x64" + filler(frame_bytes - 4, seed=100 + i)
+                    for i in range(count))
+
+
+def riff_wave(payload):
+    """A RIFF WAVE file (format tag 0x674f, Ogg Vorbis) whose data chunk holds
+    payload."""
+    fmt = struct.pack("<HHIIHH", 0x674F, 2, 44100, 16000, 1, 0)
+    chunks = b"fmt " + struct.pack("<I", len(fmt)) + fmt
+    chunks += b"data" + struct.pack("<I", len(payload)) + payload
+    if len(payload) % 2:
+        chunks += b"\0"
+    return b"RIFF" + struct.pack("<I", 4 + len(chunks)) + b"WAVE" + chunks
+
+
 # ---------------------------------------------------------------- encoders
 
 def run(*command):
@@ -213,6 +266,78 @@ def ffmpeg(work, name, *codec):
         "-i", "sine=frequency=440:sample_rate=44100:duration=0.5", "-ac", "2", *codec, path)
     with open(path, "rb") as f:
         return f.read()
+
+
+def opusenc(work, name, vorbis):
+    """An opusenc file from the WAV that made the Vorbis file `vorbis`."""
+    wav = os.path.join(work, "short.wav")
+    path = os.path.join(work, name + ".opus")
+    run("opusenc", "--quiet", "--serial", "303", wav, path)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def flac_ogg(work, name, bits):
+    wav = os.path.join(work, name + ".wav")
+    samples = make_sample.music(0.5, 48000, 2, 3)
+    make_sample.write_wav(wav, samples, 48000, "pcm%d" % bits)
+    path = os.path.join(work, name + ".oga")
+    run("flac", "--silent", "--ogg", "-f", "-o", path, wav)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def rewrite_first_packet(data, change):
+    """The file with the packet of its first page changed, checksum right."""
+    pages = parse_pages(data)
+    pages[0].body = change(pages[0].body)
+    assert len(pages[0].lacing) == 1 and len(pages[0].body) < 255
+    pages[0].lacing = [len(pages[0].body)]
+    return b"".join(page.encode() for page in pages)
+
+
+def first_packets(data, count):
+    packets, current = [], b""
+    for page in parse_pages(data):
+        at = 0
+        for value in page.lacing:
+            current += page.body[at:at + value]
+            at += value
+            if value < 255:
+                packets.append(current)
+                current = b""
+                if len(packets) == count:
+                    return packets
+    raise ValueError("too few packets")
+
+
+def opus_or_flac_answers(data):
+    """(format, rate, channels, frames, vendor) as the module is to give
+    them: Opus at 48 kHz, its frames the last granule position less the
+    pre-skip; FLAC at its own rate, its frames from the header, else the last
+    granule position."""
+    head, tags = first_packets(data, 2)
+    last_granule = parse_pages(data)[-1].granule
+    if head[:8] == b"OpusHead":
+        length = struct.unpack_from("<I", tags, 8)[0]
+        pre_skip = struct.unpack_from("<H", head, 10)[0]
+        return "Ogg Opus", 48000, head[9], last_granule - pre_skip, tags[12:12 + length]
+    assert head[:5] == b"\x7fFLAC"
+    fields = int.from_bytes(head[27:35], "big")
+    rate, channels, frames = fields >> 44, ((fields >> 41) & 7) + 1, fields & ((1 << 36) - 1)
+    length = struct.unpack_from("<I", tags, 4)[0]
+    return "FLAC in Ogg", rate, channels, frames or last_granule, tags[8:8 + length]
+
+
+def keep_described(out, name, data):
+    """An Opus or FLAC file with its exact size and its description: the
+    average bitrate is the file's size over its duration, halves up."""
+    kind, rate, channels, frames, vendor = opus_or_flac_answers(data)
+    write(os.path.join(out, name), data)
+    write(os.path.join(out, name + ".size"), b"%d" % (frames * channels * 4))
+    kbps = (2 * len(data) * 8 * rate + 1000 * frames) // (2000 * frames)
+    text = kind.encode() + b"\nAverage bitrate: %d kbps\n" % kbps + vendor
+    write(os.path.join(out, name + ".description"), text[:DESCRIPTION_BYTES - 1])
 
 
 def main():
@@ -270,9 +395,22 @@ def build(out, work):
         keep(name, data)
         describe(out, name, data)
 
-    # Ogg that holds no Vorbis.
-    keep("flac.oga", ffmpeg(work, "flac.oga", "-c:a", "flac"))
-    keep("opus.opus", ffmpeg(work, "opus.opus", "-c:a", "libopus"))
+    # Ogg Opus and FLAC in Ogg, from ffmpeg and from opusenc and flac --ogg.
+    for name, data in (("opus.opus", ffmpeg(work, "opus.opus", "-c:a", "libopus")),
+                       ("opusenc.opus", opusenc(work, "opusenc", short)),
+                       ("flac.oga", ffmpeg(work, "flac.oga", "-c:a", "flac")),
+                       ("flac24.oga", flac_ogg(work, "flac24", 24))):
+        keep_described(out, name, data)
+    # Ogg codecs the module does not open.
+    keep("speex.spx", ffmpeg(work, "speex.spx", "-c:a", "libspeex", "-ar", "16000", "-ac", "1"))
+    # Damaged Opus and FLAC headers, each on otherwise valid pages.
+    opus = ffmpeg(work, "opus.opus", "-c:a", "libopus")
+    keep("damaged_opus_head.ogg", rewrite_first_packet(opus, lambda p: p[:8] + b"\x20" + p[9:]))
+    keep("damaged_opus_channels.ogg", rewrite_first_packet(opus, lambda p: p[:9] + b"\x00" + p[10:]))
+    flac = ffmpeg(work, "flac.oga", "-c:a", "flac")
+    keep("damaged_flac_streaminfo.ogg",
+         rewrite_first_packet(flac, lambda p: p[:17] + b"\x00\x00\x00\x00" + p[21:]))
+    keep("damaged_flac_truncated.ogg", flac[:len(parse_pages(flac)[0].encode()) // 2])
 
     # Nominal bitrates across the rounding and the 32-bit range.
     for value in (-2147483648, -1500, -1499, -1, 0, 499, 500, 127499, 127500,
@@ -303,6 +441,39 @@ def build(out, work):
     keep("three_bytes.bin", b"Ogg")
     keep("capture_only.bin", b"OggS")
     keep("capture_then_junk.bin", b"OggS" + bytes((i * 37 + 11) % 256 for i in range(4000)))
+
+    # Bytes in front of the first page. The library's open takes the first
+    # page that begins within the first 64 KiB (offsets 0 to 65535),
+    # whatever lies before it; the probe must answer as the open does.
+    # NAME.front says how many bytes stand before short.ogg's pages.
+    def front(name, prefix, data=short):
+        keep(name, prefix + data)
+        if data is short:
+            write(os.path.join(out, name + ".front"), b"%d" % len(prefix))
+            describe(out, name, short)
+
+    for length in (1, 4096, 65534, 65535, 65536, 65537, 100000):
+        front("junk_%d.ogg" % length, filler(length, seed=length))
+    front("id3v2_front.ogg", id3v2_tag(3000))
+    front("id3v2_footer_front.ogg", id3v2_tag(3000, footer=True))
+    # A tag whose header claims far more than it holds: the library still
+    # finds the page right behind it.
+    front("id3v2_size_overstated.ogg", id3v2_tag(20, stated=1000000))
+    # A tag that ends beyond the library's search: refused by both.
+    front("id3v2_past_search.ogg", id3v2_tag(70000))
+    # "OggS" that starts no page, then the page: the open reads past it.
+    false_capture = b"OggS" + filler(60, seed=7)
+    front("false_capture_front.ogg", filler(100, seed=5) + false_capture + filler(4000, seed=6))
+    front("false_capture_page_past_search.ogg",
+          filler(100, seed=5) + false_capture + filler(70000, seed=6))
+    # A WAV file whose data holds an Ogg Vorbis stream near its start: the
+    # open takes it, so the probe does too.
+    keep("riff_carrying_ogg.wav", riff_wave(short))
+
+    # Other formats, which stay refused.
+    keep("random.bin", filler(100000, seed=3))
+    keep("mp3_like.mp3", id3v2_tag(500, version=3) + mpeg_frames(40))
+    keep("native.flac", ffmpeg(work, "native.flac", "-c:a", "flac"))
 
     # Damaged headers, each on otherwise valid pages.
     pages = parse_pages(short)

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "fixture_files.h"
 #include "test_files.h"
@@ -23,7 +25,7 @@ TEST(FilterUnderstandsFormat, RefusesNullAndEmptyPaths) {
   EXPECT_EQ(0, module->filterUnderstandsFormat(""));
 }
 
-TEST(FilterUnderstandsFormat, AcceptsExactlyTheOggVorbisFilesAndLeavesThemClosed) {
+TEST(FilterUnderstandsFormat, AcceptsExactlyTheFilesTheReaderOpensAndLeavesThemClosed) {
   LoadedModule module;
   ASSERT_TRUE(module.loaded());
   struct Case {
@@ -43,20 +45,52 @@ TEST(FilterUnderstandsFormat, AcceptsExactlyTheOggVorbisFilesAndLeavesThemClosed
       {"three_bytes.bin", 0},
       {"capture_only.bin", 0},
       {"capture_then_junk.bin", 0},
-      {"flac.oga", 0},   /* Ogg, but FLAC */
-      {"opus.opus", 0},  /* Ogg, but Opus */
+      {"opus.opus", 1},
+      {"opusenc.opus", 1},
+      {"flac.oga", 1},   /* no length in its header */
+      {"flac24.oga", 1},
+      {"speex.spx", 0},  /* Ogg, but Speex */
+      {"damaged_opus_head.ogg", 0},
+      {"damaged_opus_channels.ogg", 0},
+      {"damaged_flac_streaminfo.ogg", 0},
+      {"damaged_flac_truncated.ogg", 0},
       {"damaged_first_crc.ogg", 0},
       {"damaged_magic.ogg", 0},
       {"damaged_comment_type.ogg", 0},
       {"damaged_setup.ogg", 0},
       {"damaged_truncated.ogg", 0},
+      /* Bytes in front of the first page: the library's open takes a page
+       * that begins below 64 KiB, whatever lies before it. */
+      {"junk_1.ogg", 1},
+      {"junk_4096.ogg", 1},
+      {"junk_65534.ogg", 1},
+      {"junk_65535.ogg", 1},
+      {"junk_65536.ogg", 0},
+      {"junk_65537.ogg", 0},
+      {"junk_100000.ogg", 0},
+      {"id3v2_front.ogg", 1},
+      {"id3v2_footer_front.ogg", 1},
+      {"id3v2_size_overstated.ogg", 1},
+      {"id3v2_past_search.ogg", 0},
+      {"false_capture_front.ogg", 1},
+      {"false_capture_page_past_search.ogg", 0},
+      {"riff_carrying_ogg.wav", 1},
+      /* Other formats. */
+      {"random.bin", 0},
+      {"mp3_like.mp3", 0},
+      {"native.flac", 0},
   };
   ScratchFolder scratch;
+  int32_t rate = 0, chunk = 0;
+  uint16_t bits = 0, channels = 0;
   for (const Case &c : cases) {
     std::string path = scratchCopy(scratch, c.name);
     ASSERT_FALSE(path.empty()) << c.name;
     EXPECT_EQ(c.expected, module->filterUnderstandsFormat(path.c_str())) << c.name;
     EXPECT_TRUE(nothingHoldsFile(path)) << c.name << " was left open";
+    OggReader *reader = module->openFilterInput(path.c_str(), &rate, &bits, &channels, 0, &chunk);
+    EXPECT_EQ(c.expected == 1, reader != nullptr) << "the reader disagrees on " << c.name;
+    if (reader != nullptr) module->closeFilterInput(reader);
   }
   EXPECT_EQ(0, module->filterUnderstandsFormat(scratch.path("no_such_file.ogg").c_str()));
   EXPECT_EQ(0, module->filterUnderstandsFormat(scratch.root().c_str())) << "a folder";
@@ -104,6 +138,62 @@ struct OpenedReader {
   }
 };
 
+/* Everything ReadFilterInput delivers, in requests of the chunk size. */
+std::vector<char> deliveredStream(const FilterModule &module, OggReader *reader) {
+  std::vector<char> stream;
+  std::vector<char> buffer(readerChunkBytes);
+  for (;;) {
+    int32_t got = module.readFilterInput(reader, buffer.data(), readerChunkBytes);
+    stream.insert(stream.end(), buffer.begin(), buffer.begin() + (got > 0 ? got : 0));
+    if (got < readerChunkBytes) return stream;
+  }
+}
+
+TEST(FilterUnderstandsFormat, AnswersAsTheReadersOpenOnEveryFixture) {
+  LoadedModule module;
+  ASSERT_TRUE(module.loaded());
+  ScratchFolder scratch;
+  std::vector<std::string> names = fixtureNames();
+  ASSERT_FALSE(names.empty());
+  for (const std::string &name : names) {
+    std::string path = scratchCopy(scratch, name);
+    ASSERT_FALSE(path.empty()) << name;
+    int32_t understood = module->filterUnderstandsFormat(path.c_str());
+    OpenedReader reader(*module, path);
+    EXPECT_EQ(reader.handle != nullptr, understood == 1) << name;
+  }
+}
+
+TEST(InformationCalls, BytesInFrontOfTheFirstPageChangeNothingTheReaderDelivers) {
+  // Each NAME.front fixture is short.ogg behind that many bytes (junk, an
+  // ID3v2 tag, a false capture pattern). It opens exactly when its first
+  // page begins within the first 64 KiB, where the library's open looks,
+  // and then gives the same audio, size and description as short.ogg.
+  const long firstPageSearchBytes = 65536;
+  LoadedModule module;
+  ASSERT_TRUE(module.loaded());
+  ScratchFolder scratch;
+  OpenedReader plain(*module, scratchCopy(scratch, "short.ogg"));
+  ASSERT_NE(nullptr, plain.handle);
+  const int32_t plainSize = module->filterGetFileSize(plain.handle);
+  const std::vector<char> plainStream = deliveredStream(*module, plain.handle);
+  ASSERT_FALSE(plainStream.empty());
+  for (const std::string &name : fixtureNames()) {
+    std::string front = fixtureText(name, "front");
+    if (front.empty()) continue;
+    OpenedReader reader(*module, scratchCopy(scratch, name));
+    ASSERT_EQ(atol(front.c_str()) < firstPageSearchBytes, reader.handle != nullptr) << name;
+    if (reader.handle == nullptr) continue;
+    EXPECT_EQ(plain.rate, reader.rate) << name;
+    EXPECT_EQ(plain.channels, reader.channels) << name;
+    EXPECT_EQ(plainSize, module->filterGetFileSize(reader.handle)) << name;
+    char text[2048];
+    module->filterOptionsString(reader.handle, text);
+    EXPECT_EQ(fixtureText(name, "description"), std::string(text)) << name;
+    EXPECT_TRUE(plainStream == deliveredStream(*module, reader.handle)) << name;
+  }
+}
+
 TEST(FilterUnderstandsFormat, RefusesAFileThatAnOpenReaderHolds) {
   LoadedModule module;
   ASSERT_TRUE(module.loaded());
@@ -128,7 +218,9 @@ TEST(FilterUnderstandsFormat, LeavesNoFileOrStreamOpenAfterThousandsOfProbes) {
     int32_t expected;
   };
   const Case cases[] = {
-      {"short.ogg", 1}, {"opus.opus", 0}, {"damaged_setup.ogg", 0}, {"not_ogg.wav", 0}};
+      {"short.ogg", 1},         {"opus.opus", 1},   {"flac.oga", 1},
+      {"damaged_setup.ogg", 0}, {"speex.spx", 0},   {"damaged_opus_channels.ogg", 0},
+      {"not_ogg.wav", 0}};
   enum { batches = 5, probesPerBatch = 200 };
   ScratchFolder scratch;
   for (const Case &c : cases) {
@@ -164,7 +256,8 @@ TEST(FilterUnderstandsFormat, AnswersFilesOf2GiBAndMoreAsTheReaderOpensThem) {
     const char *name;
     int32_t expected;
   };
-  const Case cases[] = {{"short.ogg", 1}, {"opus.opus", 0}, {"damaged_setup.ogg", 0}};
+  const Case cases[] = {{"short.ogg", 1}, {"opus.opus", 1}, {"flac24.oga", 1},
+                        {"speex.spx", 0}, {"damaged_setup.ogg", 0}};
   for (const Case &c : cases) {
     std::string path = scratch.path(std::string("large_") + c.name);
     ASSERT_TRUE(makeLargeCopy(fixturePath(c.name), path)) << c.name;
@@ -173,10 +266,20 @@ TEST(FilterUnderstandsFormat, AnswersFilesOf2GiBAndMoreAsTheReaderOpensThem) {
     OpenedReader reader(*module, path);
     EXPECT_EQ(c.expected == 1, reader.handle != nullptr) << "the reader disagrees on " << c.name;
     if (reader.handle == nullptr) continue;
-    EXPECT_EQ(0, module->filterGetFileSize(reader.handle)) << "a stream's length is unknown";
     char text[2048];
     module->filterOptionsString(reader.handle, text);
-    EXPECT_EQ(fixtureText(c.name, "description"), std::string(text));
+    std::string description(text);
+    if (std::string(c.name).find(".ogg") != std::string::npos) {
+      EXPECT_EQ(0, module->filterGetFileSize(reader.handle)) << "a Vorbis stream's length is unknown";
+      EXPECT_EQ(fixtureText(c.name, "description"), description);
+      continue;
+    }
+    /* Opus and FLAC are read with 64-bit positions: the length is known,
+     * and the bitrate is that of the larger file. */
+    EXPECT_EQ(expectedSize(c.name), module->filterGetFileSize(reader.handle)) << c.name;
+    std::string expected = fixtureText(c.name, "description");
+    EXPECT_EQ(expected.substr(0, expected.find('\n')), description.substr(0, description.find('\n')));
+    EXPECT_EQ(expected.substr(expected.rfind('\n')), description.substr(description.rfind('\n')));
   }
 }
 
@@ -185,7 +288,8 @@ TEST(InformationCalls, AnswerForReadersThatTheModuleOpened) {
   ASSERT_TRUE(module.loaded());
   ScratchFolder scratch;
   for (const char *name : {"frames441000.ogg", "frames441002.ogg", "chained.ogg", "huge_granule.ogg",
-                           "vendor_long.ogg", "ffmpeg_libvorbis.ogg", "nominal_2147483647.ogg"}) {
+                           "vendor_long.ogg", "ffmpeg_libvorbis.ogg", "nominal_2147483647.ogg",
+                           "opus.opus", "opusenc.opus", "flac.oga", "flac24.oga"}) {
     OpenedReader reader(*module, scratchCopy(scratch, name));
     ASSERT_NE(nullptr, reader.handle) << name;
     long long size = expectedSize(name);
@@ -204,7 +308,7 @@ TEST(InformationCalls, SizeMatchesWhatTheReaderDelivers) {
   LoadedModule module;
   ASSERT_TRUE(module.loaded());
   ScratchFolder scratch;
-  for (const char *name : {"frames441000.ogg", "short.ogg"}) {
+  for (const char *name : {"frames441000.ogg", "short.ogg", "opusenc.opus", "flac.oga", "flac24.oga"}) {
     OpenedReader reader(*module, scratchCopy(scratch, name));
     ASSERT_NE(nullptr, reader.handle) << name;
     int32_t announced = module->filterGetFileSize(reader.handle);

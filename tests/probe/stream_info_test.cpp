@@ -52,6 +52,46 @@ TEST(DecodedSizeOfDuration, FollowsTheDurationAndIsDefinedEverywhere) {
     EXPECT_EQ(c.bytes, decodedSizeOfDuration(c.seconds, c.rate, c.channels)) << c.what;
 }
 
+TEST(DecodedSizeOfFrames, IsExactUpToTheLimit) {
+  struct Case {
+    int64_t frames;
+    int32_t channels;
+    int32_t bytes;
+  };
+  const Case cases[] = {
+      {0, 2, 0},
+      {441000, 2, 3528000},
+      {441002, 2, 3528016},           /* exact, where the duration falls one short */
+      {-1, 2, 0},                     /* no count known */
+      {268435455, 2, 2147483640},     /* the last that fits */
+      {268435456, 2, decodedSizeLimit},
+      {INT64_C(0x7FFFFFFFFFFFFFFF), 8, decodedSizeLimit},
+      {1000, 255, 1020000},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.bytes, decodedSizeOfFrames(c.frames, c.channels)) << c.frames;
+}
+
+TEST(KbpsOfAverageBitrate, IsTheFilesBitsOverItsDurationHalfUp) {
+  struct Case {
+    int64_t fileBytes;
+    int64_t frames;
+    int32_t rate;
+    int32_t kbps;
+  };
+  const Case cases[] = {
+      {12500, 48000, 48000, 100},
+      {25124, 96000, 48000, 100},   /* 100.496 */
+      {25125, 96000, 48000, 101},   /* 100.5: halves up */
+      {1 << 30, 44100, 44100, 8589935},
+      {12500, 0, 48000, 0},         /* no duration */
+      {0, 48000, 48000, 0},
+      {INT64_C(1) << 38, INT64_C(1) << 52, 48000, 0},
+      {INT64_C(1) << 39, 48000, 48000, 0}, /* beyond any file: unknown */
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(c.kbps, kbpsOfAverageBitrate(c.fileBytes, c.frames, c.rate)) << c.fileBytes << " " << c.frames;
+}
+
 TEST(KbpsOfNominalBitrate, RoundsHalfUpWithoutOverflow) {
   struct Case {
     int32_t bitsPerSecond;
@@ -78,7 +118,7 @@ TEST(KbpsOfNominalBitrate, RoundsHalfUpWithoutOverflow) {
  * hold it. */
 struct DirectReaderCloser {
   void operator()(OggReader *reader) const {
-    ov_clear(&reader->vorbisFile);
+    ov_clear(&reader->source.vorbisFile);
     free(reader);
   }
 };
@@ -96,16 +136,17 @@ DirectReader openDirect(const std::string &name, OpenAs how) {
   FILE *stream = fopen(fixturePath(name).c_str(), "rb");
   if (stream == nullptr) return DirectReader();
   OggReader *reader = static_cast<OggReader *>(calloc(1, sizeof(OggReader)));
-  int result = how == seekableFile ? ov_open(stream, &reader->vorbisFile, nullptr, 0)
-                                   : ov_open_callbacks(stream, &reader->vorbisFile, nullptr, 0,
+  int result = how == seekableFile ? ov_open(stream, &reader->source.vorbisFile, nullptr, 0)
+                                   : ov_open_callbacks(stream, &reader->source.vorbisFile, nullptr, 0,
                                                        unseekableStream);
   if (result != 0) {
     fclose(stream);
     free(reader);
     return DirectReader();
   }
-  reader->channels = ov_info(&reader->vorbisFile, -1)->channels;
-  reader->rate = static_cast<int32_t>(ov_info(&reader->vorbisFile, -1)->rate);
+  reader->source.codec = sourceVorbis;
+  reader->channels = ov_info(&reader->source.vorbisFile, -1)->channels;
+  reader->rate = static_cast<int32_t>(ov_info(&reader->source.vorbisFile, -1)->rate);
   return DirectReader(reader);
 }
 
@@ -114,7 +155,7 @@ bool decodeIntoLink(OggReader *reader, int link) {
   for (;;) {
     float **pcm = nullptr;
     int current = -1;
-    long frames = ov_read_float(&reader->vorbisFile, &pcm, 1024, &current);
+    long frames = ov_read_float(&reader->source.vorbisFile, &pcm, 1024, &current);
     if (frames <= 0) return false;
     if (current == link) return true;
   }
@@ -226,15 +267,15 @@ TEST(InformationCalls, NeitherMoveTheDecodingPosition) {
   DirectReader reader = openDirect("frames441000.ogg", seekableFile);
   ASSERT_TRUE(reader);
   ASSERT_TRUE(decodeIntoLink(reader.get(), 0));
-  ogg_int64_t before = ov_pcm_tell(&reader->vorbisFile);
-  ogg_int64_t rawBefore = ov_raw_tell(&reader->vorbisFile);
+  ogg_int64_t before = ov_pcm_tell(&reader->source.vorbisFile);
+  ogg_int64_t rawBefore = ov_raw_tell(&reader->source.vorbisFile);
   int changedPastEnd = 0;
   for (int i = 0; i < 3; ++i) {
     FilterGetFileSize(reader.get());
     describe(reader.get(), &changedPastEnd);
   }
-  EXPECT_EQ(before, ov_pcm_tell(&reader->vorbisFile));
-  EXPECT_EQ(rawBefore, ov_raw_tell(&reader->vorbisFile));
+  EXPECT_EQ(before, ov_pcm_tell(&reader->source.vorbisFile));
+  EXPECT_EQ(rawBefore, ov_raw_tell(&reader->source.vorbisFile));
 }
 
 } // namespace

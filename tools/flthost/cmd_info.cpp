@@ -9,6 +9,7 @@
 #include "file_names.h"
 #include "input_file.h"
 #include "ogg_survey.h"
+#include "stream_relay.h"
 
 namespace {
 
@@ -39,18 +40,73 @@ void printIndented(const char *text) {
   for (;;) {
     const char *end = strchr(line, '\n');
     int length = end != nullptr ? static_cast<int>(end - line) : static_cast<int>(strlen(line));
-    printf("    %.*s\n", length, line);
+    printText(stdout, "    %.*s\n", length, line);
     if (end == nullptr) return;
     line = end + 1;
   }
 }
 
-bool describeFile(const FilterModule &module, const char *path) {
+/* The decoded length in frames where flthost knows it better than the
+ * module's 32-bit size: past that size's limit, and for a file with no
+ * audio (the module's 0 also means "unknown"). From the last granule
+ * position of a file of one link, as other Ogg tools take it; -1 when it
+ * cannot be had. */
+int64_t framesFromGranule(const OggSurvey &survey, bool surveyed) {
+  if (!surveyed || survey.links != 1 || survey.lastGranule < 0) return -1;
+  return survey.lastGranule;
+}
+
+/* The size line and what follows from the length: the average bitrate. */
+void printLength(int32_t size, int64_t bytesPerSecond, int64_t bytesPerFrame,
+                 const OggSurvey &survey, bool surveyed) {
+  const int64_t granuleFrames = framesFromGranule(survey, surveyed);
+  int64_t bytes = size;
+  bool atLeast = size == largestReportableSize;
+  bool fromGranule = false;
+  if ((atLeast || size <= 0) && granuleFrames >= 0 && bytesPerFrame > 0) {
+    bytes = granuleFrames * bytesPerFrame;
+    atLeast = false;
+    fromGranule = true;
+  }
+  if (bytes <= 0 && !fromGranule) {
+    printText(stdout, "  decoded size: unknown\n");
+    return;
+  }
+  const double seconds = bytesPerSecond > 0 ? static_cast<double>(bytes) / bytesPerSecond : 0;
+  std::string duration = bytesPerSecond > 0 ? durationText(seconds) : "?";
+  const char *prefix = atLeast ? "at least " : "";
+  printText(stdout, "  decoded size: %s%lld bytes (%s%s%s)\n", prefix, static_cast<long long>(bytes),
+            prefix, duration.c_str(), fromGranule && bytes > 0 ? ", from the last granule position" : "");
+  if (!surveyed || atLeast || !(seconds > 0)) return;
+  /* A file of one link: its audio pages, without the headers, whose comment
+   * may carry a picture of any size. */
+  if (survey.links == 1 && survey.headerBytes <= survey.fileBytes) {
+    printText(stdout, "  bitrate:      %.1f kbps average (audio pages over duration; %lld header bytes left out)\n",
+              static_cast<double>(survey.fileBytes - survey.headerBytes) * 8.0 / seconds / 1000.0,
+              static_cast<long long>(survey.headerBytes));
+  } else {
+    printText(stdout, "  bitrate:      %.1f kbps average (file size over duration, headers included)\n",
+              static_cast<double>(survey.fileBytes) * 8.0 / seconds / 1000.0);
+  }
+}
+
+/* The nominal bitrate as the first link's identification header gives it;
+ * 0 or less means the encoder did not set one. */
+void printNominal(const OggSurvey &survey, bool surveyed) {
+  if (!surveyed || !survey.identification.present) return;
+  const int32_t nominal = survey.identification.nominalBitrate;
+  if (nominal <= 0)
+    printText(stdout, "  nominal:      not set\n");
+  else
+    printText(stdout, "  nominal:      %.1f kbps\n", nominal / 1000.0);
+}
+
+bool describeFile(const FilterModule &module, const std::string &path, const std::string &shownName) {
   int32_t rate = 0, chunkSize = 0;
   uint16_t bitsPerSample = 0, channels = 0;
   std::string modulePath, error;
   if (!ansiPathForModule(path, &modulePath, &error)) {
-    printText(stdout, "%s: %s\n", path, error.c_str());
+    printText(stderr, "flthost info: %s: %s\n", shownName.c_str(), error.c_str());
     return false;
   }
   OggReader *reader =
@@ -60,12 +116,13 @@ bool describeFile(const FilterModule &module, const char *path) {
     OggSurvey survey;
     bool read = problem.empty() && surveyOggPath(path, &survey);
     if (!problem.empty())
-      printText(stdout, "%s: cannot open it: %s\n", path, problem.c_str());
+      printText(stderr, "flthost info: %s: cannot open it: %s\n", shownName.c_str(), problem.c_str());
     else
-      printText(stdout, "%s: cannot be opened as Ogg Vorbis (%s)\n", path,
-                !read                         ? "cannot be read"
-                : survey.content == oggVorbis ? "damaged Ogg Vorbis"
-                                              : oggContentText(survey.content));
+      printText(stderr, "flthost info: %s: cannot be opened (%s%s)\n", shownName.c_str(),
+                !read                                ? "cannot be read"
+                : moduleOpensContent(survey.content) ? "damaged "
+                                                     : "",
+                read ? oggContentText(survey.content) : "");
     return false;
   }
   int32_t size = module.filterGetFileSize(reader);
@@ -74,26 +131,17 @@ bool describeFile(const FilterModule &module, const char *path) {
   module.closeFilterInput(reader);
   OggSurvey survey; /* read by the host itself once the module has let go of the file */
   bool surveyed = surveyOggPath(path, &survey);
+  std::string damage = surveyed ? oggDamageText(survey) : std::string();
+  if (!damage.empty()) printText(stderr, "flthost info: %s: warning: %s\n", shownName.c_str(), damage.c_str());
 
-  printText(stdout, "%s\n", path);
-  printf("  sample rate:  %d Hz\n", static_cast<int>(rate));
-  printf("  channels:     %u\n", static_cast<unsigned>(channels));
-  int64_t bytesPerSecond = static_cast<int64_t>(rate) * channels * (bitsPerSample / 8);
-  if (size <= 0) {
-    printf("  decoded size: unknown\n");
-  } else {
-    std::string duration = bytesPerSecond > 0 ? durationText(static_cast<double>(size) / bytesPerSecond) : "?";
-    printf("  decoded size: %s%d bytes (%s%s)\n", size == largestReportableSize ? "at least " : "",
-           static_cast<int>(size), size == largestReportableSize ? "at least " : "",
-           duration.c_str());
-    if (surveyed && bytesPerSecond > 0 && size != largestReportableSize) {
-      double seconds = static_cast<double>(size) / bytesPerSecond;
-      printf("  bitrate:      %.1f kbps average (file size over duration)\n",
-             static_cast<double>(survey.fileBytes) * 8.0 / seconds / 1000.0);
-    }
-  }
-  if (surveyed && survey.links > 1) printf("  links:        %d (chained file)\n", survey.links);
-  printf("  description:\n");
+  printText(stdout, "%s\n", shownName.c_str());
+  printText(stdout, "  sample rate:  %d Hz\n", static_cast<int>(rate));
+  printText(stdout, "  channels:     %u\n", static_cast<unsigned>(channels));
+  const int64_t bytesPerFrame = static_cast<int64_t>(channels) * (bitsPerSample / 8);
+  printLength(size, bytesPerFrame * rate, bytesPerFrame, survey, surveyed);
+  printNominal(survey, surveyed);
+  if (surveyed && survey.links > 1) printText(stdout, "  links:        %d (chained file)\n", survey.links);
+  printText(stdout, "  description:\n");
   printIndented(description);
   return true;
 }
@@ -105,8 +153,18 @@ int runInfo(const FilterModule &module, int argc, char **argv) {
     fprintf(stderr, "usage: flthost info FILE...\n");
     return exitUsage;
   }
+  /* info reads the file after the module (flthost's own survey):
+   * standard input is copied to a temporary file first. */
+  StandardInputCopy copy;
   int failed = 0;
-  for (int i = 0; i < argc; ++i)
-    if (!describeFile(module, argv[i])) ++failed;
+  for (int i = 0; i < argc; ++i) {
+    std::string path = argv[i];
+    if (isStandardStream(path) && !pathOfStandardInput(&copy, "flthost info", &path)) {
+      ++failed;
+      continue;
+    }
+    if (!describeFile(module, path, argv[i])) ++failed;
+  }
+  removeStandardInputCopy(&copy);
   return failed == 0 ? exitOk : exitFailed;
 }

@@ -8,16 +8,45 @@
 #include "file_names.h"
 #include "input_file.h"
 #include "ogg_survey.h"
+#include "stream_relay.h"
 
 namespace {
 
 /* What a file the module refused is: another codec in Ogg, not Ogg at
- * all, or Vorbis that the module could not read (damaged). */
+ * all, or a format it opens that it could not read (damaged). */
 std::string refusedFileKind(const char *path) {
   OggSurvey survey;
   if (!surveyOggPath(path, &survey)) return "cannot be read";
-  if (survey.content == oggVorbis) return "damaged or unreadable Ogg Vorbis";
+  if (moduleOpensContent(survey.content))
+    return std::string("damaged or unreadable ") + oggContentText(survey.content);
   return oggContentText(survey.content);
+}
+
+/* What a file the module understood holds, by its first stream. */
+std::string understoodFileKind(const char *path) {
+  OggSurvey survey;
+  if (surveyOggPath(path, &survey) && moduleOpensContent(survey.content))
+    return oggContentText(survey.content);
+  return "understood";
+}
+
+/* One file's line; false when the module does not understand it. path is
+ * what is opened, shownName what the line says. */
+bool probeFile(const FilterModule &module, const std::string &path, const std::string &shownName) {
+  std::string modulePath, error;
+  if (!ansiPathForModule(path, &modulePath, &error)) {
+    printText(stderr, "flthost probe: %s: %s\n", shownName.c_str(), error.c_str());
+    return false;
+  }
+  bool understood = module.filterUnderstandsFormat(modulePath.c_str()) == 1;
+  std::string problem = understood ? std::string() : inputProblem(path);
+  if (understood)
+    printText(stdout, "%s: %s\n", shownName.c_str(), understoodFileKind(path.c_str()).c_str());
+  else if (!problem.empty())
+    printText(stderr, "flthost probe: %s: cannot open it: %s\n", shownName.c_str(), problem.c_str());
+  else
+    printText(stdout, "%s: refused (%s)\n", shownName.c_str(), refusedFileKind(path.c_str()).c_str());
+  return understood;
 }
 
 } // namespace
@@ -27,23 +56,18 @@ int runProbe(const FilterModule &module, int argc, char **argv) {
     fprintf(stderr, "usage: flthost probe FILE...\n");
     return exitUsage;
   }
+  /* The module reads a file twice to probe it: standard input is copied
+   * to a temporary file first, once however often - is named. */
+  StandardInputCopy copy;
   int refused = 0;
   for (int i = 0; i < argc; ++i) {
-    std::string modulePath, error;
-    if (!ansiPathForModule(argv[i], &modulePath, &error)) {
-      printText(stdout, "%s: %s\n", argv[i], error.c_str());
+    std::string path = argv[i];
+    if (isStandardStream(path) && !pathOfStandardInput(&copy, "flthost probe", &path)) {
       ++refused;
       continue;
     }
-    bool understood = module.filterUnderstandsFormat(modulePath.c_str()) == 1;
-    std::string problem = understood ? std::string() : inputProblem(argv[i]);
-    if (understood)
-      printText(stdout, "%s: Ogg Vorbis\n", argv[i]);
-    else if (!problem.empty())
-      printText(stdout, "%s: cannot open it: %s\n", argv[i], problem.c_str());
-    else
-      printText(stdout, "%s: not Ogg Vorbis (%s)\n", argv[i], refusedFileKind(argv[i]).c_str());
-    if (!understood) ++refused;
+    if (!probeFile(module, path, argv[i])) ++refused;
   }
+  removeStandardInputCopy(&copy);
   return refused == 0 ? exitOk : exitFailed;
 }

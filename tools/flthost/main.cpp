@@ -36,8 +36,10 @@ const char usageText[] =
     "flthost COMMAND --help shows the options of one command. Every option with\n"
     "a value takes it as --option VALUE or --option=VALUE.\n"
     "\n"
-    "IN may be - (standard input) for encode, OUT may be - (standard output) for\n"
-    "decode. Outputs are written under a temporary name and renamed when complete.\n"
+    "IN and OUT may be - (standard input, standard output) for encode and decode,\n"
+    "FILE may be - for probe and info. Output files are written under a temporary\n"
+    "name and renamed when complete. Results go to standard output, errors and\n"
+    "warnings to standard error; lines end in LF in pipes and files.\n"
     "\n"
     "flthost --version prints the versions of flthost, the module and its libvorbis.\n"
     "Exit status: 0 success, 1 failure, 2 usage error, 130 interrupted (Ctrl-C).\n";
@@ -63,8 +65,10 @@ const char encodeHelp[] =
     "  -j N              N files at once (default: one per processor)\n"
     "  -Q, --quiet       print nothing but errors\n"
     "\n"
-    "IN.wav may be - to read a WAV stream from standard input (with one output).\n"
-    "Each output is written under a temporary name and renamed when complete.\n"
+    "IN.wav may be - to read a WAV stream from standard input, OUT.ogg - to write\n"
+    "the Ogg stream to standard output (the report line then goes to standard\n"
+    "error). Each output file is written under a temporary name and renamed when\n"
+    "complete. --min must not exceed the --abr average, --max must not be under it.\n"
     "\n"
     "ABR and CBR take the bitrates the encoder has a setup for at the file's rate\n"
     "and channel count (for example 45 to 500 kbps at 44100 Hz stereo, 32 to 240\n"
@@ -74,7 +78,8 @@ const char decodeHelp[] =
     "usage: flthost decode [OPTIONS] IN.ogg OUT.wav\n"
     "       flthost decode [OPTIONS] [-j N] -o DIR IN.ogg...\n"
     "\n"
-    "Decodes Ogg Vorbis files through the module into WAV files (RF64 when the\n"
+    "Decodes Ogg Vorbis, Ogg Opus and FLAC in Ogg files through the module into\n"
+    "WAV files (RF64 when the\n"
     "audio is over 4 GiB).\n"
     "\n"
     "  --bits 16|24|32   sample format: 32-bit float (default) or PCM, rounded and clipped\n"
@@ -83,7 +88,8 @@ const char decodeHelp[] =
     "  -j N              N files at once (default: one per processor)\n"
     "  -Q, --quiet       print nothing but errors\n"
     "\n"
-    "OUT.wav may be - to write a WAV stream of unknown length to standard output\n"
+    "IN.ogg may be - to read an Ogg stream from standard input. OUT.wav may be -\n"
+    "to write a WAV stream of unknown length to standard output\n"
     "(the report line then goes to standard error). Each output file is written\n"
     "under a temporary name and renamed when complete.\n";
 
@@ -91,14 +97,18 @@ const char probeHelp[] =
     "usage: flthost probe FILE...\n"
     "\n"
     "Asks the module whether it understands each file; says what a refused file\n"
-    "is (Ogg with another codec, or not Ogg). Exit 0 only when all are Ogg Vorbis.\n";
+    "is (Ogg with another codec, or not Ogg). Exit 0 only when it understands all\n"
+    "(Ogg Vorbis, Ogg Opus, FLAC in Ogg).\n"
+    "FILE may be - for standard input (copied to a temporary file first).\n";
 
 const char infoHelp[] =
     "usage: flthost info FILE...\n"
     "\n"
-    "Rate, channels, decoded size and duration, average bitrate (file size over\n"
-    "duration), the number of links of a chained file, and the module's\n"
-    "description (with its nominal bitrate).\n";
+    "Rate, channels, decoded size and duration (from the last granule position\n"
+    "where the module's 32-bit size cannot say it), average bitrate of the audio\n"
+    "pages (the headers, which may hold a picture, left out), the nominal bitrate\n"
+    "of the header, the number of links of a chained file, and the module's\n"
+    "description. FILE may be - for standard input (copied to a temporary file).\n";
 
 const char settingsHelp[] =
     "usage: flthost settings [WORD]\n"
@@ -147,6 +157,7 @@ void bufferStandardStreams() {
 
 int main(int, char **) {
   bufferStandardStreams();
+  useLineFeedsOffConsole();
   /* The C runtime's argv is in the ANSI code page, which loses names that
    * it cannot spell: the wide command line has them all. */
   std::vector<std::string> arguments = utf8Arguments();

@@ -1,6 +1,7 @@
 #include "console_text.h"
 
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
 #include <stdarg.h>
@@ -28,6 +29,11 @@ HANDLE consoleOf(FILE *stream) {
 }
 
 } // namespace
+
+void useLineFeedsOffConsole() {
+  for (FILE *stream : {stdout, stderr})
+    if (consoleOf(stream) == nullptr) _setmode(_fileno(stream), _O_BINARY);
+}
 
 void writeText(FILE *stream, const std::string &text) {
   /* flthost buffers both standard streams: what either holds goes out

@@ -16,6 +16,12 @@
 /* The program's arguments (argv[0] first), each in UTF-8. */
 std::vector<std::string> utf8Arguments();
 
+/* Puts standard output and standard error that go to a pipe or a file in
+ * binary mode, so that a line ends in LF alone (the C runtime's text mode
+ * writes CR LF, which grep, awk and cut take as part of the line). A
+ * console keeps its mode: text reaches it through the wide console API. */
+void useLineFeedsOffConsole();
+
 /* Writes UTF-8 text to stream (stdout or stderr, or any other FILE). */
 void writeText(FILE *stream, const std::string &text);
 

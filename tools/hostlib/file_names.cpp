@@ -43,15 +43,27 @@ bool ansiWithoutLoss(const std::wstring &text, std::string *ansi) {
 } // namespace
 
 bool ansiPathForModule(const std::string &path, std::string *ansiPath, std::string *error) {
+  if (!nameReachesItself(path, error)) return false;
   std::wstring wide = wideFromUtf8(path);
-  if (ansiWithoutLoss(wide, ansiPath)) return true;
-  DWORD length = GetShortPathNameW(wide.c_str(), nullptr, 0);
+  /* The module opens names of at most MAX_PATH - 1 characters, as Windows
+   * resolves them (a relative name within the current folder). */
+  std::wstring absolute = fullPath(path);
+  const bool fits = absolute.empty() || absolute.size() < MAX_PATH;
+  if (fits && ansiWithoutLoss(wide, ansiPath)) return true;
+  const std::wstring &longForm = absolute.empty() ? wide : absolute;
+  DWORD length = GetShortPathNameW(longForm.c_str(), nullptr, 0);
   std::wstring shortPath(length, L'\0');
   if (length > 0) {
-    length = GetShortPathNameW(wide.c_str(), &shortPath[0], length);
+    length = GetShortPathNameW(longForm.c_str(), &shortPath[0], length);
     shortPath.resize(length);
   }
-  if (length > 0 && ansiWithoutLoss(shortPath, ansiPath)) return true;
+  if (length > 0 && length < MAX_PATH && ansiWithoutLoss(shortPath, ansiPath)) return true;
+  if (!fits) {
+    *error = "path too long for the module (at most " + std::to_string(MAX_PATH - 1) +
+             " characters, this one has " + std::to_string(absolute.size()) +
+             ", and it has no short 8.3 form that fits)";
+    return false;
+  }
   *error = "the name " + path +
            " cannot be passed to the module: it does not fit the ANSI code page (" +
            std::to_string(GetACP()) + ") and has no short 8.3 form";
@@ -137,4 +149,85 @@ std::string fileErrorCause(DWORD code) {
   default:
     return "Windows error " + std::to_string(code);
   }
+}
+
+namespace {
+
+bool isSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
+
+bool endsInDotOrSpaceWide(const std::wstring &name) {
+  return !name.empty() && (name.back() == L'.' || name.back() == L' ');
+}
+
+/* The name of the entry that Windows finds for path (its last part as the
+ * folder spells it), or false when there is none. */
+bool spellingOnDisk(const std::wstring &path, std::wstring *name, bool *folder) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(path.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  *name = found.cFileName;
+  *folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return true;
+}
+
+/* Does folder (as written, "" for the current one) list an entry spelt
+ * exactly name? A listing shows the names as the disk keeps them, even
+ * those that no path can open. */
+bool folderListsExactly(const std::wstring &folder, const std::wstring &name) {
+  std::wstring pattern = folder.empty() ? std::wstring(L"*") : folder + L"*";
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  bool listed = false;
+  do {
+    listed = name == found.cFileName;
+  } while (!listed && FindNextFileW(search, &found));
+  FindClose(search);
+  return listed;
+}
+
+} // namespace
+
+bool nameReachesItself(const std::string &path, std::string *error) {
+  std::wstring wide = wideFromUtf8(path);
+  /* \\server\share, \\?\ and \\.\ forms are taken as they are. */
+  if (wide.size() >= 2 && isSeparator(wide[0]) && isSeparator(wide[1])) return true;
+  size_t start = 0;
+  while (start < wide.size()) {
+    size_t end = start;
+    while (end < wide.size() && !isSeparator(wide[end])) ++end;
+    std::wstring part = wide.substr(start, end - start);
+    std::wstring folder = wide.substr(0, start);
+    std::wstring prefix = wide.substr(0, end);
+    start = end + 1;
+    if (part.empty() || part == L"." || part == L"..") continue;
+    if (part.find(L':') != std::wstring::npos) continue; /* a drive: C: */
+    if (part.find_first_of(L"*?<>\"") != std::wstring::npos) return true;
+    std::wstring found;
+    bool isFolder = false;
+    if (!spellingOnDisk(prefix, &found, &isFolder)) {
+      if (endsInDotOrSpaceWide(part) && folderListsExactly(folder, part)) {
+        *error = "Windows cannot open a name that ends in a dot or a space";
+        return false;
+      }
+      return true; /* a new name from here on */
+    }
+    if (found != part) {
+      *error = "the name leads to the existing " + std::string(isFolder ? "folder " : "file ") +
+               utf8FromWide(folder + found) +
+               ", another name (Windows ignores letter case and a dot or space that ends a name)";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool endsInDotOrSpace(const std::string &path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
+  size_t slash = trimmed.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (name == "." || name == "..") return false;
+  return !name.empty() && (name.back() == '.' || name.back() == ' ');
 }

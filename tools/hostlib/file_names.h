@@ -15,12 +15,28 @@
 std::wstring wideFromUtf8(const std::string &text);
 std::string utf8FromWide(const std::wstring &text);
 
-/* A path that the module can open through its ANSI entry points: the path
+/* A path that the module can open through its ANSI entry points (and that
+ * reaches the file it names, see nameReachesItself): the path
  * itself when every character has a place in the ANSI code page, otherwise
  * its short (8.3) form, which exists only for a file that exists. False,
  * with one line in *error, when neither form fits (short names switched off
  * on that volume, or a folder without one). */
 bool ansiPathForModule(const std::string &path, std::string *ansiPath, std::string *error);
+
+/* True when every part of path that exists is spelt there exactly as in
+ * path. Windows (and Wine) finds names without regard to letter case and
+ * drops a dot or a space that ends a name, so "take2.ogg" can reach
+ * "Take2.ogg" and "take1." reach "take1": another file than the one the
+ * user named. False, with the cause in *error (no path in it), when a
+ * part leads to an existing file or folder of another spelling, or when
+ * the folder holds a name ending in a dot or a space exactly as given,
+ * which Windows cannot reach at all. Names with wildcard characters are
+ * left to the caller. */
+bool nameReachesItself(const std::string &path, std::string *error);
+
+/* True when the last part of path ends in a dot or a space: Windows would
+ * create the file without them. */
+bool endsInDotOrSpace(const std::string &path);
 
 /* The folder part of path ("." when there is none), as written. */
 std::string folderOfPath(const std::string &path);

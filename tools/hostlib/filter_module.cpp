@@ -21,8 +21,18 @@ bool loadFilterModule(const std::string &path, FilterModule *module, std::string
   *module = FilterModule();
   HMODULE library = LoadLibraryW(wideFromUtf8(path).c_str());
   if (library == nullptr) {
-    *error = "cannot load filter module " + path + " (error " +
-             std::to_string(GetLastError()) + ")";
+    DWORD code = GetLastError();
+    bool exists = GetFileAttributesW(wideFromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    std::string cause;
+    if (!exists)
+      cause = "no such file";
+    else if (code == ERROR_BAD_EXE_FORMAT)
+      cause = "not a 32-bit Windows DLL";
+    else if (code == ERROR_MOD_NOT_FOUND)
+      cause = "a library it needs is missing";
+    else
+      cause = "Windows error " + std::to_string(code);
+    *error = "cannot load filter module " + path + ": " + cause;
     return false;
   }
   FilterModule loaded;

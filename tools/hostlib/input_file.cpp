@@ -53,6 +53,14 @@ std::string openFailureCause(const std::string &path, DWORD code) {
   if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
     return "another program is writing to it (or holds it open)";
   if (code == ERROR_ACCESS_DENIED) return "access denied";
+  /* A pattern the shell found no match for reaches flthost as it was
+   * typed; a stray tab or newline usually comes from a script's quoting. */
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME) {
+    if (path.find_first_of("*?\"") != std::string::npos)
+      return "no such file (its name holds *, ? or \": a pattern that matched no file?)";
+    if (path.find_first_of("\t\r\n") != std::string::npos)
+      return "no such file (its name holds a tab or a line break)";
+  }
   return fileErrorCause(code);
 }
 
@@ -63,6 +71,11 @@ FILE *openInputFile(const std::string &path, FileIdentity *identity, std::string
   if (isStandardStream(path)) {
     _setmode(_fileno(stdin), _O_BINARY);
     return stdin;
+  }
+  std::string cause;
+  if (!nameReachesItself(path, &cause)) {
+    *error = "cannot open it: " + cause;
+    return nullptr;
   }
   HANDLE handle = CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -91,6 +104,8 @@ FILE *openInputFile(const std::string &path, FileIdentity *identity, std::string
 }
 
 std::string inputProblem(const std::string &path) {
+  std::string cause;
+  if (!nameReachesItself(path, &cause)) return cause;
   HANDLE handle = CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return openFailureCause(path, GetLastError());

@@ -42,12 +42,13 @@ bool isStandardStream(const std::string &path);
 
 /* Opens path for reading as a binary FILE (owned by the caller; fclose
  * closes the handle too), shared with readers only, and fills *identity.
- * "-" is standard input (binary, no identity). On failure returns null and
+ * "-" is standard input (binary, no identity). A name that reaches
+ * another file than the one it spells is refused (nameReachesItself). On failure returns null and
  * fills *error with the cause (no path in it). */
 FILE *openInputFile(const std::string &path, FileIdentity *identity, std::string *error);
 
 /* Why path cannot be read, in a few words, or empty when it can (checked by
- * opening it for a moment as a reader). */
+ * its spelling and by opening it for a moment as a reader). */
 std::string inputProblem(const std::string &path);
 
 #endif

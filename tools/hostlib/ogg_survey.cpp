@@ -12,8 +12,60 @@ namespace {
 enum {
   pageHeaderBytes = 27,      /* up to and including the segment count */
   beginningOfStreamFlag = 0x02,
+  endOfStreamFlag = 0x04,
+  checksumOffset = 22,       /* the page's CRC in its header */
+  largestPageBytes = pageHeaderBytes + 255 + 255 * 255,
+  headerPacketCount = 3,     /* identification, comment, codebooks */
+  identificationBytes = 30,  /* a Vorbis identification header, framing bit included */
   searchWindowBytes = 1 << 16 /* how far the first page may be from the start */
 };
+
+uint32_t little32(const unsigned char *bytes) {
+  return (uint32_t)bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) |
+         ((uint32_t)bytes[3] << 24);
+}
+
+/* Ogg's page checksum: CRC-32 with the polynomial 0x04C11DB7, most
+ * significant bit first, starting from 0, over the page with its checksum
+ * field taken as zeros. */
+struct ChecksumTable {
+  uint32_t entries[256]; /* the CRC of each byte value */
+};
+
+ChecksumTable makeChecksumTable() {
+  ChecksumTable table;
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t value = i << 24;
+    for (int bit = 0; bit < 8; ++bit) value = (value & 0x80000000u) ? (value << 1) ^ 0x04C11DB7u : value << 1;
+    table.entries[i] = value;
+  }
+  return table;
+}
+
+uint32_t pageChecksum(const unsigned char *page, size_t bytes) {
+  /* Made once, by whichever thread comes first (several decode at once). */
+  static const ChecksumTable checksumTable = makeChecksumTable();
+  const uint32_t *table = checksumTable.entries;
+  uint32_t crc = 0;
+  for (size_t i = 0; i < bytes; ++i) {
+    unsigned char byte = (i >= checksumOffset && i < checksumOffset + 4) ? 0 : page[i];
+    crc = (crc << 8) ^ table[((crc >> 24) ^ byte) & 0xFF];
+  }
+  return crc;
+}
+
+/* Where each logical stream of the file has got to in its page sequence. */
+struct StreamPosition {
+  uint32_t serial;       /* the stream's serial number, from its pages */
+  uint32_t nextSequence; /* the page sequence number its next page should have */
+};
+
+/* Where stream serial has got to; null when the stream has not been seen. */
+StreamPosition *positionOf(std::vector<StreamPosition> *streams, uint32_t serial) {
+  for (StreamPosition &stream : *streams)
+    if (stream.serial == serial) return &stream;
+  return nullptr;
+}
 
 /* The offset of the next "OggS" at or after from, looking at most window
  * bytes ahead; -1 when there is none. */
@@ -42,6 +94,16 @@ OggContent codecOfFirstPacket(const unsigned char *packet, size_t bytes) {
   return oggOtherCodec;
 }
 
+VorbisIdentification readIdentification(const unsigned char *packet, size_t bytes) {
+  VorbisIdentification identification;
+  if (bytes < identificationBytes || memcmp(packet, "\x01vorbis", 7) != 0) return identification;
+  identification.present = true;
+  identification.channels = packet[11];
+  identification.sampleRate = static_cast<int32_t>(little32(packet + 12));
+  identification.nominalBitrate = static_cast<int32_t>(little32(packet + 20));
+  return identification;
+}
+
 } // namespace
 
 bool surveyOggFile(FILE *file, OggSurvey *survey) {
@@ -53,31 +115,112 @@ bool surveyOggFile(FILE *file, OggSurvey *survey) {
   survey->content = oggDamaged; /* until a first page says more */
   bool previousWasStart = false;
   bool firstPage = true;
-  while (at >= 0 && at + pageHeaderBytes <= survey->fileBytes) {
-    unsigned char header[pageHeaderBytes + 255];
+  uint32_t firstSerial = 0;
+  int headerPacketsEnded = 0;
+  std::vector<unsigned char> page(largestPageBytes);
+  std::vector<StreamPosition> streams;
+  while (at >= 0 && at < survey->fileBytes) {
+    unsigned char *header = page.data();
+    if (at + pageHeaderBytes > survey->fileBytes) {
+      /* Too short for a page header: the start of a page cut off, or
+       * bytes after the pages that are no page at all. */
+      size_t left = (size_t)(survey->fileBytes - at);
+      survey->endsInsidePage = seekFileTo(file, at) && fread(header, 1, left, file) == left &&
+                               memcmp(header, "OggS", left < 4 ? left : 4) == 0;
+      break;
+    }
     if (!seekFileTo(file, at) || fread(header, 1, pageHeaderBytes, file) != pageHeaderBytes ||
         memcmp(header, "OggS", 4) != 0) {
       at = findCapture(file, at + 1, searchWindowBytes); /* damage: look for the next page */
       continue;
     }
     int segments = header[26];
-    if (fread(header + pageHeaderBytes, 1, (size_t)segments, file) != (size_t)segments) break;
-    int64_t bodyBytes = 0;
+    if (fread(header + pageHeaderBytes, 1, (size_t)segments, file) != (size_t)segments) {
+      survey->endsInsidePage = true;
+      break;
+    }
+    size_t bodyBytes = 0;
     for (int i = 0; i < segments; ++i) bodyBytes += header[pageHeaderBytes + i];
+    size_t pageBytes = pageHeaderBytes + (size_t)segments + bodyBytes;
+    unsigned char *body = header + pageHeaderBytes + segments;
+    if (fread(body, 1, bodyBytes, file) != bodyBytes) {
+      ++survey->pages;
+      survey->endsInsidePage = true;
+      break;
+    }
     bool start = (header[5] & beginningOfStreamFlag) != 0;
+    uint32_t serial = little32(header + 14), sequence = little32(header + 18);
+    StreamPosition *stream = positionOf(&streams, serial);
+    if (pageChecksum(header, pageBytes) != little32(header + checksumOffset)) {
+      /* A damaged page: its header is taken for true only where it fits
+       * its stream's sequence; otherwise the capture may be no page at
+       * all, and the search goes on from the next byte. */
+      ++survey->badChecksumPages;
+      if (stream == nullptr || stream->nextSequence != sequence) {
+        at = findCapture(file, at + 1, searchWindowBytes);
+        continue;
+      }
+      stream->nextSequence = sequence + 1;
+      at += (int64_t)pageBytes;
+      continue;
+    }
+    ++survey->pages;
+    if (stream == nullptr) {
+      streams.push_back(StreamPosition{serial, sequence + 1});
+    } else {
+      if (sequence > stream->nextSequence) survey->missingPages += sequence - stream->nextSequence;
+      stream->nextSequence = sequence + 1;
+    }
+    survey->lastPageEndsStream = (header[5] & endOfStreamFlag) != 0;
     if (start && !previousWasStart) ++survey->links;
     if (firstPage) {
       /* A stream begins with a page of version 0 that says so. */
       if (header[4] != 0 || !start) return true; /* content stays oggDamaged */
-      unsigned char packet[16] = {0};
-      size_t got = fread(packet, 1, bodyBytes < 16 ? (size_t)bodyBytes : sizeof packet, file);
-      survey->content = codecOfFirstPacket(packet, got);
+      survey->content = codecOfFirstPacket(body, bodyBytes);
+      if (survey->content == oggVorbis) survey->identification = readIdentification(body, bodyBytes);
+      firstSerial = serial;
       firstPage = false;
     }
+    if (serial == firstSerial && survey->links == 1) {
+      /* A granule position of all ones: no packet ends on the page. */
+      int64_t granule = static_cast<int64_t>(little32(header + 6)) |
+                        (static_cast<int64_t>(little32(header + 10)) << 32);
+      if (granule != -1) survey->lastGranule = granule;
+      if (headerPacketsEnded < headerPacketCount) {
+        survey->headerBytes += (int64_t)pageBytes;
+        /* A lacing value under 255 ends a packet. */
+        for (int i = 0; i < segments; ++i)
+          if (header[pageHeaderBytes + i] < 255) ++headerPacketsEnded;
+      }
+    }
     previousWasStart = start;
-    at += pageHeaderBytes + segments + bodyBytes;
+    at += (int64_t)pageBytes;
   }
   return true;
+}
+
+std::string oggDamageText(const OggSurvey &survey) {
+  if (survey.content != oggVorbis) return std::string();
+  std::string text;
+  auto add = [&text](const std::string &cause) { text += (text.empty() ? "" : "; ") + cause; };
+  if (survey.endsInsidePage || !survey.lastPageEndsStream)
+    add(std::string("the file is truncated: ") +
+        (survey.endsInsidePage ? "it ends inside a page" : "its last page does not end the stream") +
+        ", so the audio stops short of its end");
+  if (survey.missingPages > 0)
+    add("the stream has holes: " + std::to_string(survey.missingPages) +
+        (survey.missingPages == 1 ? " page is" : " pages are") + " missing, and their audio with them");
+  if (survey.badChecksumPages > 0)
+    add(std::to_string(survey.badChecksumPages) +
+        (survey.badChecksumPages == 1 ? " page fails its" : " pages fail their") +
+        " checksum (damaged), and the decoder skips their audio");
+  return text;
+}
+
+std::string oggDamageOfPath(const std::string &path) {
+  OggSurvey survey;
+  if (!surveyOggPath(path, &survey)) return std::string();
+  return oggDamageText(survey);
 }
 
 bool surveyOggPath(const std::string &path, OggSurvey *survey) {
@@ -91,6 +234,10 @@ bool surveyOggPath(const std::string &path, OggSurvey *survey) {
   bool ok = surveyOggFile(file, survey);
   fclose(file);
   return ok;
+}
+
+bool moduleOpensContent(OggContent content) {
+  return content == oggVorbis || content == oggOpus || content == oggFlac;
 }
 
 const char *oggContentText(OggContent content) {

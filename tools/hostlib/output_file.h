@@ -3,13 +3,17 @@
  *
  *  1. checkOutputPath, before anything is opened for writing: the place is
  *     neither a device nor anything else that is not a regular disk file,
- *     not a folder, and not one of the inputs (by file identity).
+ *     not a folder, not one of the inputs (by file identity), not
+ *     read-only, and spelt as the file it reaches (nameReachesItself).
  *  2. beginOutput creates a temporary file beside the final name, in the
- *     same folder (so the final move is a rename on one volume).
+ *     same folder (so the final move is a rename on one volume); the first
+ *     time in a folder it removes the temporary files of dead runs there.
  *  3. The whole file is written there, by flthost itself (openOutputStream)
  *     or by the module, to which the temporary path is handed.
- *  4. commitOutput, once the file is complete and closed, flushes it to the
- *     disk and renames it over the final name in one step; abandonOutput
+ *  4. commitOutput, once the file is complete and closed, gives it the
+ *     permissions and owner of the file it replaces (unix_ownership.h),
+ *     flushes it to the disk and renames it over the final name in one
+ *     step; abandonOutput
  *     removes it instead (on a failure or an interruption). Either way a
  *     file that had the final name is left exactly as it was until the
  *     rename replaces it whole.
@@ -37,7 +41,9 @@ struct OutputFile {
 
 /* Step 1. False, with one line in *error, when path must not be written:
  * "output is the input: PATH", a device, a folder, a file that is not a
- * regular disk file, a missing folder, a file in use by another program. */
+ * regular disk file, a missing folder, a file in use by another program, a
+ * read-only file, a name that reaches a file of another spelling or that
+ * Windows cannot create. */
 bool checkOutputPath(const std::string &path, const std::vector<FileIdentity> &inputs,
                      std::string *error);
 
@@ -46,11 +52,15 @@ bool checkOutputPath(const std::string &path, const std::vector<FileIdentity> &i
  * the same file by identity. */
 bool sameOutputPlace(const std::string &a, const std::string &b);
 
-/* Makes sure folder exists, creating it (one level) when it does not. */
+/* Makes sure folder exists, creating it (one level) when it does not;
+ * refuses a name that reaches a folder of another spelling, or that
+ * Windows cannot create. */
 bool ensureOutputFolder(const std::string &folder, std::string *error);
 
-/* Step 2: creates the temporary file for path. False with one line in
- * *error (no folder, a read-only place, a full disk...). */
+/* Step 2: creates the temporary file for path, after removing, once per
+ * folder, the temporary files that killed runs left there (their process
+ * gone, no one holding them). False with one line in *error (no folder, a
+ * read-only place, a full disk...). */
 bool beginOutput(const std::string &path, OutputFile *output, std::string *error);
 
 /* For flthost's own writers: the temporary file (or standard output),

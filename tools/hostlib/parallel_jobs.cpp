@@ -7,6 +7,14 @@
 #include <vector>
 
 int processorCount() {
+  /* The processors this process may run on (taskset, start /affinity), not
+   * all of the machine's: more workers than those only take turns. */
+  DWORD_PTR processMask = 0, systemMask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) && processMask != 0) {
+    int count = 0;
+    for (DWORD_PTR mask = processMask; mask != 0; mask &= mask - 1) ++count;
+    return count;
+  }
   SYSTEM_INFO info;
   GetSystemInfo(&info);
   return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;

@@ -8,7 +8,8 @@
 
 #include <functional>
 
-/* The number of processors, at least 1. */
+/* The number of processors the process may use (its affinity mask), at
+ * least 1. */
 int processorCount();
 
 /* Calls job(i) for i in 0..jobCount-1 on up to workers threads (1 runs

@@ -225,6 +225,17 @@ bool readFormatChunk(const WavSource &source, int64_t bodyStart, uint64_t size, 
   return parseFormat(fmt, size > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)size, format, error);
 }
 
+/* Is there a fmt chunk among the chunks from at to the end of the file? */
+bool fmtChunkFollows(const WavSource &source, int64_t at) {
+  unsigned char header[chunkHeaderBytes];
+  while (at >= 0 && readAt(source, at, header, sizeof header) && isChunkId(header)) {
+    if (memcmp(header, "fmt ", 4) == 0) return true;
+    uint32_t size = little32(header + 4);
+    at += chunkHeaderBytes + (int64_t)size + (int64_t)(size & 1);
+  }
+  return false;
+}
+
 } // namespace
 
 bool openWavSource(const WavSource &source, WavReader *reader, std::string *error) {
@@ -273,7 +284,12 @@ bool openWavSource(const WavSource &source, WavReader *reader, std::string *erro
       haveFormat = true;
     } else if (memcmp(header, "data", 4) == 0) {
       if (!haveFormat) {
-        *error = "broken WAV file: data chunk before the fmt chunk";
+        /* A stream cannot be looked ahead in; a file says whether a fmt
+         * chunk comes later at all. */
+        *error = source.forwardOnly ? "broken WAV file: no fmt chunk before the data chunk"
+                 : fmtChunkFollows(source, body + (int64_t)size + (int64_t)(size & 1))
+                     ? "broken WAV file: data chunk before the fmt chunk"
+                     : "broken WAV file: no fmt chunk";
         return false;
       }
       int64_t available = source.size - body;
@@ -283,7 +299,14 @@ bool openWavSource(const WavSource &source, WavReader *reader, std::string *erro
           *error = "broken RF64 file: no ds64 chunk before the data chunk";
           return false;
         }
-        dataBytes = size > (uint64_t)available ? available : (int64_t)size;
+        if (size == 0) {
+          /* A writer that streams cannot come back to fill in ds64 either:
+           * its 0 is a placeholder, like RIFF's, and the data runs to the end. */
+          dataBytes = available;
+          reader->dataRunsToTheEnd = true;
+        } else {
+          dataBytes = size > (uint64_t)available ? available : (int64_t)size;
+        }
         if (size > (uint64_t)available)
           reader->warning = "the file is truncated: its ds64 chunk claims " + std::to_string(size) +
                             " bytes of data and the file holds " + std::to_string(available);
@@ -294,6 +317,7 @@ bool openWavSource(const WavSource &source, WavReader *reader, std::string *erro
         uint32_t stated = little32(header + 4);
         bool placeholder = stated == 0 || stated == 0xFFFFFFFFu;
         dataBytes = placeholder ? available : (int64_t)stated;
+        reader->dataRunsToTheEnd = placeholder;
       } else {
         dataBytes = plainDataBytes(source, body, little32(header + 4), &reader->warning);
       }
@@ -425,6 +449,14 @@ int64_t readWavFrames(WavReader *reader, void *buffer, int64_t maxFrames) {
   size_t bytes = (size_t)(wanted * reader->format.frameBytes);
   int64_t got = reader->source.read(reader->source.context, buffer, bytes);
   if (got < 0) return -1;
+  reader->dataBytesRead += got;
+  /* A file's shortfall is known from its size at the open; a stream's
+   * only now. */
+  if (got < (int64_t)bytes && reader->source.forwardOnly && !reader->dataRunsToTheEnd &&
+      reader->warning.empty())
+    reader->warning = "the file is truncated: its data chunk claims " +
+                      std::to_string(reader->format.frameCount * reader->format.frameBytes) +
+                      " bytes and holds " + std::to_string(reader->dataBytesRead);
   int64_t frames = got / reader->format.frameBytes;
   reader->framesLeft = frames < wanted ? 0 : reader->framesLeft - frames;
   return frames;

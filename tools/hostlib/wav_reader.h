@@ -68,8 +68,12 @@ struct WavReader {
   WavFormat format;
   int64_t framesLeft = 0; /* frames not yet read */
   bool rf64 = false;      /* the sizes came from an RF64 ds64 chunk */
+  bool dataRunsToTheEnd = false; /* a stream's data size is a placeholder (0 or 0xFFFFFFFF, or
+                                    an RF64 ds64 size of 0): its end is the stream's end */
+  int64_t dataBytesRead = 0;     /* bytes of the data chunk read so far */
   std::string warning;    /* one line when the file is not quite as it claims (truncated,
-                             a size wrapped past 4 GiB); empty otherwise */
+                             a size wrapped past 4 GiB; for a stream, cut short, known once
+                             the reading reaches its end); empty otherwise */
 };
 
 /* Opens path (UTF-8; "-" is standard input) shared with readers only, and
@@ -90,7 +94,8 @@ bool openWavSource(const WavSource &source, WavReader *reader, std::string *erro
 
 /* Reads up to maxFrames frames in the file's own encoding into buffer
  * (maxFrames * frameBytes bytes). Returns the frames read: fewer only at the
- * end of the data, or -1 when the file cannot be read. */
+ * end of the data, or -1 when the file cannot be read. A stream that ends
+ * before its data chunk's stated size sets the warning. */
 int64_t readWavFrames(WavReader *reader, void *buffer, int64_t maxFrames);
 
 /* Closes the file (if the reader opened it); the reader may be opened again. */

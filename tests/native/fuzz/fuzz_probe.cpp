@@ -1,7 +1,8 @@
 /*
  * The format probe on any bytes. Besides the sanitizers: it answers 0 or 1,
- * leaves no handle or block behind, agrees with the reader's own open (both
- * are complete opens by the library over seekable files), and answers 0
+ * leaves no handle or block behind, agrees with the reader's own open on
+ * every input (its first stage looks for a page where the open does, its
+ * second is a complete open by the library), and answers 0
  * while a reader holds the file.
  */
 #include <stdlib.h>
@@ -26,11 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int32_t rate = 0, chunk = 0;
   uint16_t bits = 0, channels = 0;
   OggReader *reader = OpenFilterInput(path, &rate, &bits, &channels, 0, &chunk);
-  // The probe turns away anything that does not begin with a page, even if
-  // the library would find one further on.
-  bool beginsWithPage = size >= 4 && data[0] == 'O' && data[1] == 'g' && data[2] == 'g' && data[3] == 'S';
-  if (beginsWithPage) require((reader != nullptr) == (understood == 1));
-  else require(understood == 0);
+  // Wherever the first page begins (behind junk or a tag, or nowhere), the
+  // probe says what the open does.
+  require((reader != nullptr) == (understood == 1));
   if (reader != nullptr) {
     require(FilterUnderstandsFormat(path) == 0);
     require(CloseFilterInput(reader) == 0);

@@ -52,7 +52,9 @@ std::vector<unsigned char> readStream(OggReader *reader, const unsigned char *co
       require(FilterOptionsString(reader, text) == 0);
       require(memchr(text, 0, textCapacity) != nullptr);
       for (size_t i = textCapacity; i < sizeof text; ++i) require((unsigned char)text[i] == guardByte);
-      require(text[0] == 0 || strncmp(text, "Ogg Vorbis\nAverage bitrate: ", 28) == 0);
+      require(text[0] == 0 || strncmp(text, "Ogg Vorbis\nAverage bitrate: ", 28) == 0 ||
+              strncmp(text, "Ogg Opus\nAverage bitrate: ", 26) == 0 ||
+              strncmp(text, "FLAC in Ogg\nAverage bitrate: ", 29) == 0);
     }
     buffer.assign((size_t)wanted + guardBytes, guardByte);
     int32_t got = ReadFilterInput(reader, buffer.data(), wanted);

@@ -1,8 +1,10 @@
 /*
  * Writes an Ogg Vorbis file through the module's own writer, natively, for
  * the fuzz seed corpus:
- *   native_write_sample OUT RATE BITS CHANNELS SETTINGS_WORD FRAMES
- * Exit status 0 when the writer accepted the open, 1 when it refused, 2 on
+ *   native_write_sample OUT RATE BITS CHANNELS SETTINGS_WORD FRAMES [silences]
+ * With "silences" the last channel is silent through the middle third and
+ * every channel through the last sixth, so that blocks have a silent
+ * channel beside a sounding one, and blocks with no sound at all. Exit status 0 when the writer accepted the open, 1 when it refused, 2 on
  * bad arguments.
  */
 #include <math.h>
@@ -41,10 +43,11 @@ static void putSample(std::vector<unsigned char> &out, double value, int bits) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 7) {
-    fprintf(stderr, "usage: %s OUT RATE BITS CHANNELS SETTINGS_WORD FRAMES\n", argv[0]);
+  if (argc != 7 && !(argc == 8 && strcmp(argv[7], "silences") == 0)) {
+    fprintf(stderr, "usage: %s OUT RATE BITS CHANNELS SETTINGS_WORD FRAMES [silences]\n", argv[0]);
     return 2;
   }
+  const bool silences = argc == 8;
   int rate = atoi(argv[2]);
   int bits = atoi(argv[3]);
   int channels = atoi(argv[4]);
@@ -61,8 +64,12 @@ int main(int argc, char **argv) {
     int count = frames - start < framesPerCall ? frames - start : framesPerCall;
     for (int i = start; i < start + count; ++i) {
       double t = (double)i / rate;
-      for (int c = 0; c < channels; ++c)
-        putSample(block, 0.4 * sin(2 * M_PI * (330.0 + 70.0 * c) * t) * (0.6 + 0.4 * sin(t * 3.0)), bits);
+      for (int c = 0; c < channels; ++c) {
+        bool silent = silences && (i >= frames - frames / 6 ||
+                                   (c == channels - 1 && i >= frames / 3 && i < 2 * frames / 3));
+        putSample(block, silent ? 0.0 : 0.4 * sin(2 * M_PI * (330.0 + 70.0 * c) * t) * (0.6 + 0.4 * sin(t * 3.0)),
+                  bits);
+      }
     }
     WriteFilterOutput(writer, block.data(), (int32_t)block.size());
   }

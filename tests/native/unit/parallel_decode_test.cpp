@@ -52,6 +52,11 @@ std::vector<ReaderFixture> readerFixtures() {
                                    {44100, 5, 15000, 0.3f, false},
                                    {44100, 2, 25000, 0.5f, true}}),
                       false});
+  fixtures.push_back({"chain of three stereo links at one rate",
+                      encodeChain({{44100, 2, 30000, 0.5f, false},
+                                   {44100, 2, 20011, 0.4f, true},
+                                   {44100, 2, 25000, 0.3f, false}}),
+                      false});
   fixtures.push_back({"chain with a link at another rate",
                       encodeChain({{44100, 2, 30000, 0.5f, false},
                                    {22050, 2, 20000, 0.4f, false},

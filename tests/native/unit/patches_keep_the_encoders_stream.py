@@ -2,12 +2,13 @@
 """Our libvorbis patches keep the encoder's stream byte-identical for
 ordinary input: the module's writer, natively, over the patched library and
 over Debian's libvorbis as shipped writes the same file for every rate,
-sample width, channel count and bitrate mode of the table.
+sample width, channel count and bitrate mode of the table, and for stereo
+with a silent channel beside a sounding one and with silence in both.
 
     patches_keep_the_encoders_stream.py OURS AS_SHIPPED
 
 Both programs are native_write_sample (fixed serial number, a tone of two
-notes, OUT RATE BITS CHANNELS SETTINGS_WORD FRAMES).
+notes, OUT RATE BITS CHANNELS SETTINGS_WORD FRAMES [silences]).
 """
 import concurrent.futures
 import os
@@ -31,13 +32,19 @@ def cases():
         for index, bits in enumerate(WIDTHS):
             channels = 1 + (index + rate // 1000) % 2
             for name, word in SETTINGS.items():
-                yield rate, bits, channels, name, word
+                yield rate, bits, channels, name, word, ""
+    # Silent blocks take other ways through quantization and coupling.
+    for rate in (22050, 44100):
+        for name, word in SETTINGS.items():
+            yield rate, 16, 2, name, word, "silences"
 
 
 def encode(program, folder, case):
-    rate, bits, channels, name, word = case
-    out = os.path.join(folder, "%s-%d-%d-%d-%d.ogg" % (os.path.basename(program), rate, bits, channels, word))
-    result = subprocess.run([program, out, str(rate), str(bits), str(channels), str(word), str(rate)],
+    rate, bits, channels, name, word, signal = case
+    out = os.path.join(folder, "%s-%d-%d-%d-%d%s.ogg" % (os.path.basename(program), rate, bits, channels, word,
+                                                       signal))
+    result = subprocess.run([program, out, str(rate), str(bits), str(channels), str(word), str(rate)] +
+                            ([signal] if signal else []),
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if result.returncode == 1:
         return None  # the library refuses this combination
@@ -62,7 +69,7 @@ def main():
         elif a is not None:
             compared += 1
             if a != b:
-                print("FAIL %d Hz, %d-bit, %d channel(s), %s: the files differ" % case[:4])
+                print("FAIL %d Hz, %d-bit, %d channel(s), %s %s: the files differ" % (case[:4] + (case[5],)))
                 differing += 1
     print("%d files compared, %d differ" % (compared, differing))
     if compared < len(table) // 2:

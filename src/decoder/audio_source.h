@@ -1,0 +1,119 @@
+/*
+ * The source of a reader: the codec library that decodes the open file
+ * (libvorbisfile, opusfile or libFLAC), behind one small interface. The
+ * decode pipeline (decode_pipeline.h) asks it for the next step of floats and
+ * for what the current link is; everything after that (channel mapping,
+ * resampling, interleaving) is the pipeline's and knows no codec.
+ *
+ * Each codec's functions are in a file of its own (vorbis_source.cpp,
+ * opus_source.cpp, flac_source.cpp); audio_source.cpp picks one at open and
+ * passes every call on to it.
+ */
+#ifndef OGGVORBIS_FLT_AUDIO_SOURCE_H
+#define OGGVORBIS_FLT_AUDIO_SOURCE_H
+
+#include <windows.h>
+#include <stdint.h>
+
+#include <vorbis/vorbisfile.h>
+
+#include "decoder/file_window.h"
+
+struct OggOpusFile;
+struct FlacSource;
+
+enum SourceCodec { sourceNone = 0, sourceVorbis, sourceOpus, sourceFlac };
+
+/* Floats a source's own step buffers hold (Opus, FLAC), all channels: one
+ * step of 1024 frames of up to 4 channels, fewer frames of more. */
+enum { sourceStepFloats = 4096 };
+
+/* Most channels an Ogg stream of any of the three codecs can have. */
+enum { sourceMaxChannels = 255 };
+
+/* Most segments of a file whose links are of different codecs
+ * (codec_chain.h); a file with more is refused. */
+enum { chainMaxSegments = 16 };
+
+/* A run of links of one codec in such a file. */
+struct ChainSegment {
+  int64_t start;     /* byte of its first page */
+  int64_t end;       /* byte after its last page */
+  SourceCodec codec; /* the codec of its links */
+};
+
+/* One step as a source gives it. */
+struct SourceStep {
+  const float *const *planes; /* one array per channel, +/-1.0 scale; valid until the
+                                 source's next read or its close */
+  int32_t frames;             /* frames in each array; 0 at the end of the stream;
+                                 negative on a decoding error (lost data is passed over) */
+  int32_t channels;           /* channels of the link the step belongs to */
+  int32_t rate;               /* its sample rate in Hz */
+  int32_t link;               /* its link number, 0 for the first */
+};
+
+/* What the description tells of one link. */
+struct SourceLinkInfo {
+  const char *formatName; /* first line of the description: "Ogg Vorbis", ... */
+  const char *vendor;     /* the encoder's vendor string from the file; never null */
+  int32_t rate;           /* sample rate in Hz */
+  int32_t channels;       /* channel count */
+  int32_t nominalBitrate; /* bits per second from the header; Vorbis only, else 0 */
+  bool present;           /* false: the library knows no such link */
+};
+
+/* Lives inside the zero-filled OggReader; all zero is "nothing open". */
+struct AudioSource {
+  SourceCodec codec;
+  HANDLE file;                 /* the open file; owned by the source once opened */
+  OggVorbis_File vorbisFile;   /* codec sourceVorbis: libvorbisfile's state */
+  OggOpusFile *opusFile;       /* codec sourceOpus: opusfile's state, freed by op_free */
+  FlacSource *flac;            /* codec sourceFlac: LocalAlloc'd by the FLAC source */
+  const float *planePointers[sourceMaxChannels]; /* Opus: what a step's planes point to */
+  float stepInterleaved[sourceStepFloats];       /* Opus: op_read_float's output */
+  float stepPlanes[sourceStepFloats];            /* Opus: the same, one channel after another */
+  int32_t heldFrom;     /* Opus: first frame of stepPlanes not yet given */
+  int32_t heldCount;    /* Opus: frames of stepPlanes from heldFrom on not yet given */
+  int32_t heldChannels; /* Opus: channels of what stepPlanes holds */
+  int32_t heldStride;   /* Opus: floats from one channel of stepPlanes to the next */
+  int32_t heldLink;     /* Opus: the link it came from */
+
+  /* A file whose links are of different codecs; all zero otherwise. */
+  bool chained;                                /* read segment by segment */
+  bool segmentOpen;                            /* codec's library is open on `segment` */
+  int32_t segmentCount;                        /* segments of the file, 2 or more */
+  int32_t segment;                             /* the one being read */
+  int32_t linkBase;                            /* links of the segments before it */
+  int64_t chainFrames;                         /* frames of all segments at the first link's rate */
+  ChainSegment segments[chainMaxSegments];     /* where each one is */
+  FileWindow window;                           /* what the library of `segment` reads */
+};
+
+/* Opens the file of the Win32 handle with the first library that takes it:
+ * libvorbisfile, then opusfile, then libFLAC (FLAC in Ogg); when none does,
+ * as a file whose links are of different codecs. True on success,
+ * and the source owns the handle from then on; false leaves the handle
+ * open, at an undefined position, for the caller to close. */
+bool openSource(AudioSource *source, HANDLE file);
+
+/* The next step of at most maxFrames frames (maxFrames >= 1). */
+SourceStep readSource(AudioSource *source, int32_t maxFrames);
+
+/* Link number the library is reading. */
+int32_t sourceCurrentLink(AudioSource *source);
+
+/* Link `link`, or the current one for -1. */
+SourceLinkInfo sourceLinkInfo(AudioSource *source, int32_t link);
+
+/* Frames the whole stream delivers at its own rate, exactly (Opus, FLAC), or
+ * -1 when the library can only give a duration (Vorbis: sourceSeconds). */
+int64_t sourceTotalFrames(AudioSource *source);
+
+/* Duration of all links in seconds, negative when unknown. */
+double sourceSeconds(AudioSource *source);
+
+/* Frees the library's state and closes the file. */
+void closeSource(AudioSource *source);
+
+#endif

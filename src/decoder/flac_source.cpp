@@ -1,0 +1,289 @@
+/*
+ * FLAC in Ogg through libFLAC's Ogg decoder, at the stream's own rate.
+ * Integer samples of b bits become floats at the +/-1.0 scale as
+ * sample / 2^(b-1): up to 24 bits that is exact (every such integer is a
+ * float, and the division is by a power of two), so after the pipeline's
+ * multiplication by 32768 the host gets sample / 2^(b-1) * 32768 exactly.
+ * 32-bit samples keep their 24 most significant bits (a float's precision),
+ * rounded to nearest.
+ *
+ * libFLAC hands over one whole FLAC frame (up to the stream's largest block
+ * size) in its write callback; the frame is converted into a buffer sized at
+ * open from the stream's header and given out in pieces of at most the
+ * frames asked. libFLAC reads one logical stream: a chained file's later
+ * links are not read.
+ */
+#include "decoder/codec_sources.h"
+
+#define FLAC__NO_DLL
+#include <FLAC/stream_decoder.h>
+
+/* Owned by the AudioSource: LocalAlloc'd at open, freed at close. */
+struct FlacSource {
+  FLAC__StreamDecoder *decoder; /* libFLAC's state; made by FLAC__stream_decoder_new */
+  HANDLE file;                  /* the open file, closed at close unless read through window */
+  FileWindow *window;           /* the part of the file to read; null: all of it */
+  int32_t rate;                 /* from the stream's header */
+  int32_t channels;             /* from the stream's header, 1 to 8 */
+  int32_t largestBlock;         /* largest frame of the stream in frames: frameStride */
+  int64_t totalFrames;          /* from the header, else from the last page's granule
+                                   position; -1 when neither tells */
+  bool streamInfoSeen;          /* the header arrived during the open */
+  bool frameRefused;            /* a frame that does not fit the header: the stream ends */
+  int32_t heldFrom;             /* first frame of frameSamples not yet given */
+  int32_t heldCount;            /* frames from heldFrom on not yet given */
+  float *frameSamples;          /* largestBlock floats per channel, one channel after another */
+  const float *planes[FLAC__MAX_CHANNELS]; /* what a step's planes point to */
+  char vendor[256];             /* the encoder's vendor string, cut to fit */
+};
+
+namespace {
+
+/* libFLAC's largest block size: a frame larger is refused. */
+enum { flacLargestBlockSize = 65535 };
+
+/* Decode calls in a row that give no frame before the stream counts as
+ * ended: libFLAC moves on through the file with each, but a damaged file
+ * must never keep a read waiting. */
+enum { fruitlessDecodeLimit = 64 };
+
+FLAC__StreamDecoderReadStatus flacRead(const FLAC__StreamDecoder *, FLAC__byte buffer[],
+                                       size_t *bytes, void *client) {
+  FlacSource *flac = static_cast<FlacSource *>(client);
+  DWORD got = 0;
+  if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+  DWORD wanted = *bytes > 0x10000000 ? 0x10000000 : static_cast<DWORD>(*bytes);
+  /* A failed read gives what it got, usually 0: the end of the file. */
+  if (flac->window != nullptr)
+    got = static_cast<DWORD>(readWindow(flac->window, buffer, static_cast<int32_t>(wanted)));
+  else
+    ReadFile(flac->file, buffer, wanted, &got, nullptr);
+  *bytes = got;
+  return got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
+                  : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
+/* 2^-(bits-1): the integer scale of b-bit samples to +/-1.0. */
+float scaleOfBits(uint32_t bits) {
+  float scale = 1.0f;
+  for (uint32_t b = 1; b < bits; ++b) scale *= 0.5f;
+  return scale;
+}
+
+FLAC__StreamDecoderWriteStatus flacWrite(const FLAC__StreamDecoder *, const FLAC__Frame *frame,
+                                         const FLAC__int32 *const samples[], void *client) {
+  FlacSource *flac = static_cast<FlacSource *>(client);
+  uint32_t blockSize = frame->header.blocksize;
+  uint32_t bits = frame->header.bits_per_sample;
+  if (static_cast<int32_t>(frame->header.channels) != flac->channels || blockSize == 0 ||
+      blockSize > static_cast<uint32_t>(flac->largestBlock) || bits < 4 || bits > 32) {
+    flac->frameRefused = true;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
+  float scale = scaleOfBits(bits);
+  for (int32_t c = 0; c < flac->channels; ++c) {
+    float *plane = flac->frameSamples + static_cast<size_t>(c) * flac->largestBlock;
+    const FLAC__int32 *from = samples[c];
+    for (uint32_t i = 0; i < blockSize; ++i) plane[i] = static_cast<float>(from[i]) * scale;
+  }
+  flac->heldFrom = 0;
+  flac->heldCount = static_cast<int32_t>(blockSize);
+  return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void flacMetadata(const FLAC__StreamDecoder *, const FLAC__StreamMetadata *metadata, void *client) {
+  FlacSource *flac = static_cast<FlacSource *>(client);
+  if (metadata->type == FLAC__METADATA_TYPE_STREAMINFO && !flac->streamInfoSeen) {
+    const FLAC__StreamMetadata_StreamInfo *info = &metadata->data.stream_info;
+    flac->rate = static_cast<int32_t>(info->sample_rate);
+    flac->channels = static_cast<int32_t>(info->channels);
+    flac->largestBlock = static_cast<int32_t>(info->max_blocksize);
+    flac->totalFrames = static_cast<int64_t>(info->total_samples);
+    flac->streamInfoSeen = true;
+    return;
+  }
+  if (metadata->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
+    const FLAC__StreamMetadata_VorbisComment_Entry *vendor =
+        &metadata->data.vorbis_comment.vendor_string;
+    uint32_t length = vendor->length < sizeof flac->vendor - 1 ? vendor->length
+                                                               : sizeof flac->vendor - 1;
+    for (uint32_t i = 0; i < length; ++i) flac->vendor[i] = static_cast<char>(vendor->entry[i]);
+    flac->vendor[length] = 0;
+  }
+}
+
+/* Lost sync and damaged frames are reported here and passed over by the
+ * library; nothing to do. */
+void flacError(const FLAC__StreamDecoder *, FLAC__StreamDecoderErrorStatus, void *) {}
+
+void freeFlac(FlacSource *flac) {
+  if (flac->decoder != nullptr) FLAC__stream_decoder_delete(flac->decoder);
+  if (flac->frameSamples != nullptr) LocalFree(flac->frameSamples);
+  LocalFree(flac);
+}
+
+/* Bytes at the end of the file searched for its last page: more than the
+ * largest page (65307 bytes). */
+enum { tailSearchBytes = 65536 + 1024 };
+
+/* Ogg page header: capture pattern, version, flags, granule position,
+ * serial, sequence, checksum, segment count; the lacing values follow. */
+enum { pageHeaderBytes = 27, granuleOffset = 6, segmentCountOffset = 26 };
+
+bool movePointer(HANDLE file, int64_t offset, DWORD origin, int64_t *position) {
+  LONG high = static_cast<LONG>(offset >> 32);
+  SetLastError(NO_ERROR);
+  DWORD low = SetFilePointer(file, static_cast<LONG>(offset & 0xFFFFFFFF), &high, origin);
+  if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return false;
+  if (position != nullptr) *position = (static_cast<int64_t>(high) << 32) | low;
+  return true;
+}
+
+/* The granule position of the last whole page in tail[0, bytes) that
+ * completes a packet; -1 when there is none. */
+int64_t lastGranuleIn(const unsigned char *tail, int32_t bytes) {
+  for (int32_t at = bytes - pageHeaderBytes; at >= 0; --at) {
+    if (tail[at] != 'O' || tail[at + 1] != 'g' || tail[at + 2] != 'g' || tail[at + 3] != 'S' ||
+        tail[at + 4] != 0)
+      continue;
+    int32_t segments = tail[at + segmentCountOffset];
+    int32_t bodyAt = at + pageHeaderBytes + segments;
+    if (bodyAt > bytes) continue;
+    int32_t body = 0;
+    for (int32_t i = 0; i < segments; ++i) body += tail[at + pageHeaderBytes + i];
+    if (bodyAt + body > bytes) continue;
+    int64_t granule = 0;
+    for (int32_t i = 7; i >= 0; --i) granule = (granule << 8) | tail[at + granuleOffset + i];
+    if (granule >= 0) return granule;
+  }
+  return -1;
+}
+
+/* The stream's length from the granule position of the file's last page,
+ * for headers that do not carry it (writers that stream, such as ffmpeg,
+ * write the header before they know it); *frames -1 when unknown. The
+ * file's position is given back as it was, for the decoder reads on from
+ * there: false when it could not be. Of a window, its own last page. */
+bool framesFromLastPage(HANDLE file, const FileWindow *window, int64_t *frames) {
+  int64_t resume = 0;
+  int64_t end = 0;
+  *frames = -1;
+  if (!movePointer(file, 0, FILE_CURRENT, &resume)) return false;
+  if (window != nullptr) {
+    end = window->end;
+  } else if (!movePointer(file, 0, FILE_END, &end)) {
+    return movePointer(file, resume, FILE_BEGIN, nullptr);
+  }
+  int64_t from = window != nullptr ? window->start : 0;
+  int32_t bytes = end - from < tailSearchBytes ? static_cast<int32_t>(end - from) : tailSearchBytes;
+  int64_t granule = -1;
+  /* Owned by this call. */
+  unsigned char *tail = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, tailSearchBytes));
+  if (tail != nullptr) {
+    DWORD got = 0;
+    if (movePointer(file, end - bytes, FILE_BEGIN, nullptr) &&
+        ReadFile(file, tail, static_cast<DWORD>(bytes), &got, nullptr))
+      granule = lastGranuleIn(tail, static_cast<int32_t>(got));
+    LocalFree(tail);
+  }
+  *frames = granule;
+  return movePointer(file, resume, FILE_BEGIN, nullptr);
+}
+
+bool headerUsable(const FlacSource *flac) {
+  return flac->streamInfoSeen && flac->rate > 0 && flac->channels >= 1 &&
+         flac->channels <= static_cast<int32_t>(FLAC__MAX_CHANNELS) && flac->largestBlock >= 1 &&
+         flac->largestBlock <= flacLargestBlockSize;
+}
+
+} // namespace
+
+bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window) {
+  FlacSource *flac = static_cast<FlacSource *>(LocalAlloc(LMEM_ZEROINIT, sizeof(FlacSource)));
+  if (flac == nullptr) return false;
+  flac->file = file;
+  flac->window = window;
+  flac->decoder = FLAC__stream_decoder_new();
+  if (flac->decoder == nullptr) {
+    freeFlac(flac);
+    return false;
+  }
+  FLAC__stream_decoder_set_metadata_respond(flac->decoder, FLAC__METADATA_TYPE_VORBIS_COMMENT);
+  /* No seek, tell, length or end-of-file callbacks: the file is read from
+   * start to end, and a read of 0 bytes is its end. */
+  if (FLAC__stream_decoder_init_ogg_stream(flac->decoder, flacRead, nullptr, nullptr, nullptr,
+                                           nullptr, flacWrite, flacMetadata, flacError,
+                                           flac) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+    freeFlac(flac);
+    return false;
+  }
+  if (!FLAC__stream_decoder_process_until_end_of_metadata(flac->decoder) || !headerUsable(flac)) {
+    freeFlac(flac);
+    return false;
+  }
+  /* Where the position cannot be given back, the stream cannot go on. */
+  if (flac->totalFrames == 0 && !framesFromLastPage(file, window, &flac->totalFrames)) {
+    freeFlac(flac);
+    return false;
+  }
+  /* Bounded by the header: at most 65535 frames of 8 channels, 2 MiB. */
+  size_t floats = static_cast<size_t>(flac->largestBlock) * flac->channels;
+  flac->frameSamples = static_cast<float *>(LocalAlloc(LMEM_FIXED, floats * sizeof(float)));
+  if (flac->frameSamples == nullptr) {
+    freeFlac(flac);
+    return false;
+  }
+  source->flac = flac;
+  source->file = file;
+  return true;
+}
+
+SourceStep readFlacSource(AudioSource *source, int32_t maxFrames) {
+  FlacSource *flac = source->flac;
+  SourceStep step = {};
+  for (int32_t tries = 0; flac->heldCount == 0; ++tries) {
+    if (flac->frameRefused || tries == fruitlessDecodeLimit) return step;
+    FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(flac->decoder);
+    if (state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED ||
+        state == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR)
+      return step;
+    if (!FLAC__stream_decoder_process_single(flac->decoder)) {
+      step.frames = -1;
+      return step;
+    }
+  }
+  int32_t frames = flac->heldCount < maxFrames ? flac->heldCount : maxFrames;
+  for (int32_t c = 0; c < flac->channels; ++c)
+    flac->planes[c] = flac->frameSamples + static_cast<size_t>(c) * flac->largestBlock + flac->heldFrom;
+  flac->heldFrom += frames;
+  flac->heldCount -= frames;
+  step.planes = flac->planes;
+  step.frames = frames;
+  step.channels = flac->channels;
+  step.rate = flac->rate;
+  step.link = 0;
+  return step;
+}
+
+SourceLinkInfo flacLinkInfo(AudioSource *source) {
+  SourceLinkInfo result = {};
+  result.formatName = "FLAC in Ogg";
+  result.vendor = source->flac->vendor;
+  result.rate = source->flac->rate;
+  result.channels = source->flac->channels;
+  result.nominalBitrate = 0;
+  result.present = true;
+  return result;
+}
+
+int64_t flacTotalFrames(AudioSource *source) {
+  return source->flac->totalFrames >= 0 ? source->flac->totalFrames : -1;
+}
+
+void closeFlacSource(AudioSource *source) {
+  FlacSource *flac = source->flac;
+  FLAC__stream_decoder_finish(flac->decoder);
+  if (flac->window == nullptr) CloseHandle(flac->file);
+  freeFlac(flac);
+  source->flac = nullptr;
+}
