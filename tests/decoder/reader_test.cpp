@@ -754,6 +754,22 @@ int threadsInModule(HMODULE module) {
   return count;
 }
 
+/* The module's threads once their number has stopped moving: a worker
+ * that gives its processor back ends on its own, and one just started may
+ * not be running yet, so a single look can catch either half way. Looks
+ * every 10 ms until five looks in a row agree, for at most 3 s. */
+int settledThreadsInModule(HMODULE module) {
+  int last = threadsInModule(module);
+  int agreeing = 0;
+  for (int look = 0; look < 300 && agreeing < 5; ++look) {
+    Sleep(10);
+    int now = threadsInModule(module);
+    agreeing = now == last ? agreeing + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 /* Holds readers open on copies of a small file until the processors have
  * no room for another worker: while it lives, a reader opened decodes on
  * the host's thread. */
@@ -764,11 +780,11 @@ public:
     for (int held = 0; held < maxHeld; ++held) {
       std::string path = folder.path("held-" + std::to_string(held) + ".ogg");
       if (!writeWholeFile(path, bytes)) return;
-      int threadsBefore = threadsInModule(module.library);
+      int threadsBefore = settledThreadsInModule(module.library);
       OpenResult opened = openReader(module, path);
       if (opened.reader == nullptr) return;
       readers_.push_back(opened.reader);
-      if (threadsInModule(module.library) == threadsBefore) {
+      if (settledThreadsInModule(module.library) == threadsBefore) {
         taken_ = true;
         return;
       }
@@ -891,34 +907,34 @@ TEST(OpenFilterInput, AWorkerRunsOnlyWhileAProcessorIsSpareAndEndsWithTheClose) 
   ScratchFolder folder;
   std::string path = folder.path("worker.ogg");
   ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 20000, 0.5f, false}, 0)));
-  const int baseline = threadsInModule(module->library);
+  const int baseline = settledThreadsInModule(module->library);
   ASSERT_EQ(0, baseline) << "no reader open, no worker";
 
   OpenResult alone = openReader(*module, path);
   ASSERT_NE(nullptr, alone.reader);
-  EXPECT_EQ(baseline + 1, threadsInModule(module->library)) << "a spare processor: one worker";
+  EXPECT_EQ(baseline + 1, settledThreadsInModule(module->library)) << "a spare processor: one worker";
   unsigned char some[100];
   EXPECT_EQ(100, module->readFilterInput(alone.reader, some, 100));
   EXPECT_EQ(0, module->closeFilterInput(alone.reader));
-  EXPECT_EQ(baseline, threadsInModule(module->library)) << "the close ends the worker";
+  EXPECT_EQ(baseline, settledThreadsInModule(module->library)) << "the close ends the worker";
 
   {
     SpareProcessorsTaken taken(*module, folder);
     ASSERT_TRUE(taken.taken());
-    const int held = threadsInModule(module->library);
+    const int held = settledThreadsInModule(module->library);
     EXPECT_LE(held - baseline, static_cast<int>(system.dwNumberOfProcessors)) << "no more workers than processors";
     OpenResult crowded = openReader(*module, path);
     ASSERT_NE(nullptr, crowded.reader);
-    EXPECT_EQ(held, threadsInModule(module->library)) << "no processor spare: no worker";
+    EXPECT_EQ(held, settledThreadsInModule(module->library)) << "no processor spare: no worker";
     module->closeFilterInput(crowded.reader);
   }
-  EXPECT_EQ(baseline, threadsInModule(module->library));
+  EXPECT_EQ(baseline, settledThreadsInModule(module->library));
 
   /* A failed open starts nothing. */
   std::string notOgg = folder.path("not.ogg");
   ASSERT_TRUE(writeWholeFile(notOgg, std::vector<unsigned char>(5000, 'x')));
   EXPECT_EQ(nullptr, openReader(*module, notOgg).reader);
-  EXPECT_EQ(baseline, threadsInModule(module->library));
+  EXPECT_EQ(baseline, settledThreadsInModule(module->library));
 }
 
 TEST(ReadFilterInput, AWorkerGivesItsProcessorBackToReadersOpenedAfterItAndTheBytesStayTheSame) {
