@@ -133,7 +133,8 @@ int32_t closeReader(OggReader *reader) {
   /* Closes the file through win32Close; leftovers are discarded. */
   ov_clear(&reader->vorbisFile);
   clearLinkResampler(&reader->linkResampler);
-  return static_cast<int32_t>(reinterpret_cast<intptr_t>(LocalFree(reader)));
+  /* 0 as CloseFilterInput answers the host; 1 if the record was not released. */
+  return LocalFree(reader) == nullptr ? 0 : 1;
 }
 
 } // namespace
