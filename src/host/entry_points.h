@@ -32,7 +32,8 @@
  *    reader decodes ahead, the writer analyses its second channel), only
  *    while a processor is spare. It touches that handle's record only, keeps
  *    the module loaded while it lives, and has ended when the close returns.
- *    The module keeps no other state between calls.
+ *    Besides counts of the open readers, writers and workers (to share the
+ *    processors), the module keeps no state between calls.
  *
  * Saving:  [GetSuggestedSampleType] [FilterGetOptions] OpenFilterOutput,
  *          WriteFilterOutput any number of times, CloseFilterOutput once.
