@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "import_patch.h"
 #include "ogg_fixtures.h"
 #include "test_files.h"
 
@@ -773,6 +774,35 @@ int settledThreadsInModule(HMODULE module) {
 /* Holds readers open on copies of a small file until the processors have
  * no room for another worker: while it lives, a reader opened decodes on
  * the host's thread. */
+/* Threads the module has started through CreateThread, counted at its
+ * import on the way to the real one. A reader starts its worker inside the
+ * open, so the count before and after an open tells whether it got one,
+ * where a look at the running threads could miss a worker that started
+ * while another ended. Patched once per loaded image of the module. */
+struct ThreadStarts {
+  HMODULE module = nullptr;
+  ImportPatch patch;
+  LONG count = 0;
+} threadStarts;
+
+HANDLE WINAPI countingCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE start,
+                                   LPVOID parameter, DWORD flags, LPDWORD id) {
+  HANDLE thread = reinterpret_cast<decltype(&CreateThread)>(threadStarts.patch.original)(security, stack, start,
+                                                                                      parameter, flags, id);
+  if (thread != nullptr) InterlockedIncrement(&threadStarts.count);
+  return thread;
+}
+
+LONG threadsStartedBy(HMODULE module) {
+  void *counting = reinterpret_cast<void *>(&countingCreateThread);
+  if (threadStarts.module != module || threadStarts.patch.slot == nullptr || *threadStarts.patch.slot != counting) {
+    threadStarts.module = module;
+    EXPECT_TRUE(patchImport(module, "kernel32.dll", "CreateThread", counting, &threadStarts.patch))
+        << "the module imports no CreateThread";
+  }
+  return threadStarts.count;
+}
+
 class SpareProcessorsTaken {
 public:
   SpareProcessorsTaken(const FilterModule &module, ScratchFolder &folder) : module_(module) {
@@ -780,11 +810,11 @@ public:
     for (int held = 0; held < maxHeld; ++held) {
       std::string path = folder.path("held-" + std::to_string(held) + ".ogg");
       if (!writeWholeFile(path, bytes)) return;
-      int threadsBefore = settledThreadsInModule(module.library);
+      const LONG startedBefore = threadsStartedBy(module.library);
       OpenResult opened = openReader(module, path);
       if (opened.reader == nullptr) return;
       readers_.push_back(opened.reader);
-      if (settledThreadsInModule(module.library) == threadsBefore) {
+      if (threadsStartedBy(module.library) == startedBefore) {
         taken_ = true;
         return;
       }
@@ -837,13 +867,16 @@ struct HostView {
   std::vector<unsigned char> bytes;
   std::vector<int32_t> sizes;
   std::vector<std::string> descriptions;
+  LONG workersAtOpen = 0; /* threads the open started in the module */
 };
 
 HostView readAsAHost(const FilterModule &module, const std::string &path, const std::vector<int32_t> &sizes) {
   HostView view;
+  const LONG startedBefore = threadsStartedBy(module.library);
   OpenResult opened = openReader(module, path);
   EXPECT_NE(nullptr, opened.reader);
   if (opened.reader == nullptr) return view;
+  view.workersAtOpen = threadsStartedBy(module.library) - startedBefore;
   GuardedBuffer buffer(1 << 20);
   for (size_t call = 0; call < 10000000; ++call) {
     if (call % 499 == 0) {
@@ -868,6 +901,9 @@ HostView readAsAHost(const FilterModule &module, const std::string &path, const 
 }
 
 TEST(ReadFilterInput, AWorkerDecodingAheadDeliversWhatTheHostsThreadDelivers) {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  if (system.dwNumberOfProcessors < 2) GTEST_SKIP() << "one processor: no worker";
   LoadedModule module;
   ScratchFolder folder;
   const std::vector<std::vector<int32_t>> requestSizes = {
@@ -887,6 +923,9 @@ TEST(ReadFilterInput, AWorkerDecodingAheadDeliversWhatTheHostsThreadDelivers) {
         onHostThread = readAsAHost(*module, path, sizes);
       }
       EXPECT_EQ(threadsBefore, threadsInModule(module->library)) << "every worker has ended";
+      // Without a worker that ran, both reads would be the host's own.
+      EXPECT_EQ(1, ahead.workersAtOpen) << "a spare processor: the first read had a worker";
+      EXPECT_EQ(0, onHostThread.workersAtOpen) << "no processor spare: the second read had none";
       EXPECT_FALSE(ahead.bytes.empty());
       EXPECT_EQ(0u, ahead.bytes.size() % (file.channels * 4)) << "whole frames";
       EXPECT_TRUE(ahead.bytes == onHostThread.bytes)

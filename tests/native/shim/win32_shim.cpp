@@ -119,6 +119,7 @@ struct SyncObject {
 std::set<SyncObject *> openSyncObjects;  /* under shimLock */
 std::condition_variable_any syncChanged; /* with shimLock: an object was signalled */
 std::atomic<int> runningThreads(0);
+std::atomic<long> startedThreads(0); /* threads whose start routine began */
 std::atomic<long> moduleReferences(0);
 std::atomic<int> processorCountOverride(0);
 thread_local SyncObject *currentThread = nullptr;
@@ -152,6 +153,7 @@ void threadEnded(SyncObject *thread) {
 void *runShimThread(void *argument) {
   SyncObject *thread = static_cast<SyncObject *>(argument);
   currentThread = thread;
+  startedThreads.fetch_add(1);
   thread->start(thread->parameter);
   threadEnded(thread);
   return nullptr;
@@ -654,6 +656,7 @@ long shimBadCloseCount(void) {
 }
 
 int shimRunningThreadCount(void) { return runningThreads.load(); }
+long shimStartedThreadCount(void) { return startedThreads.load(); }
 long shimModuleReferences(void) { return moduleReferences.load(); }
 void shimSetProcessorCount(int count) { processorCountOverride.store(count); }
 

@@ -16,7 +16,6 @@
 #include "host/entry_points.h"
 #include "native_files.h"
 #include "win32_shim_control.h"
-#include "windows.h"
 
 namespace {
 
@@ -84,20 +83,15 @@ protected:
 
 TEST_F(Soak, ThousandsOfReadCyclesLeaveNothingBehind) {
   const int cycles = soakCycles(3000);
+  // Processors to spare, whatever the machine has: every cycle runs the
+  // reader's worker, and the cycles show it did.
+  shimSetProcessorCount(4);
   ASSERT_TRUE(readOnce());
-  DWORD_PTR processors = 0, system = 0;
-  GetProcessAffinityMask(GetCurrentProcess(), &processors, &system);
-  if (__builtin_popcountll(processors) > 1) {
-    /* The cycles run the reader's worker. */
-    int32_t rate = 0, chunk = 0;
-    uint16_t bits = 0, channels = 0;
-    OggReader *reader = OpenFilterInput(path.c_str(), &rate, &bits, &channels, 0, &chunk);
-    ASSERT_NE(reader, nullptr);
-    EXPECT_EQ(shimRunningThreadCount(), 1);
-    EXPECT_EQ(CloseFilterInput(reader), 0);
-  }
   const Usage before = usageNow();
+  const long startedBefore = shimStartedThreadCount();
   for (int i = 0; i < cycles; ++i) ASSERT_TRUE(readOnce()) << "cycle " << i;
+  EXPECT_EQ(shimStartedThreadCount() - startedBefore, cycles) << "one worker per read";
+  shimSetProcessorCount(0);
   expectNoGrowth(before, usageNow(), cycles);
 }
 
