@@ -127,27 +127,56 @@ source_dir() {
 }
 
 # Fixes of our own to the Debian sources, scripts/patches/<name>-*.patch (each
-# says what it fixes), applied once on top of Debian's patches.
+# says what it fixes), applied on top of Debian's patches.
 own_patches() {
   ls "${ROOT}/scripts/patches/$1"-*.patch 2>/dev/null || true
 }
 
+# One hash of a library's own patches, names and contents in the order they
+# apply: a patch added, removed or edited in place changes it.
+own_patches_hash() {
+  local patch
+  for patch in $(own_patches "$1"); do
+    printf '%s %s\n' "$(sha256sum <"$patch" | cut -d' ' -f1)" "$(basename "$patch")"
+  done | sha256sum | cut -d' ' -f1
+}
+
+# A fresh tree of the Debian sources (Debian's patches applied, none of
+# ours) in place of the one there, from the source package already fetched.
+unpack_fresh_source() {
+  local name="$1" dsc
+  dsc="$(ls "${DEPS}/src/${name}"_*.dsc 2>/dev/null | head -n1 || true)"
+  rm -rf "$(source_dir "$name")"
+  if [ -n "$dsc" ]; then
+    (cd "${DEPS}/src" && dpkg-source -q -x "$(basename "$dsc")" >/dev/null 2>&1)
+  else
+    fetch_source "$name"
+  fi
+}
+
+# The tree carries its patches' hash in .own-patches. Patches applied under
+# another hash (or a patching cut short) cannot be taken back reliably, so
+# any other tree is unpacked afresh and patched from the start.
 apply_own_patches() {
-  local name="$1" src patch
+  local name="$1" src patch wanted
+  wanted="$(own_patches_hash "$name")"
+  src="$(source_dir "$name")"
+  if [ -f "${src}/.own-patches" ] && [ "$(cat "${src}/.own-patches")" = "$wanted" ]; then
+    return 0
+  fi
+  unpack_fresh_source "$name"
   src="$(source_dir "$name")"
   for patch in $(own_patches "$name"); do
-    [ -f "${src}/.applied-$(basename "$patch")" ] && continue
     patch -d "$src" -p1 -s -N <"$patch"
-    touch "${src}/.applied-$(basename "$patch")"
   done
+  echo "$wanted" >"${src}/.own-patches"
 }
 
 build_autotools() {
   local name="$1"; shift
   local stamp="${PREFIX}/.built-${name}"
-  local wanted="${DEPS_CFLAGS} ${DEPS_PATH_FLAGS}" patch
-  # A new patch of our own rebuilds the library.
-  for patch in $(own_patches "$name"); do wanted="${wanted} +$(basename "$patch")"; done
+  # Other flags or other patches of our own rebuild the library.
+  local wanted="${DEPS_CFLAGS} ${DEPS_PATH_FLAGS} patches $(own_patches_hash "$name")"
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
     return 0
   fi

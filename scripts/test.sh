@@ -28,7 +28,31 @@ WINEPREFIX="${OVF_WINEPREFIX:-${ROOT}/build/wineprefix}" wineserver -p </dev/nul
 # Wine's desktop, up before the first dialog and for the whole run.
 source "${ROOT}/scripts/wine-desktop.sh"
 start_wine_desktop "${BUILD}"
-# A case that fails is run once more before it counts: a Wine process now and
-# then dies at start-up or exit under heavy parallel load (seen once as a
-# SIGSEGV after a case had printed its pass). A real fault fails both times.
-ctest --test-dir "${BUILD}" -j "$(nproc)" --output-on-failure --repeat until-pass:2 "$@"
+# Every case runs once. A Wine process now and then dies at start-up or exit
+# under heavy parallel load (seen as a SIGSEGV after a case had printed its
+# pass): only a failed case that shows that signature (scripts/wine_deaths.py)
+# runs once more, and one that passes then is named, so a flaky case is seen.
+# Every other failure stands: the native, sanitizer and fuzz runs, the script
+# tests and any case that failed inside its own body.
+status=0
+ctest --test-dir "${BUILD}" -j "$(nproc)" --output-on-failure "$@" || status=$?
+[ "$status" -eq 0 ] && exit 0
+TEMPORARY="${BUILD}/Testing/Temporary"
+[ -f "${TEMPORARY}/LastTestsFailed.log" ] || exit "$status"
+failed_count="$(grep -c . "${TEMPORARY}/LastTestsFailed.log" || true)"
+mapfile -t deaths < <(/usr/bin/python3 "${ROOT}/scripts/wine_deaths.py" "${TEMPORARY}")
+[ ${#deaths[@]} -gt 0 ] || exit "$status"
+cp "${TEMPORARY}/LastTest.log" "${TEMPORARY}/FirstTry.log"
+still_failing=$((failed_count - ${#deaths[@]}))
+for death in "${deaths[@]}"; do
+  number="${death%% *}"
+  name="${death#* }"
+  echo "test.sh: ${name} died outside its case under Wine (output in ${TEMPORARY}/FirstTry.log): its second try"
+  if ctest --test-dir "${BUILD}" -I "${number},${number}" --output-on-failure; then
+    echo "flaky: ${name} passed on its second try"
+  else
+    echo "test.sh: ${name} failed its second try too"
+    still_failing=$((still_failing + 1))
+  fi
+done
+[ "$still_failing" -eq 0 ] || { echo "test.sh: ${still_failing} case(s) failed" >&2; exit 1; }

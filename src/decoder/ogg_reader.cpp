@@ -103,7 +103,8 @@ int32_t closeReader(OggReader *reader) {
   /* Closes the file; leftovers are discarded. */
   closeSource(&reader->source);
   clearLinkResampler(&reader->linkResampler);
-  return static_cast<int32_t>(reinterpret_cast<intptr_t>(LocalFree(reader)));
+  /* 0 as CloseFilterInput answers the host; 1 if the record was not released. */
+  return LocalFree(reader) == nullptr ? 0 : 1;
 }
 
 } // namespace

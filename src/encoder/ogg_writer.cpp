@@ -33,9 +33,9 @@ enum { bitsPerSecondPerKbps = 1000 };
 /* The library's "no bound". */
 static const long noBitrateBound = -1;
 
-/* What CloseFilterOutput returns when a page of the file could not be
- * written (LocalFree itself returns 0 on success). */
-enum { closeResultWriteFailed = 1 };
+/* Every helper here returns 0 when it did all it was asked, 1 when not,
+ * as CloseFilterOutput answers the host. */
+enum { stepDone = 0, stepFailed = 1 };
 
 /* kbps as a 32-bit signed product in bits per second. */
 static long bitsPerSecondOf(uint32_t kbps) {
@@ -51,7 +51,8 @@ static long heldManagedBitrate(const OggWriter *writer, int32_t sampleRate, uint
   return bitsPerSecondOf(held != 0 ? held : kbps);
 }
 
-/* Sets writer->info up for the settings; 0 when the library accepts them. */
+/* Sets writer->info up for the settings; 0 when the library accepts them,
+ * else its negative error. */
 static int setUpEncoder(OggWriter *writer, int32_t sampleRate, const EncoderSettings *settings) {
   vorbis_info *info = &writer->info;
   switch (settings->mode) {
@@ -93,24 +94,25 @@ static void clearCodecState(OggWriter *writer) {
   vorbis_info_clear(&writer->info);
 }
 
-/* Writes all of count bytes with one WriteFile; 1 when every byte went out. */
+/* Writes all of count bytes with one WriteFile; stepFailed unless every
+ * byte went out. */
 static int writeAll(HANDLE file, const unsigned char *bytes, long count) {
   DWORD written = 0;
-  if (!WriteFile(file, bytes, (DWORD)count, &written, NULL)) return 0;
-  return written == (DWORD)count ? 1 : 0;
+  if (!WriteFile(file, bytes, (DWORD)count, &written, NULL)) return stepFailed;
+  return written == (DWORD)count ? stepDone : stepFailed;
 }
 
-/* Appends writer->page (header, then body) to the file; 1 on success. */
+/* Appends writer->page (header, then body) to the file. */
 static int writePage(OggWriter *writer) {
-  if (!writeAll(writer->file, writer->page.header, writer->page.header_len)) return 0;
-  if (!writeAll(writer->file, writer->page.body, writer->page.body_len)) return 0;
-  return 1;
+  if (writeAll(writer->file, writer->page.header, writer->page.header_len) != stepDone) return stepFailed;
+  if (writeAll(writer->file, writer->page.body, writer->page.body_len) != stepDone) return stepFailed;
+  return stepDone;
 }
 
 /* Takes every block, packet and page the libraries have ready and appends
- * the pages to the file. Returns 0, and marks the writer, when a page could
- * not be written; the stream is broken from there on, so nothing more is
- * written. */
+ * the pages to the file. Returns stepFailed, and marks the writer, when a
+ * page could not be written; the stream is broken from there on, so nothing
+ * more is written. */
 static int drainEncoder(OggWriter *writer) {
   while (vorbis_analysis_blockout(&writer->dspState, &writer->block) == 1) {
     vorbis_analysis(&writer->block, NULL);
@@ -118,27 +120,27 @@ static int drainEncoder(OggWriter *writer) {
     while (vorbis_bitrate_flushpacket(&writer->dspState, &writer->packet)) {
       ogg_stream_packetin(&writer->stream, &writer->packet);
       while (ogg_stream_pageout(&writer->stream, &writer->page)) {
-        if (!writePage(writer)) {
+        if (writePage(writer) != stepDone) {
           writer->pageWriteFailed = 1;
           detachChannelWorker(&writer->worker);
-          return 0;
+          return stepFailed;
         }
       }
     }
   }
-  return 1;
+  return stepDone;
 }
 
 /* Builds the encoder, the analysis state and the stream with its three
- * header packets queued. 0 on success; on failure the caller clears. */
+ * header packets queued. On failure the caller clears. */
 static int setUpCodecState(OggWriter *writer, int32_t sampleRate, const EncoderSettings *settings) {
   vorbis_info_init(&writer->info);
-  if (setUpEncoder(writer, sampleRate, settings) != 0) return 1;
+  if (setUpEncoder(writer, sampleRate, settings) != 0) return stepFailed;
   vorbis_comment_init(&writer->comment);
-  if (vorbis_analysis_init(&writer->dspState, &writer->info) != 0) return 1;
-  if (vorbis_block_init(&writer->dspState, &writer->block) != 0) return 1;
-  if (attachChannelWorker(&writer->worker, &writer->dspState) != 0) return 1;
-  if (ogg_stream_init(&writer->stream, (int)GetTickCount()) != 0) return 1;
+  if (vorbis_analysis_init(&writer->dspState, &writer->info) != 0) return stepFailed;
+  if (vorbis_block_init(&writer->dspState, &writer->block) != 0) return stepFailed;
+  if (attachChannelWorker(&writer->worker, &writer->dspState) != 0) return stepFailed;
+  if (ogg_stream_init(&writer->stream, (int)GetTickCount()) != 0) return stepFailed;
 
   /* The packets point into the analysis state; packetin copies them. */
   ogg_packet identification;
@@ -146,21 +148,21 @@ static int setUpCodecState(OggWriter *writer, int32_t sampleRate, const EncoderS
   ogg_packet codebooks;
   if (vorbis_analysis_headerout(&writer->dspState, &writer->comment, &identification, &comment,
                                 &codebooks) != 0)
-    return 1;
-  if (ogg_stream_packetin(&writer->stream, &identification) != 0) return 1;
-  if (ogg_stream_packetin(&writer->stream, &comment) != 0) return 1;
-  if (ogg_stream_packetin(&writer->stream, &codebooks) != 0) return 1;
-  return 0;
+    return stepFailed;
+  if (ogg_stream_packetin(&writer->stream, &identification) != 0) return stepFailed;
+  if (ogg_stream_packetin(&writer->stream, &comment) != 0) return stepFailed;
+  if (ogg_stream_packetin(&writer->stream, &codebooks) != 0) return stepFailed;
+  return stepDone;
 }
 
 /* Flushes the queued headers: the identification header alone on the first
  * page, the other two on the pages after it, so audio starts on a fresh
- * page. 1 when every page was written in full. */
+ * page. */
 static int writeHeaderPages(OggWriter *writer) {
   while (ogg_stream_flush(&writer->stream, &writer->page)) {
-    if (!writePage(writer)) return 0;
+    if (writePage(writer) != stepDone) return stepFailed;
   }
-  return 1;
+  return stepDone;
 }
 
 static OggWriter *openWriter(const char *path, int32_t sampleRate, uint16_t bitsPerSample,
@@ -179,7 +181,7 @@ static OggWriter *openWriter(const char *path, int32_t sampleRate, uint16_t bits
   writer->bitsPerSample = bitsPerSample;
   writer->file = INVALID_HANDLE_VALUE;
 
-  if (setUpCodecState(writer, sampleRate, &settings) != 0) {
+  if (setUpCodecState(writer, sampleRate, &settings) != stepDone) {
     clearCodecState(writer);
     LocalFree(writer);
     return NULL;
@@ -192,7 +194,7 @@ static OggWriter *openWriter(const char *path, int32_t sampleRate, uint16_t bits
     return NULL;
   }
 
-  if (!writeHeaderPages(writer)) {
+  if (writeHeaderPages(writer) != stepDone) {
     CloseHandle(writer->file);
     clearCodecState(writer);
     DeleteFileA(path);
@@ -238,25 +240,24 @@ static int32_t writeSamples(OggWriter *writer, const void *samples, int32_t byte
     float **channelArrays = vorbis_analysis_buffer(&writer->dspState, step);
     convertHostSamples(next, writer->bitsPerSample, writer->channels, step, channelArrays);
     vorbis_analysis_wrote(&writer->dspState, step);
-    if (!drainEncoder(writer)) return 0;
+    if (drainEncoder(writer) != stepDone) return 0;
     next += step * frameSize;
     framesLeft -= step;
   }
   return byteCount;
 }
 
-/* Ends the stream, closes the file and releases everything. Returns
- * LocalFree's result, or closeResultWriteFailed when a page of the file
- * (or the file's closing) failed; such a file stays on disk, incomplete,
- * for the host to deal with now that it has been told. */
+/* Ends the stream, closes the file and releases everything. stepFailed
+ * when a page of the file, the file's closing or the record's release
+ * failed; such a file stays on disk, incomplete, for the host to deal with
+ * now that it has been told. */
 static int32_t closeWriter(OggWriter *writer) {
   writeSamples(writer, NULL, 0);
   int fileClosed = CloseHandle(writer->file) ? 1 : 0;
   int failed = writer->pageWriteFailed || !fileClosed;
   clearCodecState(writer);
-  HLOCAL notFreed = LocalFree(writer);
-  if (notFreed != NULL) return (int32_t)(intptr_t)notFreed;
-  return failed ? closeResultWriteFailed : 0;
+  if (LocalFree(writer) != NULL) failed = 1;
+  return failed ? stepFailed : stepDone;
 }
 
 extern "C" OggWriter *WINAPI OpenFilterOutput(const char *path, int32_t sampleRate,

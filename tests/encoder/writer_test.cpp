@@ -672,6 +672,20 @@ private:
   bool limited_ = false;
 };
 
+/* Threads the module started, counted on the way to the real CreateThread
+ * (the writer starts its worker with no flags: it runs at once). */
+struct ThreadCount {
+  decltype(&CreateThread) realCreateThread = nullptr;
+  LONG started = 0;
+} threadCount;
+
+HANDLE WINAPI countingCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE start,
+                                   LPVOID parameter, DWORD flags, LPDWORD id) {
+  HANDLE thread = threadCount.realCreateThread(security, stack, start, parameter, flags, id);
+  if (thread != nullptr) InterlockedIncrement(&threadCount.started);
+  return thread;
+}
+
 TEST_F(Writer, TheWorkerThreadChangesNoByteOfAnyStream) {
   // Each setting, signal and rate written twice, with the analysis of the
   // channels spread over two threads and with one processor (no worker):
@@ -718,6 +732,10 @@ TEST_F(Writer, TheWorkerThreadChangesNoByteOfAnyStream) {
       {"ABR 128 in 96..160", 48000, packSettings(&abrBounded)},
       {"CBR 192", 48000, cbrWord(192)},
   };
+  ScopedImportPatch threadPatch(module->library, "kernel32.dll", "CreateThread",
+                                reinterpret_cast<void *>(&countingCreateThread));
+  ASSERT_TRUE(threadPatch.active()) << "the module imports no CreateThread";
+  threadCount.realCreateThread = reinterpret_cast<decltype(&CreateThread)>(threadPatch.original());
   const int frames = 2 * 44100;
   struct Signal {
     const char *name;
@@ -740,11 +758,19 @@ TEST_F(Writer, TheWorkerThreadChangesNoByteOfAnyStream) {
       SCOPED_TRACE(testing::Message() << setting.name << ", " << signal.name << ", " << channels
                                       << " channels, " << setting.rate << " Hz");
       const std::string threaded = folder.path("threaded.ogg"), single = folder.path("single.ogg");
+      // The worker must really have run, or the comparison holds trivially:
+      // it takes the second channel, and under ABR and CBR the shared
+      // coding of a block's candidates, so only mono VBR has nothing for it.
+      const LONG workersWanted = channels == 2 || setting.word % 4 != 1 ? 1 : 0;
+      threadCount.started = 0;
       ASSERT_EQ(0, writeFile(threaded, samples.data(), bytes, 16, channels, setting.word, 4096, setting.rate));
+      EXPECT_EQ(workersWanted, threadCount.started) << "workers of the save on every processor";
       {
         OneProcessor oneProcessor;
         ASSERT_TRUE(oneProcessor.limited());
+        threadCount.started = 0;
         ASSERT_EQ(0, writeFile(single, samples.data(), bytes, 16, channels, setting.word, 4096, setting.rate));
+        EXPECT_EQ(0, threadCount.started) << "workers of the save on one processor";
       }
       const std::vector<unsigned char> a = withoutSerialNumbers(readWholeFile(threaded));
       ASSERT_FALSE(a.empty());

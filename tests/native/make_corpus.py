@@ -194,11 +194,13 @@ def writer_seeds():
     """Formats and words the writer must take, then audio bytes."""
     seeds = {}
     audio = (tone(4096, 2, 44100, 5) * 32767).astype('<i2').tobytes()
-    # The target takes its choices (rate, width, channels, word) from the end.
+    # The target takes its choices from the end, last byte first: "a rate
+    # of the table" (1), the rate's index (3: 44100), the width's and the
+    # channel count's indexes, then the word, whose last byte is its highest.
     for i, (width, chans, word) in enumerate([(1, 1, 0), (0, 0, 1), (2, 1, 0x1020080E), (3, 0, 643),
                                               (1, 1, 4801), (1, 1, 2), (1, 1, 3), (4, 0, 0)]):
-        header = bytes([1, 3, width, chans]) + struct.pack('<I', word)
-        seeds[f'format{i}'] = audio[:3000 + 1000 * i] + header  # choices are taken from the end
+        choices = struct.pack('<I', word) + bytes([chans, width, 3, 1])
+        seeds[f'format{i}'] = audio[:3000 + 1000 * i] + choices
     return seeds
 
 

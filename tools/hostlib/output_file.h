@@ -10,10 +10,11 @@
  *     time in a folder it removes the temporary files of dead runs there.
  *  3. The whole file is written there, by flthost itself (openOutputStream)
  *     or by the module, to which the temporary path is handed.
- *  4. commitOutput, once the file is complete and closed, gives it the
- *     permissions and owner of the file it replaces (unix_ownership.h),
- *     flushes it to the disk and renames it over the final name in one
- *     step; abandonOutput
+ *  4. commitOutput, once the file is complete and closed, renames it over
+ *     the final name in one step. Where it replaces a file, it first gives
+ *     it that file's permissions and owner (unix_ownership.h) and flushes
+ *     it to the disk, so a power cut leaves the old file or the new one; a
+ *     new name has nothing to lose and is not flushed. abandonOutput
  *     removes it instead (on a failure or an interruption). Either way a
  *     file that had the final name is left exactly as it was until the
  *     rename replaces it whole.

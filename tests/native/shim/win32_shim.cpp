@@ -119,6 +119,7 @@ struct SyncObject {
 std::set<SyncObject *> openSyncObjects;  /* under shimLock */
 std::condition_variable_any syncChanged; /* with shimLock: an object was signalled */
 std::atomic<int> runningThreads(0);
+std::atomic<long> startedThreads(0); /* threads whose start routine began */
 std::atomic<long> moduleReferences(0);
 std::atomic<int> processorCountOverride(0);
 std::atomic<int64_t> readsFailFrom(-1);
@@ -153,6 +154,7 @@ void threadEnded(SyncObject *thread) {
 void *runShimThread(void *argument) {
   SyncObject *thread = static_cast<SyncObject *>(argument);
   currentThread = thread;
+  startedThreads.fetch_add(1);
   thread->start(thread->parameter);
   threadEnded(thread);
   return nullptr;
@@ -697,6 +699,7 @@ long shimBadCloseCount(void) {
 }
 
 int shimRunningThreadCount(void) { return runningThreads.load(); }
+long shimStartedThreadCount(void) { return startedThreads.load(); }
 long shimModuleReferences(void) { return moduleReferences.load(); }
 void shimSetProcessorCount(int count) { processorCountOverride.store(count); }
 

@@ -59,6 +59,10 @@ long shimLiveLocalBlocks(void);
 int shimRunningThreadCount(void);
 long shimModuleReferences(void);
 
+/* Threads whose start routine has begun to run, since the process began:
+ * a test of a worker takes it before and after, to know the worker ran. */
+long shimStartedThreadCount(void);
+
 /* CloseHandle calls on a handle that was not open (double closes). */
 long shimBadCloseCount(void);
 

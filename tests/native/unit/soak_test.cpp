@@ -17,7 +17,6 @@
 #include "host/entry_points.h"
 #include "native_files.h"
 #include "win32_shim_control.h"
-#include "windows.h"
 
 namespace {
 
@@ -85,6 +84,9 @@ protected:
 
 TEST_F(Soak, ThousandsOfReadCyclesLeaveNothingBehind) {
   const int cycles = soakCycles(3000);
+  // Processors to spare, whatever the machine has: every cycle runs the
+  // reader's workers, and the cycles show it did.
+  shimSetProcessorCount(4);
   ASSERT_TRUE(readOnce());
   /* The cycles run the reader's workers: two of them, on segments short
    * enough for this short file. */
@@ -97,7 +99,10 @@ TEST_F(Soak, ThousandsOfReadCyclesLeaveNothingBehind) {
   EXPECT_EQ(parallelDecodeCounts(reader).workersStarted, 2);
   EXPECT_EQ(CloseFilterInput(reader), 0);
   const Usage before = usageNow();
+  const long startedBefore = shimStartedThreadCount();
   for (int i = 0; i < cycles; ++i) ASSERT_TRUE(readOnce()) << "cycle " << i;
+  EXPECT_EQ(shimStartedThreadCount() - startedBefore, 2 * cycles) << "two workers per read";
+  shimSetProcessorCount(0);
   expectNoGrowth(before, usageNow(), cycles);
   setParallelDecodeForTesting(0, 0);
 }

@@ -49,11 +49,17 @@ TEST(NativeWorker, StreamsWithAndWithoutTheWorkerAreTheSameAndNothingOutlivesThe
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<unsigned char> samples = nativeToneSamples(20 * 44100, c.channels, 44100);
+    // Without a worker that really ran, the comparison would hold trivially.
     shimSetProcessorCount(4);
+    const long startedBefore = shimStartedThreadCount();
     const std::vector<unsigned char> threaded = writeWith(scratch.path("threaded.ogg"), samples, c.channels, c.settings);
+    const long startedThreaded = shimStartedThreadCount() - startedBefore;
     shimSetProcessorCount(1);
     const std::vector<unsigned char> single = writeWith(scratch.path("single.ogg"), samples, c.channels, c.settings);
+    const long startedSingle = shimStartedThreadCount() - startedBefore - startedThreaded;
     shimSetProcessorCount(0);
+    EXPECT_EQ(startedThreaded, 1) << "the save on four processors ran one worker";
+    EXPECT_EQ(startedSingle, 0) << "the save on one processor ran on the host's thread only";
     ASSERT_FALSE(threaded.empty());
     EXPECT_TRUE(threaded == single);
     EXPECT_EQ(shimRunningThreadCount(), 0);
