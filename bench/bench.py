@@ -269,6 +269,13 @@ def one_processor():
     return ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
 
 
+def cpu_ratio(cpu, a, b):
+    """Median CPU seconds of a over those of b, or a dash."""
+    if not cpu or not cpu.get(a) or not cpu.get(b) or median(cpu[b]) == 0:
+        return "-"
+    return "%.2f" % (median(cpu[a]) / median(cpu[b]))
+
+
 def cpu_cell(cpu, label):
     values = cpu.get(label) if cpu else None
     return "%.2f" % median(values) if values else "-"
@@ -329,16 +336,18 @@ def decode_section(wav, work, rounds, have_decode, report):
             cell(times["ffmpeg-libvorbis"]), ratio(times["ffmpeg-libvorbis"], base),
             {True: "identical", False: "differs", None: "-"}[same]),
         "",
-        "Decoding ahead: the module's reader starts a worker only when a processor is spare; "
-        "run on one processor (`taskset`) the host's thread decodes alone.",
+        "Decoding on several threads: the module's reader starts workers only while a "
+        "processor is spare; run on one processor (`taskset`) the host's thread decodes alone.",
         "",
-        "| flthost decode, one processor | one processor / any (gain of decoding ahead) | "
-        "module_loop, one processor | module_loop on one processor over bare | "
-        "output with = without decoding ahead |",
-        "|---|---|---|---|---|",
-        "| %s | %s | %s | %s | %s |" % (
+        "| flthost decode, one processor | one processor / any (wall) | any / one processor (CPU) | "
+        "module_loop, one processor | module_loop one processor / any (wall) | "
+        "module_loop on one processor over bare | output on several threads = on one |",
+        "|---|---|---|---|---|---|---|",
+        "| %s | %s | %s | %s | %s | %s | %s |" % (
             cell(times["flthost-1cpu"]), ratio(times["flthost-1cpu"], times["flthost"]),
-            cell(times["loop-1cpu"]), overhead(times["loop-1cpu"], times["bare"], cpu, "loop-1cpu"),
+            cpu_ratio(cpu, "flthost", "flthost-1cpu"),
+            cell(times["loop-1cpu"]), ratio(times["loop-1cpu"], times["loop"]),
+            overhead(times["loop-1cpu"], times["bare"], cpu, "loop-1cpu"),
             {True: "identical", False: "differs", None: "-"}[same_ahead]),
         "",
         "CPU seconds (user + system of the program's own process), median:",

@@ -17,8 +17,9 @@
  *      interleaved floats at +/-32768.0 (the resampler writes these itself).
  *
  * decodeStep below runs one step through the stages. Both ways of reading
- * use it: the host's thread decoding on demand, and the worker that decodes
- * ahead of the host (decode_ahead.h). The read loop that serves the host's
+ * use it: the host's thread decoding on demand, and the workers that decode
+ * a Vorbis file in segments, each with a source of its own
+ * (parallel_decode.h). The read loop that serves the host's
  * request in any byte count, with the bytes of a step that did not fit
  * kept for the next call, is readReader in ogg_reader.cpp.
  */

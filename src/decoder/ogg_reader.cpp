@@ -3,13 +3,14 @@
  * (Ogg Vorbis, Ogg Opus or FLAC in Ogg) and the decode pipeline
  * (decode_pipeline.h, which lists the stages) and hands the host interleaved
  * 32-bit floats at its +/-32768.0 scale, in whatever byte counts it asks for:
- * readReader is the one loop that serves a request.
+ * readReader serves a request.
  *
- * Steps are decoded either ahead of the host by a worker (decode_ahead.h),
- * or on the host's thread when no processor is spare. On the host's thread a
- * step that fits the rest of the request whole is decoded straight into the
- * host's buffer. Bytes of a step that do not fit the host's request wait
- * where they were decoded (decodeBuffer or the worker's queue) for the next
+ * From the first read on, a long enough Ogg Vorbis file may be decoded on
+ * several threads (parallel_decode.h), each with a Vorbis source of its own
+ * on the same handle and the same pipeline; otherwise the host's thread
+ * decodes with the record's own source (readDecoded). There a step that
+ * fits the rest of the request whole is decoded straight into the host's
+ * buffer; bytes of a step that do not fit wait in decodeBuffer for the next
  * call.
  */
 #include "decoder/ogg_reader.h"
@@ -17,56 +18,31 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "decoder/decode_ahead.h"
+#include "decoder/parallel_decode.h"
+#include "decoder/win32_callbacks.h"
 #include "host/float_state.h"
+#include "workers/worker_threads.h"
 
 namespace {
 
 /* Copies up to wanted bytes of the leftovers to destination; returns how
- * many were copied. A worker's step that is used up goes back to it. */
-int32_t deliverCarry(OggReader *reader, unsigned char *destination, int32_t wanted) {
-  int32_t amount = reader->carryCount < wanted ? reader->carryCount : wanted;
-  memcpy(destination, reader->carrySource + reader->carryOffset, amount);
-  reader->carryCount -= amount;
-  reader->carryOffset = reader->carryCount == 0 ? 0 : reader->carryOffset + amount;
-  if (reader->carryCount == 0 && reader->ahead != nullptr) releaseStep(reader->ahead);
+ * many were copied. */
+int32_t deliverCarry(OggReader *decoder, unsigned char *destination, int32_t wanted) {
+  int32_t amount = decoder->carryCount < wanted ? decoder->carryCount : wanted;
+  memcpy(destination, reinterpret_cast<const unsigned char *>(decoder->decodeBuffer) + decoder->carryOffset,
+         amount);
+  decoder->carryCount -= amount;
+  decoder->carryOffset = decoder->carryCount == 0 ? 0 : decoder->carryOffset + amount;
   return amount;
 }
 
-/* The next step as leftovers to deliver; false when the library ended or
- * failed there. */
-bool nextStepToCarry(OggReader *reader) {
-  int32_t produced = 0;
-  if (reader->ahead != nullptr) {
-    if (takeStep(reader->ahead, &produced, &reader->carrySource, &reader->hostLink)) {
-      if (produced == 0) {
-        releaseStep(reader->ahead);
-        return false;
-      }
-      reader->carryOffset = 0;
-      reader->carryCount = produced;
-      return true;
-    }
-    /* The worker gave its processor back: this thread decodes on. */
-    stopDecodeAhead(reader->ahead);
-    reader->ahead = nullptr;
-  }
-  produced = decodeStep(reader, reader->decodeBuffer);
-  if (produced == 0) return false;
-  reader->carrySource = reinterpret_cast<const unsigned char *>(reader->decodeBuffer);
-  reader->carryOffset = 0;
-  reader->carryCount = produced;
-  return true;
-}
-
-/* Whether a whole step may be decoded straight into the host's memory at
+/* Whether a whole step may be decoded straight into memory at
  * destination: it must have room for the largest step, and floats there
  * must be aligned as floats are. */
-bool fitsWholeStep(const OggReader *reader, const unsigned char *destination, int32_t room) {
-  int32_t largestStep = framesPerDecodeStep(reader->channels) * reader->channels *
+bool fitsWholeStep(const OggReader *decoder, const unsigned char *destination, int32_t room) {
+  int32_t largestStep = framesPerDecodeStep(decoder->channels) * decoder->channels *
                         static_cast<int32_t>(sizeof(float));
-  return reader->ahead == nullptr && room >= largestStep &&
-         reinterpret_cast<uintptr_t>(destination) % alignof(float) == 0;
+  return room >= largestStep && reinterpret_cast<uintptr_t>(destination) % alignof(float) == 0;
 }
 
 OggReader *openReader(const char *path, int32_t *sampleRate, uint16_t *bitsPerSample,
@@ -105,39 +81,25 @@ OggReader *openReader(const char *path, int32_t *sampleRate, uint16_t *bitsPerSa
   reader->channels = first.channels;
   *channels = static_cast<uint16_t>(first.channels);
   *chunkSize = readerChunkBytes;
-  readerOpened();
-  reader->ahead = startDecodeAhead(reader);
+  threadUserOpened();
   return reader;
 }
 
 int32_t readReader(OggReader *reader, void *buffer, int32_t byteCount) {
   if (byteCount <= 0) return 0;
   unsigned char *destination = static_cast<unsigned char *>(buffer);
-  int32_t delivered = 0;
-
-  if (reader->carryCount > 0) {
-    delivered += deliverCarry(reader, destination, byteCount);
-    if (delivered == byteCount) return delivered;
+  if (!reader->decodingChosen) {
+    reader->decodingChosen = true;
+    reader->parallel = startParallelDecode(reader);
   }
-
-  while (delivered < byteCount) {
-    int32_t room = byteCount - delivered;
-    if (fitsWholeStep(reader, destination + delivered, room)) {
-      int32_t produced = decodeStep(reader, reinterpret_cast<float *>(destination + delivered));
-      if (produced == 0) return delivered;
-      delivered += produced;
-      continue;
-    }
-    if (!nextStepToCarry(reader)) return delivered;
-    delivered += deliverCarry(reader, destination + delivered, room);
-  }
-  return delivered;
+  if (reader->parallel != nullptr) return readInParallel(reader->parallel, destination, byteCount);
+  return readDecoded(reader, destination, byteCount);
 }
 
 int32_t closeReader(OggReader *reader) {
-  /* The worker ends before the decoder state it uses goes. */
-  if (reader->ahead != nullptr) stopDecodeAhead(reader->ahead);
-  readerClosed();
+  /* The workers and their decoders end before the handle they read goes. */
+  if (reader->parallel != nullptr) stopParallelDecode(reader->parallel);
+  threadUserClosed();
   /* Closes the file; leftovers are discarded. */
   closeSource(&reader->source);
   clearLinkResampler(&reader->linkResampler);
@@ -147,12 +109,65 @@ int32_t closeReader(OggReader *reader) {
 
 } // namespace
 
-void holdReaderDecoder(OggReader *reader) {
-  if (reader->ahead != nullptr) holdDecoder(reader->ahead);
+int32_t readDecoded(OggReader *decoder, unsigned char *destination, int32_t byteCount) {
+  int32_t delivered = 0;
+  if (decoder->carryCount > 0) {
+    delivered += deliverCarry(decoder, destination, byteCount);
+    if (delivered == byteCount) return delivered;
+  }
+  while (delivered < byteCount) {
+    int32_t room = byteCount - delivered;
+    if (fitsWholeStep(decoder, destination + delivered, room)) {
+      int32_t produced = decodeStep(decoder, reinterpret_cast<float *>(destination + delivered));
+      if (produced == 0) return delivered;
+      delivered += produced;
+      continue;
+    }
+    int32_t produced = decodeStep(decoder, decoder->decodeBuffer);
+    if (produced == 0) return delivered;
+    decoder->carryOffset = 0;
+    decoder->carryCount = produced;
+    delivered += deliverCarry(decoder, destination + delivered, room);
+  }
+  return delivered;
 }
 
-void releaseReaderDecoder(OggReader *reader) {
-  if (reader->ahead != nullptr) releaseDecoder(reader->ahead);
+OggReader *openSiblingDecoder(const OggReader *reader) {
+  OggReader *sibling = static_cast<OggReader *>(LocalAlloc(LMEM_ZEROINIT, sizeof(OggReader)));
+  if (sibling == nullptr) return nullptr;
+  HANDLE file = reader->source.file;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size)) {
+    LocalFree(sibling);
+    return nullptr;
+  }
+  sibling->positionalSource.file = file;
+  sibling->positionalSource.size = size.QuadPart;
+  sibling->channels = reader->channels;
+  sibling->rate = reader->rate;
+  /* A Vorbis source of its own whose library reads the shared handle at
+   * the sibling's positions; the pipeline's later stages are the sibling's
+   * record's, as the reader's are its own. */
+  if (ov_open_callbacks(&sibling->positionalSource, &sibling->source.vorbisFile, nullptr, 0,
+                        win32PositionalCallbacks) != 0) {
+    LocalFree(sibling);
+    return nullptr;
+  }
+  sibling->source.codec = sourceVorbis;
+  return sibling;
+}
+
+void closeSiblingDecoder(OggReader *sibling) {
+  /* The positional source's close leaves the shared handle open. */
+  closeSource(&sibling->source);
+  clearLinkResampler(&sibling->linkResampler);
+  LocalFree(sibling);
+}
+
+bool seekDecoder(OggReader *sibling, int64_t frame) {
+  sibling->carryOffset = 0;
+  sibling->carryCount = 0;
+  return ov_pcm_seek(&sibling->source.vorbisFile, frame) == 0;
 }
 
 /* The library decodes in floating point: each entry point computes in the

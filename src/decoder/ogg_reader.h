@@ -1,9 +1,12 @@
 /*
  * The reader's per-file record. OpenFilterInput allocates it zero-filled
  * with LocalAlloc and CloseFilterInput frees it; the host holds it as an
- * opaque handle in between. The file information reads its source, between
- * holdReaderDecoder and releaseReaderDecoder. How a sample goes from the
- * file to the host's buffer: decode_pipeline.h.
+ * opaque handle in between. The file information reads its source. How a
+ * sample goes from the file to the host's buffer: decode_pipeline.h.
+ *
+ * The same record serves as a decoder of the file for another thread
+ * (openSiblingDecoder): parallel decoding (parallel_decode.h) decodes
+ * with such siblings and never touches the host's record's source.
  */
 #ifndef OGGVORBIS_FLT_OGG_READER_H
 #define OGGVORBIS_FLT_OGG_READER_H
@@ -12,16 +15,15 @@
 #include "decoder/channel_layout.h"
 #include "decoder/decode_pipeline.h"
 #include "decoder/link_resampler.h"
+#include "decoder/win32_callbacks.h"
 #include "host/entry_points.h"
 
-struct DecodeAhead;
+struct ParallelDecode;
 
-/* While a worker decodes ahead (ahead not null) it alone uses source,
- * decodeBuffer, mappedSamples and linkResampler; the host's side then
- * delivers from the worker's queue. */
 struct OggReader {
-  AudioSource source;                      /* the codec library's state; owns the file handle once open */
-  float decodeBuffer[decodeBufferFloats];  /* the last step decoded on the host's thread */
+  AudioSource source;                      /* the codec library's state; owns the file handle once
+                                              open (a sibling's reads the owner's handle) */
+  float decodeBuffer[decodeBufferFloats];  /* the last step decoded into the record */
   int32_t carryOffset;                     /* byte offset of the first byte not yet delivered */
   int32_t carryCount;                      /* bytes from carryOffset on not yet delivered */
   int32_t channels;                        /* channel count reported at open; never changes */
@@ -32,15 +34,31 @@ struct OggReader {
   ChannelMap channelMap;                   /* how the last such link was mapped (zero: none yet) */
   int64_t fileBytes;                       /* the file's size at open (0 if unknown): for the
                                               average bitrate of Opus and FLAC */
-  const unsigned char *carrySource;        /* the step being delivered: decodeBuffer or the worker's */
-  DecodeAhead *ahead;                      /* the worker decoding ahead; null: the host's thread decodes */
-  int32_t hostLink;                        /* while a worker is ahead: the link of the step the host
-                                              took last (0 before the first), which the description
-                                              answers for; the library may be links further on */
+  ParallelDecode *parallel;                /* the host's record only: decoding on several threads,
+                                              from the first read on; null: the source decodes */
+  bool decodingChosen;                     /* the host's record: the first read has decided
+                                              whether threads decode */
+  PositionalFile positionalSource;         /* a sibling only: its own position in the shared handle */
 };
 
-/* While held, nothing but the caller touches reader->vorbisFile. */
-void holdReaderDecoder(OggReader *reader);
-void releaseReaderDecoder(OggReader *reader);
+/* Delivers up to byteCount bytes of the decoded stream from the record's
+ * own source through the decode pipeline: leftovers of the last step
+ * first, then new steps. Returns the bytes delivered; fewer than asked at
+ * the end of the stream or on a decoding error. The reader's whole read
+ * when no threads decode. */
+int32_t readDecoded(OggReader *decoder, unsigned char *destination, int32_t byteCount);
+
+/* A decoder of the reader's file for another thread: its own record
+ * (LocalAlloc, zero-filled) whose Vorbis source reads the reader's handle
+ * at its own positions; the reader's channels and rate. Null when it
+ * cannot be had. Owned by the caller until closeSiblingDecoder, which must
+ * come before the reader's close. Only for Ogg Vorbis files the reader
+ * opened seekable. */
+OggReader *openSiblingDecoder(const OggReader *reader);
+void closeSiblingDecoder(OggReader *sibling);
+
+/* Moves a sibling to frame `frame` of the whole stream (all links), with
+ * nothing left over; true when the library did. */
+bool seekDecoder(OggReader *sibling, int64_t frame);
 
 #endif

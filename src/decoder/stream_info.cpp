@@ -11,9 +11,10 @@
  * outcome.
  *
  * The information calls only read what the library learned when the reader
- * opened the file; they neither read the file nor move the decoding position.
- * A worker may be decoding the same file ahead of the host: they hold it
- * off while they read.
+ * opened the file; they neither read the file nor move the decoding position,
+ * and wait for nothing: while threads decode the file, the reader's own
+ * decoder is left as the open left it, and the description answers for the
+ * link the host is reading.
  */
 #include "decoder/stream_info.h"
 
@@ -25,6 +26,7 @@
 #include "decoder/capture_search.h"
 #include "decoder/audio_source.h"
 #include "decoder/ogg_reader.h"
+#include "decoder/parallel_decode.h"
 #include "decoder/win32_callbacks.h"
 #include "host/entry_points.h"
 #include "host/float_state.h"
@@ -193,18 +195,15 @@ extern "C" int32_t WINAPI FilterUnderstandsFormat(const char *path) {
 }
 
 extern "C" int32_t WINAPI FilterGetFileSize(OggReader *reader) {
-  holdReaderDecoder(reader);
-  int32_t size = inModuleFloatState([&] { return decodedSizeOf(reader); });
-  releaseReaderDecoder(reader);
-  return size;
+  return inModuleFloatState([&] { return decodedSizeOf(reader); });
 }
 
 namespace {
 
 void describe(OggReader *reader, char *text) {
-  /* The link the host is reading: with a worker ahead, that of the last step
-   * the host took, not the library's. */
-  int32_t link = reader->ahead != nullptr ? reader->hostLink : currentLink;
+  /* The link the host is reading: while threads decode, that of the last
+   * frame the host took; otherwise the library's current one. */
+  int32_t link = reader->parallel != nullptr ? parallelHostLink(reader->parallel) : currentLink;
   SourceLinkInfo info = sourceLinkInfo(&reader->source, link);
   text[0] = 0;
   if (!info.present) return;
@@ -227,8 +226,6 @@ void describe(OggReader *reader, char *text) {
 } // namespace
 
 extern "C" int32_t WINAPI FilterOptionsString(OggReader *reader, char *text) {
-  holdReaderDecoder(reader);
   describe(reader, text);
-  releaseReaderDecoder(reader);
   return 0;
 }

@@ -43,6 +43,40 @@ const ov_callbacks win32Callbacks = {win32Read, win32Seek, win32Close, win32Tell
 
 const ov_callbacks win32StreamCallbacks = {win32Read, nullptr, win32Close, nullptr};
 
+namespace {
+
+size_t positionalRead(void *destination, size_t itemSize, size_t itemCount, void *source) {
+  PositionalFile *file = static_cast<PositionalFile *>(source);
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(file->position & 0xFFFFFFFF);
+  at.OffsetHigh = static_cast<DWORD>(file->position >> 32);
+  DWORD got = 0;
+  /* As win32Read: a failed read is what it got, which the library takes
+   * for the end of the file. */
+  ReadFile(file->file, destination, static_cast<DWORD>(itemSize * itemCount), &got, &at);
+  file->position += got;
+  return got;
+}
+
+int positionalSeek(void *source, ogg_int64_t offset, int origin) {
+  PositionalFile *file = static_cast<PositionalFile *>(source);
+  ogg_int64_t base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? file->position : file->size;
+  if (base + offset < 0) return -1;
+  file->position = base + offset;
+  return 0;
+}
+
+int positionalClose(void * /*source*/) { return 0; }
+
+long positionalTell(void *source) {
+  return static_cast<long>(static_cast<PositionalFile *>(source)->position);
+}
+
+} // namespace
+
+const ov_callbacks win32PositionalCallbacks = {positionalRead, positionalSeek, positionalClose,
+                                               positionalTell};
+
 bool opensAsStream(HANDLE fileHandle) {
   if (GetFileType(fileHandle) != FILE_TYPE_DISK) return true;
   LARGE_INTEGER size;

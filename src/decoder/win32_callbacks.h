@@ -41,6 +41,21 @@ enum { win32TellLimit = 0x7FFFFFFF };
  * report: such handles are read as streams. */
 bool opensAsStream(HANDLE fileHandle);
 
+/* A second reader of a handle that another decoder already reads: each
+ * read names its own file position (ReadFile at an offset), so decoders on
+ * other threads can share the handle without sharing a position. Lives in
+ * the record of the decoder that reads through it; the handle stays its
+ * owner's. */
+struct PositionalFile {
+  HANDLE file;          /* the shared handle; never closed through this record */
+  ogg_int64_t position; /* where the next read starts */
+  ogg_int64_t size;     /* the file's length, for seeks from the end */
+};
+
+/* For a PositionalFile as data source: read, seek and tell at its own
+ * position; close does nothing. Only for disk files below 2 GiB. */
+extern const ov_callbacks win32PositionalCallbacks;
+
 /* win32StreamCallbacks when opensAsStream, otherwise win32Callbacks. */
 const ov_callbacks *callbacksForHandle(HANDLE fileHandle);
 

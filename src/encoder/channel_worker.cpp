@@ -23,6 +23,7 @@
 #include <xmmintrin.h>
 
 #include "host/float_state.h"
+#include "workers/worker_threads.h"
 
 /* How a thread waits for the other: spinning answers within a fraction
  * of a microsecond but holds a processor; yielding hands the processor to
@@ -54,18 +55,6 @@ static std::atomic<int32_t> liveEncoders;
 
 int32_t liveEncoderCount() { return liveEncoders.load(); }
 
-static int32_t processorsOfProcess() {
-  DWORD_PTR processMask = 0;
-  DWORD_PTR systemMask = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) && processMask != 0) {
-    int32_t count = 0;
-    for (; processMask != 0; processMask &= processMask - 1) ++count;
-    return count;
-  }
-  SYSTEM_INFO system;
-  GetSystemInfo(&system);
-  return (int32_t)system.dwNumberOfProcessors;
-}
 
 static int64_t ticksOfMicroseconds(int32_t microseconds) {
   LARGE_INTEGER frequency;
@@ -213,13 +202,18 @@ static int workerThreadRuns(ChannelWorker *worker) {
   return 0;
 }
 
-/* Whether this block may use the worker: only while more processors than
- * live encoders remain, so that every encoder has a processor of its own
+/* Whether this block may use the worker: only while the module's budget
+ * of processors (workers/worker_threads.h, shared with the readers) has one
+ * for it, so that every open reader and writer has a processor of its own
  * first, and a host that saves on every core at once runs as without
  * workers. */
 static int workerMayRun(ChannelWorker *worker) {
   if (!worker->attached) return 0;
-  if (liveEncoders.load() * 2 > worker->processors) return 0;
+  if (!worker->budgeted) {
+    if (worker->threadFailed || !claimWorkerProcessor()) return 0;
+    worker->budgeted = 1;
+  }
+  if (workerProcessorsOvercommitted()) return 0;
   return workerThreadRuns(worker);
 }
 
@@ -249,6 +243,7 @@ int attachChannelWorker(ChannelWorker *worker, vorbis_dsp_state *dspState) {
   }
   worker->attached = 1;
   liveEncoders.fetch_add(1);
+  threadUserOpened();
   return 0;
 }
 
@@ -265,5 +260,10 @@ void detachChannelWorker(ChannelWorker *worker) {
   if (worker->attached) {
     worker->attached = 0;
     liveEncoders.fetch_sub(1);
+    threadUserClosed();
+  }
+  if (worker->budgeted) {
+    worker->budgeted = 0;
+    releaseWorkerProcessor();
   }
 }

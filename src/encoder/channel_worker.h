@@ -49,6 +49,7 @@ struct ChannelWorker {
   int32_t processors;     /* processors the process may run on, at the open */
   int32_t attached;       /* 1 from attachChannelWorker to detachChannelWorker:
                              counted among the live encoders */
+  int32_t budgeted;       /* 1 while it holds a processor of the module's budget */
   int32_t threadFailed;   /* 1 once the thread could not be started: the rest
                              of the stream runs without it */
 };

@@ -2,7 +2,7 @@
  * The reader through the module as the host loads it: formats reported at
  * open, the delivered floats, request sizes, chained files, damaged input,
  * exclusive opens, pipes and files of 2 GiB or more, and the same bytes
- * whether a worker decodes ahead or the host's thread decodes.
+ * whether several threads decode or the host's thread alone.
  */
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "import_patch.h"
+#include "fixture_files.h"
 #include "ogg_fixtures.h"
 #include "test_files.h"
 
@@ -756,8 +756,7 @@ int threadsInModule(HMODULE module) {
 }
 
 /* The module's threads once their number has stopped moving: a worker
- * that gives its processor back ends on its own, and one just started may
- * not be running yet, so a single look can catch either half way. Looks
+ * just started may not be running yet, so a single look can miss it. Looks
  * every 10 ms until five looks in a row agree, for at most 3 s. */
 int settledThreadsInModule(HMODULE module) {
   int last = threadsInModule(module);
@@ -771,54 +770,29 @@ int settledThreadsInModule(HMODULE module) {
   return last;
 }
 
-/* Holds readers open on copies of a small file until the processors have
- * no room for another worker: while it lives, a reader opened decodes on
- * the host's thread. */
-/* Threads the module has started through CreateThread, counted at its
- * import on the way to the real one. A reader starts its worker inside the
- * open, so the count before and after an open tells whether it got one,
- * where a look at the running threads could miss a worker that started
- * while another ended. Patched once per loaded image of the module. */
-struct ThreadStarts {
-  HMODULE module = nullptr;
-  ImportPatch patch;
-  LONG count = 0;
-} threadStarts;
-
-HANDLE WINAPI countingCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE start,
-                                   LPVOID parameter, DWORD flags, LPDWORD id) {
-  HANDLE thread = reinterpret_cast<decltype(&CreateThread)>(threadStarts.patch.original)(security, stack, start,
-                                                                                      parameter, flags, id);
-  if (thread != nullptr) InterlockedIncrement(&threadStarts.count);
-  return thread;
+int processorsOfThisProcess() {
+  DWORD_PTR processMask = 0, systemMask = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask)) return 1;
+  int count = 0;
+  for (; processMask != 0; processMask &= processMask - 1) ++count;
+  return count;
 }
 
-LONG threadsStartedBy(HMODULE module) {
-  void *counting = reinterpret_cast<void *>(&countingCreateThread);
-  if (threadStarts.module != module || threadStarts.patch.slot == nullptr || *threadStarts.patch.slot != counting) {
-    threadStarts.module = module;
-    EXPECT_TRUE(patchImport(module, "kernel32.dll", "CreateThread", counting, &threadStarts.patch))
-        << "the module imports no CreateThread";
-  }
-  return threadStarts.count;
-}
-
+/* Holds one reader open for each processor of the process: while it lives
+ * the module's budget has no processor spare, and every reader decodes on
+ * the host's thread alone. */
 class SpareProcessorsTaken {
 public:
   SpareProcessorsTaken(const FilterModule &module, ScratchFolder &folder) : module_(module) {
     std::vector<unsigned char> bytes = encodeLink({8000, 1, 4000, 0.5f, false}, 0);
-    for (int held = 0; held < maxHeld; ++held) {
+    for (int held = 0; held < processorsOfThisProcess(); ++held) {
       std::string path = folder.path("held-" + std::to_string(held) + ".ogg");
       if (!writeWholeFile(path, bytes)) return;
-      const LONG startedBefore = threadsStartedBy(module.library);
       OpenResult opened = openReader(module, path);
       if (opened.reader == nullptr) return;
       readers_.push_back(opened.reader);
-      if (threadsStartedBy(module.library) == startedBefore) {
-        taken_ = true;
-        return;
-      }
     }
+    taken_ = true;
   }
   ~SpareProcessorsTaken() {
     for (OggReader *reader : readers_) module_.closeFilterInput(reader);
@@ -828,36 +802,45 @@ public:
   bool taken() const { return taken_; }
 
 private:
-  enum { maxHeld = 256 };
   const FilterModule &module_;
   std::vector<OggReader *> readers_;
   bool taken_ = false;
 };
 
-struct AheadCase {
+struct ParallelCase {
   const char *name;
   std::vector<unsigned char> bytes;
   int channels;
 };
 
-std::vector<AheadCase> aheadCases() {
-  std::vector<AheadCase> cases;
-  cases.push_back({"stereo", encodeLink({44100, 2, 70000, 0.5f, false}, 0), 2});
-  cases.push_back({"mono", encodeLink({22050, 1, 40000, 0.5f, false}, 0), 1});
-  cases.push_back({"6 channels", encodeLink({48000, 6, 30000, 0.5f, false}, 0), 6});
+/* Files long enough to be decoded on several threads (three segments of
+ * about 1 MiB of floats and more), and files that are not. */
+std::vector<ParallelCase> parallelCases() {
+  std::vector<ParallelCase> cases;
+  cases.push_back({"stereo, 12 s", encodeLink({44100, 2, 12 * 44100, 0.5f, false}, 0), 2});
+  cases.push_back({"6 channels, 4 s", encodeLink({48000, 6, 4 * 48000, 0.5f, false}, 0), 6});
+  cases.push_back({"chain at one rate: stereo, mono, 5 channels",
+                   encodeChain({{44100, 2, 5 * 44100, 0.5f, false},
+                                {44100, 1, 4 * 44100 + 77, 0.4f, false},
+                                {44100, 5, 3 * 44100, 0.3f, false}}),
+                   2});
   cases.push_back({"chain: another rate, fewer channels, more channels",
                    encodeChain({{44100, 2, 20000, 0.5f, false},
                                 {22050, 1, 9000, 0.4f, false},
                                 {32000, 5, 9000, 0.3f, false}}),
                    2});
-  std::vector<unsigned char> good = encodeLink({44100, 2, 90000, 0.5f, false}, 0);
-  cases.push_back({"truncated", std::vector<unsigned char>(good.begin(), good.begin() + good.size() / 2), 2});
+  std::vector<unsigned char> good = encodeLink({44100, 2, 12 * 44100, 0.5f, false}, 0);
+  cases.push_back({"truncated", std::vector<unsigned char>(good.begin(), good.begin() + good.size() * 2 / 3), 2});
   std::vector<unsigned char> flipped = good;
   std::mt19937 scatter(7);
   size_t audio = oggPageOffsets(good)[3];
   for (int i = 0; i < 30; ++i) flipped[audio + scatter() % (flipped.size() - audio)] ^= 1 << (scatter() % 8);
   for (size_t page : oggPageOffsets(flipped)) fixOggPageChecksum(&flipped, page);
   cases.push_back({"scattered flips in the audio", flipped, 2});
+  std::vector<unsigned char> holed = good;
+  std::vector<size_t> pages = oggPageOffsets(good);
+  holed.erase(holed.begin() + pages[pages.size() / 2], holed.begin() + pages[pages.size() / 2 + 1]);
+  cases.push_back({"a page lost in the middle", holed, 2});
   return cases;
 }
 
@@ -867,16 +850,13 @@ struct HostView {
   std::vector<unsigned char> bytes;
   std::vector<int32_t> sizes;
   std::vector<std::string> descriptions;
-  LONG workersAtOpen = 0; /* threads the open started in the module */
 };
 
 HostView readAsAHost(const FilterModule &module, const std::string &path, const std::vector<int32_t> &sizes) {
   HostView view;
-  const LONG startedBefore = threadsStartedBy(module.library);
   OpenResult opened = openReader(module, path);
   EXPECT_NE(nullptr, opened.reader);
   if (opened.reader == nullptr) return view;
-  view.workersAtOpen = threadsStartedBy(module.library) - startedBefore;
   GuardedBuffer buffer(1 << 20);
   for (size_t call = 0; call < 10000000; ++call) {
     if (call % 499 == 0) {
@@ -894,122 +874,162 @@ HostView readAsAHost(const FilterModule &module, const std::string &path, const 
     view.bytes.insert(view.bytes.end(), into, into + got);
     if (got < wanted) break;
   }
-  /* Past the end every read is empty, with or without a worker. */
+  /* Past the end every read is empty, whoever decodes. */
   for (int i = 0; i < 3; ++i) EXPECT_EQ(0, module.readFilterInput(opened.reader, buffer.endingAt(4096), 4096));
   EXPECT_EQ(0, module.closeFilterInput(opened.reader));
   return view;
 }
 
-TEST(ReadFilterInput, AWorkerDecodingAheadDeliversWhatTheHostsThreadDelivers) {
-  SYSTEM_INFO system;
-  GetSystemInfo(&system);
-  if (system.dwNumberOfProcessors < 2) GTEST_SKIP() << "one processor: no worker";
+TEST(ReadFilterInput, DecodingOnSeveralThreadsDeliversWhatTheHostsThreadAloneDelivers) {
   LoadedModule module;
   ScratchFolder folder;
   const std::vector<std::vector<int32_t>> requestSizes = {
-      {8192}, {1}, {6}, {4095}, {1 << 20}, {3, 40000, 7, 16384, 5000, 1 << 20, 1, 8191}};
-  for (const AheadCase &file : aheadCases()) {
-    std::string path = folder.path("ahead.ogg");
+      {8192}, {6}, {4095}, {1 << 20}, {3, 40000, 7, 16384, 5000, 1 << 20, 1, 8191}};
+  for (const ParallelCase &file : parallelCases()) {
+    std::string path = folder.path("parallel.ogg");
     ASSERT_TRUE(writeWholeFile(path, file.bytes));
     for (const std::vector<int32_t> &sizes : requestSizes) {
       SCOPED_TRACE(std::string(file.name) + ", requests of " + std::to_string(sizes[0]) +
                    (sizes.size() > 1 ? " and others" : ""));
-      int threadsBefore = threadsInModule(module->library);
-      HostView ahead = readAsAHost(*module, path, sizes);
-      HostView onHostThread;
+      HostView parallel = readAsAHost(*module, path, sizes);
+      HostView alone;
       {
         SpareProcessorsTaken taken(*module, folder);
-        ASSERT_TRUE(taken.taken()) << "some reader must be left without a worker";
-        onHostThread = readAsAHost(*module, path, sizes);
+        ASSERT_TRUE(taken.taken());
+        alone = readAsAHost(*module, path, sizes);
       }
-      EXPECT_EQ(threadsBefore, threadsInModule(module->library)) << "every worker has ended";
-      // Without a worker that ran, both reads would be the host's own.
-      EXPECT_EQ(1, ahead.workersAtOpen) << "a spare processor: the first read had a worker";
-      EXPECT_EQ(0, onHostThread.workersAtOpen) << "no processor spare: the second read had none";
-      EXPECT_FALSE(ahead.bytes.empty());
-      EXPECT_EQ(0u, ahead.bytes.size() % (file.channels * 4)) << "whole frames";
-      EXPECT_TRUE(ahead.bytes == onHostThread.bytes)
-          << ahead.bytes.size() << " bytes ahead, " << onHostThread.bytes.size() << " on the host's thread";
-      /* In a chained file too: the worker may have reached the next link,
-       * but the description answers for the link the host is reading. */
-      EXPECT_TRUE(ahead.sizes == onHostThread.sizes);
-      EXPECT_TRUE(ahead.descriptions == onHostThread.descriptions);
+      EXPECT_EQ(0, threadsInModule(module->library)) << "every worker has ended";
+      EXPECT_FALSE(parallel.bytes.empty());
+      EXPECT_EQ(0u, parallel.bytes.size() % (file.channels * 4)) << "whole frames";
+      EXPECT_TRUE(parallel.bytes == alone.bytes)
+          << parallel.bytes.size() << " bytes on several threads, " << alone.bytes.size() << " on one";
+      /* In a chained file too: the description answers for the link the
+       * host is reading, wherever the workers are. */
+      EXPECT_TRUE(parallel.sizes == alone.sizes);
+      EXPECT_TRUE(parallel.descriptions == alone.descriptions);
     }
   }
 }
 
-TEST(OpenFilterInput, AWorkerRunsOnlyWhileAProcessorIsSpareAndEndsWithTheClose) {
-  SYSTEM_INFO system;
-  GetSystemInfo(&system);
-  if (system.dwNumberOfProcessors < 2) GTEST_SKIP() << "one processor: no worker";
+TEST(ReadFilterInput, WorkersStartAtTheFirstReadOnlyWhileAProcessorIsSpareAndEndByTheClose) {
+  if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: no worker";
   LoadedModule module;
   ScratchFolder folder;
-  std::string path = folder.path("worker.ogg");
-  ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 20000, 0.5f, false}, 0)));
-  const int baseline = settledThreadsInModule(module->library);
-  ASSERT_EQ(0, baseline) << "no reader open, no worker";
+  std::string path = folder.path("long.ogg");
+  ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 60 * 44100, 0.5f, false}, 0)));
+  ASSERT_EQ(0, threadsInModule(module->library)) << "no reader open, no worker";
 
   OpenResult alone = openReader(*module, path);
   ASSERT_NE(nullptr, alone.reader);
-  EXPECT_EQ(baseline + 1, settledThreadsInModule(module->library)) << "a spare processor: one worker";
-  unsigned char some[100];
-  EXPECT_EQ(100, module->readFilterInput(alone.reader, some, 100));
+  EXPECT_EQ(0, threadsInModule(module->library)) << "the open starts nothing";
+  char text[1100];
+  module->filterOptionsString(alone.reader, text);
+  EXPECT_LT(0, module->filterGetFileSize(alone.reader));
+  EXPECT_EQ(0, threadsInModule(module->library)) << "nor do the information calls";
+  GuardedBuffer buffer(8192);
+  EXPECT_EQ(8192, module->readFilterInput(alone.reader, buffer.endingAt(8192), 8192));
+  EXPECT_LE(1, settledThreadsInModule(module->library)) << "a spare processor: the first read starts a worker";
   EXPECT_EQ(0, module->closeFilterInput(alone.reader));
-  EXPECT_EQ(baseline, settledThreadsInModule(module->library)) << "the close ends the worker";
+  EXPECT_EQ(0, threadsInModule(module->library)) << "the close ends the workers";
 
   {
     SpareProcessorsTaken taken(*module, folder);
     ASSERT_TRUE(taken.taken());
-    const int held = settledThreadsInModule(module->library);
-    EXPECT_LE(held - baseline, static_cast<int>(system.dwNumberOfProcessors)) << "no more workers than processors";
     OpenResult crowded = openReader(*module, path);
     ASSERT_NE(nullptr, crowded.reader);
-    EXPECT_EQ(held, settledThreadsInModule(module->library)) << "no processor spare: no worker";
+    EXPECT_EQ(8192, module->readFilterInput(crowded.reader, buffer.endingAt(8192), 8192));
+    EXPECT_EQ(0, settledThreadsInModule(module->library)) << "no processor spare: no worker";
     module->closeFilterInput(crowded.reader);
   }
-  EXPECT_EQ(baseline, settledThreadsInModule(module->library));
 
-  /* A failed open starts nothing. */
-  std::string notOgg = folder.path("not.ogg");
-  ASSERT_TRUE(writeWholeFile(notOgg, std::vector<unsigned char>(5000, 'x')));
-  EXPECT_EQ(nullptr, openReader(*module, notOgg).reader);
-  EXPECT_EQ(baseline, settledThreadsInModule(module->library));
+  /* A short file is decoded on the host's thread alone. */
+  std::string shortPath = folder.path("short.ogg");
+  ASSERT_TRUE(writeWholeFile(shortPath, encodeLink({44100, 2, 44100, 0.5f, false}, 0)));
+  OpenResult brief = openReader(*module, shortPath);
+  ASSERT_NE(nullptr, brief.reader);
+  EXPECT_EQ(8192, module->readFilterInput(brief.reader, buffer.endingAt(8192), 8192));
+  EXPECT_EQ(0, settledThreadsInModule(module->library));
+  module->closeFilterInput(brief.reader);
 }
 
-TEST(ReadFilterInput, AWorkerGivesItsProcessorBackToReadersOpenedAfterItAndTheBytesStayTheSame) {
-  SYSTEM_INFO system;
-  GetSystemInfo(&system);
-  if (system.dwNumberOfProcessors < 2) GTEST_SKIP() << "one processor: no worker";
+TEST(ReadFilterInput, OnlyFilesOfVorbisLinksAtTheFirstLinksRateAndChannelsStartWorkers) {
+  if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: no worker";
+  LoadedModule module;
+  ScratchFolder folder;
+  std::string opusPath = scratchCopy(folder, "opus.opus");
+  ASSERT_FALSE(opusPath.empty());
+  std::vector<unsigned char> opus = readWholeFile(opusPath);
+  std::vector<unsigned char> vorbisThenOpus = encodeLink({44100, 2, 12 * 44100, 0.5f, false}, 0);
+  vorbisThenOpus.insert(vorbisThenOpus.end(), opus.begin(), opus.end());
+  struct WorkerCase {
+    const char *name;
+    std::vector<unsigned char> bytes;
+    bool workers; /* whether the first read of a spare processor starts one */
+  };
+  /* Long enough for several threads, and for a worker to be still at work
+   * at the first look (as in the test above); differing only in what the
+   * pipeline must do to the later links. */
+  const WorkerCase cases[] = {
+      {"Vorbis links at one rate and layout", encodeChain({{44100, 2, 40 * 44100, 0.5f, false},
+                                                           {44100, 2, 20 * 44100, 0.4f, false}}),
+       true},
+      {"a later link of fewer channels", encodeChain({{44100, 2, 8 * 44100, 0.5f, false},
+                                                      {44100, 1, 4 * 44100, 0.4f, false}}),
+       false},
+      {"a later link at another rate", encodeChain({{44100, 2, 8 * 44100, 0.5f, false},
+                                                    {22050, 2, 4 * 22050, 0.4f, false}}),
+       false},
+      {"a Vorbis link, then an Opus link", vorbisThenOpus, false},
+  };
+  for (const WorkerCase &file : cases) {
+    SCOPED_TRACE(file.name);
+    std::string path = folder.path("which.ogg");
+    ASSERT_TRUE(writeWholeFile(path, file.bytes));
+    OpenResult opened = openReader(*module, path);
+    ASSERT_NE(nullptr, opened.reader);
+    GuardedBuffer buffer(1 << 20);
+    EXPECT_EQ(8192, module->readFilterInput(opened.reader, buffer.endingAt(8192), 8192));
+    if (file.workers) {
+      EXPECT_LE(1, settledThreadsInModule(module->library)) << "a spare processor: the first read starts a worker";
+    } else {
+      EXPECT_EQ(0, settledThreadsInModule(module->library)) << "decoded on the host's thread alone";
+      /* Nor does the host's thread catching up start one later. */
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(1 << 20, module->readFilterInput(opened.reader, buffer.endingAt(1 << 20), 1 << 20));
+      EXPECT_EQ(0, settledThreadsInModule(module->library)) << "decoded on the host's thread alone";
+    }
+    EXPECT_EQ(0, module->closeFilterInput(opened.reader));
+    EXPECT_EQ(0, threadsInModule(module->library));
+  }
+}
+
+TEST(ReadFilterInput, WorkersGiveTheirProcessorsBackToReadersOpenedAfterThemAndTheBytesStayTheSame) {
+  if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: no worker";
   LoadedModule module;
   ScratchFolder folder;
   std::string path = folder.path("first.ogg");
-  ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 300000, 0.5f, false}, 0)));
+  ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 60 * 44100, 0.5f, false}, 0)));
   std::vector<unsigned char> expected = expectedHostStream(path, 2);
-  const int baseline = threadsInModule(module->library);
 
   OpenResult first = openReader(*module, path);
   ASSERT_NE(nullptr, first.reader);
-  ASSERT_EQ(baseline + 1, threadsInModule(module->library));
   GuardedBuffer buffer(8192);
   ASSERT_EQ(8192, module->readFilterInput(first.reader, buffer.endingAt(8192), 8192));
   std::vector<unsigned char> got(buffer.endingAt(8192), buffer.endingAt(8192) + 8192);
+  ASSERT_LE(1, settledThreadsInModule(module->library));
   {
     SpareProcessorsTaken taken(*module, folder);
     ASSERT_TRUE(taken.taken());
-    /* One reader more than the processors hold, with the worker's counted. */
-    std::string latePath = folder.path("late.ogg");
-    ASSERT_TRUE(writeWholeFile(latePath, encodeLink({8000, 1, 4000, 0.5f, false}, 0)));
-    OpenResult late = openReader(*module, latePath);
-    ASSERT_NE(nullptr, late.reader);
-    const int crowded = threadsInModule(module->library);
+    /* With the processors all held by readers, the workers end as they
+     * look for their next segment; the host's thread decodes the rest. */
+    for (int wait = 0; wait < 200 && threadsInModule(module->library) > 0; ++wait) Sleep(10);
+    EXPECT_EQ(0, threadsInModule(module->library)) << "the first reader's workers have ended";
     std::vector<unsigned char> rest = readInChunks(*module, first.reader);
     got.insert(got.end(), rest.begin(), rest.end());
-    EXPECT_GT(crowded, threadsInModule(module->library)) << "the first reader's worker has ended";
-    module->closeFilterInput(late.reader);
   }
   EXPECT_TRUE(got == expected) << got.size() << " bytes delivered, " << expected.size() << " expected";
   EXPECT_EQ(0, module->closeFilterInput(first.reader));
-  EXPECT_EQ(baseline, threadsInModule(module->library));
+  EXPECT_EQ(0, threadsInModule(module->library));
 }
 
 TEST(OpenFilterInput, AMissingFileGivesNullAndTouchesNoOutput) {

@@ -216,12 +216,12 @@ TEST_F(Faults, TheWorkerLivesFromTheFirstBlockUntilTheStreamEnds) {
 }
 
 /* Every encoder gets a processor of its own before any gets a second one:
- * with more live encoders than processors to spare none starts a worker;
- * once one of them is closed, the next block of another starts its own. */
+ * with as many live encoders as processors none starts a worker; once one
+ * of them is closed, the next block of another starts its own. */
 TEST_F(Faults, WorkersOnlyWhileTheLiveEncodersLeaveProcessorsToSpare) {
   const int processors = processorsOfThisProcess();
   if (processors < 2) GTEST_SKIP() << "one processor: the writer starts no worker";
-  const int crowd = processors / 2 + 1;
+  const int crowd = processors;
   const std::vector<int16_t> samples = toneFrames(sampleRate / 2, 5);
   const int32_t bytes = (int32_t)(samples.size() * 2);
   const Leftovers before = currentLeftovers();
@@ -445,43 +445,53 @@ TEST_F(ReaderFaults, ReaderOpenFailsCleanlyWhenItsFileOrRecordCannotBeHad) {
   }
 }
 
-TEST_F(ReaderFaults, AWorkerThatCannotStartLeavesTheSameBytesToTheHostsThread) {
+/* A file long enough for the reader's workers: 12 s, four segments. */
+class ParallelReaderFaults : public ReaderFaults {
+protected:
+  void SetUp() override {
+    ReaderFaults::SetUp();
+    if (HasFatalFailure()) return;
+    longPath = folder.path("long.ogg");
+    writeWithModule(longPath, 12 * sampleRate, 9);
+  }
+  std::string longPath;
+};
+
+TEST_F(ParallelReaderFaults, WorkersThatCannotStartLeaveTheSameBytesToTheHostsThread) {
+  if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: no worker";
   const Leftovers before = currentLeftovers();
   resetFaultCounts();
-  ReaderRun clean = runReader(*module, path, nullptr, faultCreateThread);
+  ReaderRun clean = runReader(*module, longPath, nullptr, faultCreateThread);
   ASSERT_TRUE(clean.ended);
-  SYSTEM_INFO system;
-  GetSystemInfo(&system);
-  if (system.dwNumberOfProcessors >= 2) {
-    EXPECT_EQ(faultCallCount(faultCreateThread), 1u) << "a spare processor: one worker";
-  }
-  EXPECT_EQ(currentLeftovers(), before) << "the worker has ended with the close";
+  const uint32_t started = faultCallCount(faultCreateThread);
+  EXPECT_LE(1u, started) << "a spare processor: at least one worker";
+  EXPECT_EQ(currentLeftovers(), before) << "the workers have ended with the close";
 
-  resetFaultCounts();
-  armFault(faultCreateThread, 1, failOutright);
-  ReaderRun run = runReader(*module, path, nullptr, faultCreateThread);
-  if (system.dwNumberOfProcessors >= 2) {
-    EXPECT_TRUE(faultFired());
+  for (uint32_t point = 1; point <= started; ++point) {
+    SCOPED_TRACE(::testing::Message() << "CreateThread " << point << " of " << started);
+    resetFaultCounts();
+    armFault(faultCreateThread, point, failOutright);
+    ReaderRun run = runReader(*module, longPath, nullptr, faultCreateThread);
+    ASSERT_TRUE(run.opened);
+    EXPECT_TRUE(run.ended);
+    EXPECT_TRUE(run.bytes == clean.bytes);
+    EXPECT_EQ(currentLeftovers(), before);
+    EXPECT_TRUE(nobodyHoldsOpen(longPath));
   }
-  ASSERT_TRUE(run.opened);
-  EXPECT_TRUE(run.ended);
-  EXPECT_TRUE(run.bytes == clean.bytes);
-  EXPECT_EQ(currentLeftovers(), before);
-  EXPECT_TRUE(nobodyHoldsOpen(path));
 }
 
-TEST_F(ReaderFaults, AnOpenReadersWorkerRunsUntilTheClose) {
-  SYSTEM_INFO system;
-  GetSystemInfo(&system);
-  if (system.dwNumberOfProcessors < 2) GTEST_SKIP() << "one processor: no worker";
+TEST_F(ParallelReaderFaults, WorkersStartWithTheFirstReadAndNoneOutlivesTheClose) {
+  if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: no worker";
   const Leftovers before = currentLeftovers();
+  resetFaultCounts();
   int32_t rate = 0, chunk = 0;
   uint16_t bits = 0, channelCount = 0;
-  OggReader *reader = module->openFilterInput(path.c_str(), &rate, &bits, &channelCount, 0, &chunk);
+  OggReader *reader = module->openFilterInput(longPath.c_str(), &rate, &bits, &channelCount, 0, &chunk);
   ASSERT_NE(reader, nullptr);
-  EXPECT_EQ(currentLeftovers().runningThreads, before.runningThreads + 1);
+  EXPECT_EQ(faultCallCount(faultCreateThread), 0u) << "the open starts nothing";
   std::vector<unsigned char> buffer(3000);
   EXPECT_EQ(module->readFilterInput(reader, buffer.data(), 3000), 3000);
+  EXPECT_LE(1u, faultCallCount(faultCreateThread)) << "the first read starts a worker";
   EXPECT_EQ(module->closeFilterInput(reader), 0);
   EXPECT_EQ(currentLeftovers(), before);
 }

@@ -122,6 +122,7 @@ std::atomic<int> runningThreads(0);
 std::atomic<long> startedThreads(0); /* threads whose start routine began */
 std::atomic<long> moduleReferences(0);
 std::atomic<int> processorCountOverride(0);
+std::atomic<int64_t> readsFailFrom(-1);
 thread_local SyncObject *currentThread = nullptr;
 
 /* The thread or event behind object, or null; under shimLock. */
@@ -219,6 +220,15 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
   return thread;
 }
 
+DWORD ResumeThread(HANDLE) { return 1; }
+
+/* A pseudo-handle, as on Windows: never closed, never counted. */
+HANDLE GetCurrentThread(void) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
+
+int GetThreadPriority(HANDLE) { return THREAD_PRIORITY_NORMAL; }
+
+BOOL SetThreadPriority(HANDLE, int) { return TRUE; }
+
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR) {
   std::lock_guard<std::recursive_mutex> hold(shimLock);
   return newSyncObject(false, manualReset != 0, initialState != 0);
@@ -315,6 +325,11 @@ void InitializeCriticalSection(CRITICAL_SECTION *section) {
   pthread_mutexattr_destroy(&attributes);
 }
 
+BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION *section, DWORD) {
+  InitializeCriticalSection(section);
+  return TRUE;
+}
+
 void DeleteCriticalSection(CRITICAL_SECTION *section) { pthread_mutex_destroy(&section->mutex); }
 void EnterCriticalSection(CRITICAL_SECTION *section) { pthread_mutex_lock(&section->mutex); }
 void LeaveCriticalSection(CRITICAL_SECTION *section) { pthread_mutex_unlock(&section->mutex); }
@@ -323,8 +338,24 @@ void InitializeConditionVariable(CONDITION_VARIABLE *condition) {
   pthread_cond_init(&condition->condition, nullptr);
 }
 
-BOOL SleepConditionVariableCS(CONDITION_VARIABLE *condition, CRITICAL_SECTION *section, DWORD) {
-  return pthread_cond_wait(&condition->condition, &section->mutex) == 0;
+BOOL SleepConditionVariableCS(CONDITION_VARIABLE *condition, CRITICAL_SECTION *section,
+                              DWORD milliseconds) {
+  if (milliseconds == INFINITE) return pthread_cond_wait(&condition->condition, &section->mutex) == 0;
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += milliseconds / 1000;
+  until.tv_nsec += (long)(milliseconds % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  if (pthread_cond_timedwait(&condition->condition, &section->mutex, &until) == 0) return TRUE;
+  lastError = ERROR_TIMEOUT;
+  return FALSE;
+}
+
+void WakeAllConditionVariable(CONDITION_VARIABLE *condition) {
+  pthread_cond_broadcast(&condition->condition);
 }
 
 void WakeConditionVariable(CONDITION_VARIABLE *condition) {
@@ -386,7 +417,8 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_AT
   return handleOfSlot(slot);
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED) {
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
+              LPOVERLAPPED overlapped) {
   if (bytesRead) *bytesRead = 0;
   /* The transfer itself runs outside the lock: a pipe may block. */
   std::unique_lock<std::recursive_mutex> hold(shimLock);
@@ -406,8 +438,14 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
   }
   DWORD wanted = injected ? bytesToRead / 2 : bytesToRead;
   DWORD total = 0;
+  off_t at = overlapped ? (off_t)(((uint64_t)overlapped->OffsetHigh << 32) | overlapped->Offset)
+                        : lseek(slot->fd, 0, SEEK_CUR);
+  const int64_t damagedFrom = readsFailFrom.load();
+  bool damaged = damagedFrom >= 0 && at + (int64_t)wanted > damagedFrom;
+  if (damaged) wanted = at < damagedFrom ? (DWORD)(damagedFrom - at) : 0;
   while (total < wanted) {
-    ssize_t got = read(slot->fd, (char *)buffer + total, wanted - total);
+    ssize_t got = overlapped ? pread(slot->fd, (char *)buffer + total, wanted - total, at + total)
+                             : read(slot->fd, (char *)buffer + total, wanted - total);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       if (bytesRead) *bytesRead = total;
@@ -418,6 +456,10 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
     total += (DWORD)got;
   }
   if (bytesRead) *bytesRead = total;
+  if (damaged) {
+    lastError = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -623,6 +665,7 @@ void shimResetCalls(void) {
     callCounts[service] = 0;
     failures[service] = InjectedFailure{0, false, shimFailOutright};
   }
+  readsFailFrom.store(-1);
 }
 
 uint64_t shimCallCount(ShimService service) {
@@ -659,6 +702,8 @@ int shimRunningThreadCount(void) { return runningThreads.load(); }
 long shimStartedThreadCount(void) { return startedThreads.load(); }
 long shimModuleReferences(void) { return moduleReferences.load(); }
 void shimSetProcessorCount(int count) { processorCountOverride.store(count); }
+
+void shimFailReadsFromOffset(int64_t offset) { readsFailFrom.store(offset); }
 
 void shimFixTickCount(uint32_t value) {
   ticksFixed = true;

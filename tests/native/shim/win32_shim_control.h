@@ -42,6 +42,12 @@ void shimFailCall(enum ShimService service, uint64_t callNumber, enum ShimFailur
 /* Makes every call of service from the callNumber-th on fail. */
 void shimFailFromCall(enum ShimService service, uint64_t callNumber, enum ShimFailure how);
 
+/* From now on every ReadFile that reaches byte `offset` of a file or
+ * beyond delivers the bytes before it and fails, as a damaged disk does,
+ * at whatever position and from whichever thread it reads; -1 removes it.
+ * shimResetCalls removes it too. */
+void shimFailReadsFromOffset(int64_t offset);
+
 /* Handles open now, and blocks from LocalAlloc not yet freed. */
 int shimOpenHandleCount(void);
 long shimLiveLocalBlocks(void);

@@ -56,7 +56,15 @@ typedef HINSTANCE HMODULE;
 typedef UINT_PTR WPARAM;
 typedef LONG_PTR LPARAM;
 typedef LONG_PTR LRESULT;
-typedef struct OvfShimOverlapped *LPOVERLAPPED;
+/* Offset and OffsetHigh are honoured by ReadFile: a read at that position
+ * (pread), which leaves the file position where it was. */
+typedef struct {
+  ULONG_PTR Internal;
+  ULONG_PTR InternalHigh;
+  DWORD Offset;
+  DWORD OffsetHigh;
+  HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
 typedef struct OvfShimSecurityAttributes *LPSECURITY_ATTRIBUTES;
 typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 
@@ -122,6 +130,8 @@ typedef struct _SYSTEM_INFO {
 #define ERROR_NOT_ENOUGH_MEMORY 8
 #define ERROR_SHARING_VIOLATION 32
 #define ERROR_NEGATIVE_SEEK 131
+#define ERROR_HANDLE_EOF 38
+#define ERROR_TIMEOUT 1460
 
 #define INFINITE 0xFFFFFFFFu
 #define WAIT_OBJECT_0 0u
@@ -168,6 +178,15 @@ BOOL SwitchToThread(void);
 BOOL GetModuleHandleExA(DWORD flags, LPCSTR moduleName, HMODULE *module);
 BOOL FreeLibrary(HMODULE module);
 void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
+/* The stand-in starts a thread at once even when asked to start it
+ * suspended; ResumeThread then does nothing. Priorities are only kept. */
+#define CREATE_SUSPENDED 0x4u
+#define THREAD_PRIORITY_NORMAL 0
+#define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
+DWORD ResumeThread(HANDLE thread);
+int GetThreadPriority(HANDLE thread);
+BOOL SetThreadPriority(HANDLE thread, int priority);
+HANDLE GetCurrentThread(void);
 HANDLE GetCurrentProcess(void);
 /* One bit per online processor, or per processor of the test's override. */
 BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask,
@@ -185,14 +204,17 @@ int lstrlenA(LPCSTR text);
 LPSTR lstrcpynA(LPSTR destination, LPCSTR source, int length);
 
 void InitializeCriticalSection(CRITICAL_SECTION *section);
+/* The spin count is only kept. */
+BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION *section, DWORD spinCount);
 void DeleteCriticalSection(CRITICAL_SECTION *section);
 void EnterCriticalSection(CRITICAL_SECTION *section);
 void LeaveCriticalSection(CRITICAL_SECTION *section);
 void InitializeConditionVariable(CONDITION_VARIABLE *condition);
-/* INFINITE only. */
+/* INFINITE, or a timeout after which it returns FALSE with ERROR_TIMEOUT. */
 BOOL SleepConditionVariableCS(CONDITION_VARIABLE *condition, CRITICAL_SECTION *section,
                               DWORD milliseconds);
 void WakeConditionVariable(CONDITION_VARIABLE *condition);
+void WakeAllConditionVariable(CONDITION_VARIABLE *condition);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/parallel_decode.h"
 #include "host/entry_points.h"
 #include "native_files.h"
 #include "win32_shim_control.h"
@@ -84,15 +85,26 @@ protected:
 TEST_F(Soak, ThousandsOfReadCyclesLeaveNothingBehind) {
   const int cycles = soakCycles(3000);
   // Processors to spare, whatever the machine has: every cycle runs the
-  // reader's worker, and the cycles show it did.
+  // reader's workers, and the cycles show it did.
   shimSetProcessorCount(4);
   ASSERT_TRUE(readOnce());
+  /* The cycles run the reader's workers: two of them, on segments short
+   * enough for this short file. */
+  setParallelDecodeForTesting(2, 2048);
+  int32_t rate = 0, chunk = 0;
+  uint16_t bits = 0, channels = 0;
+  OggReader *reader = OpenFilterInput(path.c_str(), &rate, &bits, &channels, 0, &chunk);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(ReadFilterInput(reader, buffer, sizeof buffer), (int32_t)sizeof buffer);
+  EXPECT_EQ(parallelDecodeCounts(reader).workersStarted, 2);
+  EXPECT_EQ(CloseFilterInput(reader), 0);
   const Usage before = usageNow();
   const long startedBefore = shimStartedThreadCount();
   for (int i = 0; i < cycles; ++i) ASSERT_TRUE(readOnce()) << "cycle " << i;
-  EXPECT_EQ(shimStartedThreadCount() - startedBefore, cycles) << "one worker per read";
+  EXPECT_EQ(shimStartedThreadCount() - startedBefore, 2 * cycles) << "two workers per read";
   shimSetProcessorCount(0);
   expectNoGrowth(before, usageNow(), cycles);
+  setParallelDecodeForTesting(0, 0);
 }
 
 TEST_F(Soak, ThousandsOfWriteCyclesLeaveNothingBehind) {

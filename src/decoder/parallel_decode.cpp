@@ -1,0 +1,566 @@
+#include "decoder/parallel_decode.h"
+
+#include <windows.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "decoder/ogg_reader.h"
+#include "workers/worker_threads.h"
+
+namespace {
+
+/* Bytes of floats per segment: 4.5 s of 44.1 kHz stereo, about 8 ms of
+ * decoding, against a fraction of a millisecond for a worker's seek and
+ * the overlap it decodes. */
+enum { targetSegmentBytes = 3 << 19 };
+
+/* Slots of the ring: 9 MiB; with a decoder of about 1 MiB for each
+ * thread, at most 16 MiB a reader. */
+enum { slotCount = 6 };
+
+/* One slot for the host, one for each worker. */
+enum { maxDecodeWorkers = slotCount - 1 };
+
+/* Files shorter than this many segments decode on the host's thread. */
+enum { minimumSegments = 3, minimumSegmentsForTesting = 2 };
+
+/* Spins of a thread that finds the lock taken, before it sleeps. */
+enum { lockSpins = 4000 };
+
+/* Brief spins the host waits for a worker's next piece before it decodes
+ * the rest of the segment itself: well under a millisecond in all. */
+enum { stealLooks = 16 };
+
+/* Bytes a worker decodes between two looks at its segment: a few steps. */
+enum { workerPieceBytes = 16384 };
+
+/* Frames every decoder that starts by a seek decodes before the position
+ * it takes over at, and the host compares with what it delivered there:
+ * equal, the decoder is where a linear decode is (lost or damaged data
+ * earlier in the file would have shifted it). */
+enum { overlapFrames = 512 };
+
+/* Bytes decoded and thrown away per call while a decoder catches up. */
+enum { discardBytes = 16384 };
+
+enum SlotState { slotIdle, slotWorking, slotDone };
+
+/* One segment being decoded or decoded by a worker. All fields but
+ * `buffer`'s contents are under the ParallelDecode's lock; the bytes below
+ * doneBytes are never written again while the slot holds the segment. */
+struct Slot {
+  int64_t segment;          /* the segment it holds; -1: none yet */
+  int64_t startByte;        /* stream position of buffer[0]: the segment's start less the overlap */
+  bool hostChecked;         /* the host's thread: the overlap matched what it delivered */
+  int32_t state;            /* SlotState */
+  int64_t doneBytes;        /* bytes decoded from the segment's start, ready for the host */
+  bool stolen;              /* the host's thread decodes the rest itself: the worker stops */
+  bool workerActive;        /* a worker may still write into buffer */
+  bool handedOn;            /* the worker's decoder left the plan at doneBytes: the host goes on with it */
+  OggReader *handedDecoder; /* that decoder, owned by the slot until the host takes it */
+  unsigned char *buffer;    /* slotBytes, LocalAlloc'd by the first worker to use the slot */
+};
+
+struct DecodeWorker {
+  WorkerThread thread;        /* the thread; its record must live until joined */
+  ParallelDecode *parallel;   /* what it works for */
+  bool countedInBudget;       /* it holds a processor of the budget */
+};
+
+/* Readers opened while set take these instead of the rules. */
+std::atomic<int32_t> workersForTesting(0);
+std::atomic<int32_t> segmentFramesForTesting(0);
+
+} // namespace
+
+/* Allocated zero-filled by startParallelDecode, freed by stopParallelDecode. */
+struct ParallelDecode {
+  OggReader *reader;            /* the host's record; its source is only read */
+  int32_t frameBytes;           /* bytes of one frame of floats */
+  int64_t segmentBytes;         /* bytes of every segment; the last is open-ended */
+  int64_t overlapBytes;         /* overlapFrames of frames */
+  int64_t slotBytes;            /* a slot's buffer: the overlap and a segment */
+  int64_t segmentCount;         /* segments of the planned stream */
+  int32_t links;                /* links of the file */
+  bool fixedWorkers;            /* the test's count: no budget, no growth */
+  int32_t workerLimit;          /* workers it may start */
+
+  CRITICAL_SECTION lock;        /* guards what follows, up to the host's own fields */
+  CONDITION_VARIABLE slotFreed; /* workers wait on it for a segment to take */
+  int64_t nextUnclaimed;        /* segments below it are a worker's or the host's */
+  int64_t hostSegment;          /* the segment the host reads; those below are done with */
+  bool stopAsked;               /* the reader is closing, or the host goes on alone */
+  Slot slots[slotCount];
+
+  /* The host's thread only. */
+  int64_t hostBytePos;          /* bytes delivered to the host */
+  OggReader *hostDecoder;       /* the host's own decoder */
+  int64_t hostDecoderBytePos;   /* bytes hostDecoder has delivered from the stream's start; -1 unknown */
+  bool alone;                   /* the host decodes on alone with hostDecoder to the end */
+  int64_t skipBeforeAlone;      /* bytes hostDecoder must still decode and drop before delivering */
+  unsigned char *recent;        /* the last overlapBytes delivered, oldest first */
+  unsigned char *lead;          /* overlapBytes and a frame: what positionHostDecoder decodes */
+  int64_t recentFilled;         /* bytes of recent in use */
+  int64_t lastOwnSegment;       /* the last segment the host decoded itself */
+  int32_t workerCount;          /* workers started */
+  DecodeWorker workers[maxDecodeWorkers];
+  ParallelDecodeCounts counts;
+};
+
+namespace {
+
+/* Whether the decoder's library position agrees with the bytes it has
+ * delivered from the stream's start, its leftovers counted. */
+bool onPlan(OggReader *decoder, int64_t deliveredBytes, int32_t frameBytes) {
+  ogg_int64_t libraryFrame = ov_pcm_tell(&decoder->source.vorbisFile);
+  /* Compared in frames: a damaged granule position can be any 64-bit
+   * number, which bytes would overflow. */
+  int64_t decodedBytes = deliveredBytes + decoder->carryCount;
+  return libraryFrame >= 0 && decodedBytes % frameBytes == 0 && libraryFrame == decodedBytes / frameBytes;
+}
+
+bool slotFreeFor(const ParallelDecode *parallel, int64_t segment) {
+  const Slot *slot = &parallel->slots[segment % slotCount];
+  return slot->segment < 0 ||
+         (slot->segment < parallel->hostSegment && !slot->workerActive && !slot->handedOn);
+}
+
+/* Under the lock: waits for a segment to take; -1 when the worker is to
+ * end. The wait is in slices, each one a sleep, never a spin. */
+int64_t claimSegment(ParallelDecode *parallel, const DecodeWorker *worker) {
+  for (;;) {
+    if (parallel->stopAsked) return -1;
+    if (worker->countedInBudget && workerProcessorsOvercommitted()) return -1;
+    if (parallel->nextUnclaimed < parallel->segmentCount && slotFreeFor(parallel, parallel->nextUnclaimed))
+      break;
+    if (parallel->nextUnclaimed >= parallel->segmentCount) return -1;
+    SleepConditionVariableCS(&parallel->slotFreed, &parallel->lock, workerWaitSliceMs);
+  }
+  int64_t segment = parallel->nextUnclaimed++;
+  Slot *slot = &parallel->slots[segment % slotCount];
+  slot->segment = segment;
+  slot->startByte = segment * parallel->segmentBytes - parallel->overlapBytes;
+  if (slot->startByte < 0) slot->startByte = 0;
+  slot->hostChecked = false;
+  slot->state = slotWorking;
+  slot->doneBytes = 0;
+  slot->stolen = false;
+  slot->workerActive = true;
+  slot->handedOn = false;
+  return segment;
+}
+
+/* The worker gives the segment up before decoding any of it. */
+void abandonSegment(ParallelDecode *parallel, Slot *slot) {
+  EnterCriticalSection(&parallel->lock);
+  slot->stolen = true;
+  slot->workerActive = false;
+  LeaveCriticalSection(&parallel->lock);
+}
+
+/* Decodes one claimed segment into its slot. Returns the decoder if the
+ * worker keeps it (null when it was handed on with the slot); *bytePos is
+ * where the kept decoder stands, -1 when unknown. */
+OggReader *decodeSegment(ParallelDecode *parallel, int64_t segment, OggReader *decoder, int64_t *bytePos) {
+  Slot *slot = &parallel->slots[segment % slotCount];
+  const int32_t frameBytes = parallel->frameBytes;
+  if (slot->buffer == nullptr)
+    slot->buffer = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->slotBytes)));
+  const int64_t start = slot->startByte;
+  if (slot->buffer == nullptr) {
+    abandonSegment(parallel, slot);
+    return decoder;
+  }
+  if (*bytePos != start) {
+    if (!seekDecoder(decoder, start / frameBytes) || !onPlan(decoder, start, frameBytes)) {
+      *bytePos = -1;
+      abandonSegment(parallel, slot);
+      return decoder;
+    }
+    *bytePos = start;
+  }
+  const bool last = segment == parallel->segmentCount - 1;
+  const int32_t piece = workerPieceBytes / frameBytes > 0 ? workerPieceBytes / frameBytes * frameBytes : frameBytes;
+  int64_t done = 0;
+  const int64_t wholeSlot = (segment + 1) * parallel->segmentBytes - start;
+  for (;;) {
+    int64_t room = wholeSlot - done;
+    int32_t ask = room < piece ? static_cast<int32_t>(room) : piece;
+    int32_t got = readDecoded(decoder, slot->buffer + done, ask);
+    *bytePos += got;
+    done += got;
+    bool fine = got == ask && onPlan(decoder, *bytePos, frameBytes);
+    EnterCriticalSection(&parallel->lock);
+    if (slot->stolen) {
+      slot->workerActive = false;
+      LeaveCriticalSection(&parallel->lock);
+      return decoder;
+    }
+    slot->doneBytes = done;
+    if (!fine || (last && done == wholeSlot)) {
+      slot->state = slotDone;
+      slot->handedOn = true;
+      slot->handedDecoder = decoder;
+      slot->workerActive = false;
+      LeaveCriticalSection(&parallel->lock);
+      return nullptr;
+    }
+    if (done == wholeSlot) {
+      slot->state = slotDone;
+      slot->workerActive = false;
+      LeaveCriticalSection(&parallel->lock);
+      return decoder;
+    }
+    LeaveCriticalSection(&parallel->lock);
+  }
+}
+
+void runDecodeWorker(void *argument) {
+  DecodeWorker *worker = static_cast<DecodeWorker *>(argument);
+  ParallelDecode *parallel = worker->parallel;
+  OggReader *decoder = openSiblingDecoder(parallel->reader);
+  int64_t bytePos = -1;
+  while (decoder != nullptr) {
+    EnterCriticalSection(&parallel->lock);
+    int64_t segment = claimSegment(parallel, worker);
+    LeaveCriticalSection(&parallel->lock);
+    if (segment < 0) break;
+    decoder = decodeSegment(parallel, segment, decoder, &bytePos);
+  }
+  if (decoder != nullptr) closeSiblingDecoder(decoder);
+  if (worker->countedInBudget) releaseWorkerProcessor();
+}
+
+/* Starts one more worker if the budget (or the test's count) allows. */
+bool startOneWorker(ParallelDecode *parallel) {
+  if (parallel->workerCount >= parallel->workerLimit) return false;
+  DecodeWorker *worker = &parallel->workers[parallel->workerCount];
+  worker->parallel = parallel;
+  worker->countedInBudget = !parallel->fixedWorkers;
+  if (worker->countedInBudget && !claimWorkerProcessor()) return false;
+  if (!startWorker(&worker->thread, runDecodeWorker, worker)) {
+    if (worker->countedInBudget) releaseWorkerProcessor();
+    return false;
+  }
+  ++parallel->workerCount;
+  ++parallel->counts.workersStarted;
+  return true;
+}
+
+void joinWorkers(ParallelDecode *parallel) {
+  EnterCriticalSection(&parallel->lock);
+  parallel->stopAsked = true;
+  WakeAllConditionVariable(&parallel->slotFreed);
+  LeaveCriticalSection(&parallel->lock);
+  for (int32_t i = 0; i < parallel->workerCount; ++i) joinWorker(&parallel->workers[i].thread);
+  parallel->workerCount = 0;
+}
+
+/* Whether the file is Ogg Vorbis throughout, every link at the reader's
+ * rate and channel count, so that a step passes the pipeline's channel
+ * and rate stages untouched and a seek lands where a linear decode stands.
+ * Opus, FLAC and files of links of several codecs decode on the host's
+ * thread. */
+bool linksDecodeAlike(OggReader *reader) {
+  if (reader->source.codec != sourceVorbis || reader->source.chained) return false;
+  OggVorbis_File *file = &reader->source.vorbisFile;
+  for (int link = 0; link < file->links; ++link) {
+    const vorbis_info *info = ov_info(file, link);
+    if (info == nullptr || static_cast<int32_t>(info->rate) != reader->rate) return false;
+    if (info->channels != reader->channels) return false;
+  }
+  return true;
+}
+
+/* The host's thread goes on alone with `decoder`, which stands where the
+ * host's position is (after skipping skipBeforeAlone bytes): the workers
+ * end. */
+void goOnAlone(ParallelDecode *parallel, OggReader *decoder) {
+  /* The workers stop at their next piece; the close joins them, so the
+   * host does not wait here for threads the scheduler keeps waiting. */
+  EnterCriticalSection(&parallel->lock);
+  parallel->stopAsked = true;
+  for (Slot &slot : parallel->slots) slot.stolen = true;
+  WakeAllConditionVariable(&parallel->slotFreed);
+  LeaveCriticalSection(&parallel->lock);
+  if (parallel->hostDecoder != nullptr && parallel->hostDecoder != decoder)
+    closeSiblingDecoder(parallel->hostDecoder);
+  parallel->hostDecoder = decoder;
+  parallel->hostDecoderBytePos = parallel->hostBytePos;
+  parallel->alone = true;
+  ++parallel->counts.decodersHandedOn;
+}
+
+/* The last resort, when a decoder that started by a seek does not match
+ * what the host got (lost data earlier in the file moved every position
+ * after it): a new decoder from the stream's start, which decodes and
+ * drops what the host already has, then goes on alone. */
+void restartFromTheStart(ParallelDecode *parallel) {
+  OggReader *fresh = openSiblingDecoder(parallel->reader);
+  if (fresh == nullptr) {
+    /* No memory for it: the old one goes on, as near as it can. */
+    goOnAlone(parallel, parallel->hostDecoder);
+    return;
+  }
+  goOnAlone(parallel, fresh);
+  parallel->skipBeforeAlone = parallel->hostBytePos;
+  ++parallel->counts.restartsFromStart;
+}
+
+/* Keeps the last overlapBytes of what the host was given. */
+void rememberDelivered(ParallelDecode *parallel, const unsigned char *bytes, int64_t count) {
+  const int64_t capacity = parallel->overlapBytes;
+  if (count >= capacity) {
+    memcpy(parallel->recent, bytes + count - capacity, static_cast<size_t>(capacity));
+    parallel->recentFilled = capacity;
+    return;
+  }
+  int64_t kept = parallel->recentFilled + count > capacity ? capacity - count : parallel->recentFilled;
+  memmove(parallel->recent, parallel->recent + parallel->recentFilled - kept, static_cast<size_t>(kept));
+  memcpy(parallel->recent + kept, bytes, static_cast<size_t>(count));
+  parallel->recentFilled = kept + count;
+}
+
+/* Whether `bytes`, the stream's bytes up to the host's position as some
+ * decoder has them, end as what the host was given ends: the last
+ * min(available, overlap) bytes are compared. */
+bool matchesDelivered(const ParallelDecode *parallel, const unsigned char *bytesEndingAtHost, int64_t available) {
+  int64_t compared = available < parallel->recentFilled ? available : parallel->recentFilled;
+  int64_t needed = parallel->hostBytePos < parallel->overlapBytes ? parallel->hostBytePos : parallel->overlapBytes;
+  if (compared < needed) return false;
+  return memcmp(bytesEndingAtHost - compared, parallel->recent + parallel->recentFilled - compared,
+                static_cast<size_t>(compared)) == 0;
+}
+
+/* Puts the host's decoder at the host's position: a seek to overlapFrames
+ * before it, and the frames up to it decoded and compared with what the
+ * host has. False when the host should not decode on from there: a read
+ * error (the read returns short) or a mismatch (then the host has gone on
+ * alone from the start). */
+bool positionHostDecoder(ParallelDecode *parallel) {
+  OggReader *decoder = parallel->hostDecoder;
+  const int32_t frameBytes = parallel->frameBytes;
+  int64_t frame = parallel->hostBytePos / frameBytes - overlapFrames;
+  if (frame < 0) frame = 0;
+  if (!seekDecoder(decoder, frame)) {
+    parallel->hostDecoderBytePos = -1;
+    return false;
+  }
+  parallel->hostDecoderBytePos = frame * frameBytes;
+  int32_t lead = static_cast<int32_t>(parallel->hostBytePos - parallel->hostDecoderBytePos);
+  unsigned char *led = parallel->lead;
+  int32_t got = readDecoded(decoder, led, lead);
+  parallel->hostDecoderBytePos += got;
+  if (got < lead) return false;
+  if (!matchesDelivered(parallel, led + lead, lead)) {
+    restartFromTheStart(parallel);
+    return false;
+  }
+  return true;
+}
+
+/* The host decodes up to `limit` bytes at its position itself; returns
+ * the bytes delivered, fewer at the end of the stream or on an error, or
+ * when it has gone on alone (the caller then reads on alone). */
+int32_t decodeOnHost(ParallelDecode *parallel, unsigned char *destination, int32_t limit) {
+  if (parallel->hostDecoderBytePos != parallel->hostBytePos && !positionHostDecoder(parallel)) return 0;
+  OggReader *decoder = parallel->hostDecoder;
+  int32_t got = readDecoded(decoder, destination, limit);
+  parallel->hostDecoderBytePos += got;
+  parallel->hostBytePos += got;
+  rememberDelivered(parallel, destination, got);
+  /* Off the plan (lost data, for instance): what was delivered is the
+   * linear decode's, but later segments would not be; go on alone. */
+  if (!onPlan(decoder, parallel->hostDecoderBytePos, parallel->frameBytes)) goOnAlone(parallel, decoder);
+  return got;
+}
+
+/* Reads on alone, first dropping what a restarted decoder must skip. */
+int32_t readAlone(ParallelDecode *parallel, unsigned char *destination, int32_t byteCount) {
+  while (parallel->skipBeforeAlone > 0) {
+    unsigned char dropped[discardBytes];
+    int32_t ask = parallel->skipBeforeAlone < discardBytes ? static_cast<int32_t>(parallel->skipBeforeAlone)
+                                                           : discardBytes;
+    int32_t got = readDecoded(parallel->hostDecoder, dropped, ask);
+    parallel->skipBeforeAlone -= got;
+    if (got < ask) return 0;
+  }
+  int32_t got = readDecoded(parallel->hostDecoder, destination, byteCount);
+  parallel->hostBytePos += got;
+  parallel->hostDecoderBytePos += got;
+  return got;
+}
+
+} // namespace
+
+ParallelDecode *startParallelDecode(OggReader *reader) {
+  /* Pipes and files of 2 GiB or more open as streams, which cannot seek. */
+  if (!linksDecodeAlike(reader) || !ov_seekable(&reader->source.vorbisFile)) return nullptr;
+  const int32_t frameBytes = reader->channels * static_cast<int32_t>(sizeof(float));
+  const int32_t fixed = workersForTesting.load();
+  const int32_t testFrames = segmentFramesForTesting.load();
+  int64_t segmentFrames = testFrames > 0 ? testFrames : targetSegmentBytes / frameBytes;
+  ogg_int64_t totalFrames = ov_pcm_total(&reader->source.vorbisFile, -1);
+  if (totalFrames <= 0) return nullptr;
+  /* Segments much longer than the overlap, or the seeks do not pay. */
+  if (segmentFrames < 4 * overlapFrames) return nullptr;
+  int64_t segments = (totalFrames + segmentFrames - 1) / segmentFrames;
+  if (segments < (testFrames > 0 ? minimumSegmentsForTesting : minimumSegments)) return nullptr;
+  if (fixed == 0 && processorsOfProcess() < 2) return nullptr;
+
+  ParallelDecode *parallel = static_cast<ParallelDecode *>(LocalAlloc(LMEM_ZEROINIT, sizeof(ParallelDecode)));
+  if (parallel == nullptr) return nullptr;
+  parallel->reader = reader;
+  parallel->frameBytes = frameBytes;
+  parallel->segmentBytes = segmentFrames * frameBytes;
+  parallel->overlapBytes = static_cast<int64_t>(overlapFrames) * frameBytes;
+  parallel->slotBytes = parallel->segmentBytes + parallel->overlapBytes;
+  parallel->recent = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->overlapBytes)));
+  parallel->lead = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->overlapBytes + frameBytes)));
+  parallel->segmentCount = segments;
+  parallel->links = reader->source.vorbisFile.links;
+  parallel->fixedWorkers = fixed > 0;
+  parallel->workerLimit = fixed > 0 ? (fixed < maxDecodeWorkers ? fixed : maxDecodeWorkers) : maxDecodeWorkers;
+  parallel->lastOwnSegment = -1;
+  for (Slot &slot : parallel->slots) slot.segment = -1;
+  /* Held for a few bookkeeping instructions only: a thread that finds it
+   * taken spins a little rather than sleep in the kernel. */
+  InitializeCriticalSectionAndSpinCount(&parallel->lock, lockSpins);
+  InitializeConditionVariable(&parallel->slotFreed);
+  parallel->hostDecoder = openSiblingDecoder(reader);
+  /* The host takes the first segment itself: a worker starts on the next. */
+  parallel->nextUnclaimed = 1;
+  bool started = parallel->recent != nullptr && parallel->lead != nullptr && parallel->hostDecoder != nullptr && startOneWorker(parallel);
+  if (!started) {
+    if (parallel->hostDecoder != nullptr) closeSiblingDecoder(parallel->hostDecoder);
+    if (parallel->recent != nullptr) LocalFree(parallel->recent);
+    if (parallel->lead != nullptr) LocalFree(parallel->lead);
+    DeleteCriticalSection(&parallel->lock);
+    LocalFree(parallel);
+    return nullptr;
+  }
+  if (parallel->fixedWorkers)
+    while (startOneWorker(parallel)) {
+    }
+  return parallel;
+}
+
+int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int32_t byteCount) {
+  int32_t delivered = 0;
+  while (delivered < byteCount) {
+    if (parallel->alone) return delivered + readAlone(parallel, destination + delivered, byteCount - delivered);
+    int32_t wanted = byteCount - delivered;
+    int64_t segment = parallel->hostBytePos / parallel->segmentBytes;
+    if (segment > parallel->segmentCount - 1) segment = parallel->segmentCount - 1;
+    const bool last = segment == parallel->segmentCount - 1;
+    Slot *slot = &parallel->slots[segment % slotCount];
+
+    enum { fromSlot, fromHost, handOn } source = fromHost;
+    int64_t offset = 0;
+    int64_t ready = 0;
+    EnterCriticalSection(&parallel->lock);
+    if (segment > parallel->hostSegment) {
+      parallel->hostSegment = segment;
+      WakeAllConditionVariable(&parallel->slotFreed);
+    }
+    if (slot->segment == segment && !slot->stolen) {
+      offset = parallel->hostBytePos - slot->startByte;
+      ready = slot->doneBytes - offset;
+      /* Nothing ready at the host's position: a worker that is decoding
+       * it publishes its next piece within a fraction of a millisecond;
+       * the host looks a few times, briefly, and then, rather than wait
+       * for a worker the scheduler keeps waiting, decodes on itself and
+       * the worker stops. */
+      for (int look = 0; look < stealLooks && ready <= 0 && !slot->handedOn && slot->state == slotWorking; ++look) {
+        LeaveCriticalSection(&parallel->lock);
+        spinBrieflyFor([] { return false; });
+        EnterCriticalSection(&parallel->lock);
+        ready = slot->doneBytes - offset;
+      }
+      if (ready > 0 || slot->handedOn) {
+        source = ready > 0 ? fromSlot : handOn;
+      } else {
+        slot->stolen = true;
+      }
+    } else if (segment >= parallel->nextUnclaimed) {
+      parallel->nextUnclaimed = segment + 1;
+    }
+    LeaveCriticalSection(&parallel->lock);
+
+    if (source != fromHost && !slot->hostChecked) {
+      /* The worker's decoder started by a seek: what it decoded before the
+       * host's position must be what the host got there. */
+      if (!matchesDelivered(parallel, slot->buffer + offset, offset)) {
+        restartFromTheStart(parallel);
+        continue;
+      }
+      slot->hostChecked = true;
+    }
+    if (source == fromSlot) {
+      int32_t amount = ready < wanted ? static_cast<int32_t>(ready) : wanted;
+      memcpy(destination + delivered, slot->buffer + offset, amount);
+      rememberDelivered(parallel, destination + delivered, amount);
+      parallel->hostBytePos += amount;
+      parallel->counts.bytesFromWorkers += amount;
+      delivered += amount;
+      continue;
+    }
+    if (source == handOn) {
+      OggReader *decoder = slot->handedDecoder;
+      slot->handedDecoder = nullptr;
+      slot->handedOn = false;
+      goOnAlone(parallel, decoder);
+      continue;
+    }
+    if (segment != parallel->lastOwnSegment) {
+      parallel->lastOwnSegment = segment;
+      ++parallel->counts.segmentsByHost;
+      /* The host caught up with the workers: one more may pay. */
+      if (segment > 0 && !parallel->fixedWorkers) startOneWorker(parallel);
+    }
+    int64_t toSegmentEnd = (segment + 1) * parallel->segmentBytes - parallel->hostBytePos;
+    int32_t limit = last || toSegmentEnd >= wanted ? wanted : static_cast<int32_t>(toSegmentEnd);
+    int32_t got = decodeOnHost(parallel, destination + delivered, limit);
+    delivered += got;
+    if (parallel->alone) continue;
+    if (got < limit) return delivered;
+  }
+  return delivered;
+}
+
+int32_t parallelHostLink(const ParallelDecode *parallel) {
+  if (parallel->alone) return parallel->hostDecoder->source.vorbisFile.current_link;
+  if (parallel->hostBytePos == 0) return 0;
+  ogg_int64_t frame = (parallel->hostBytePos - 1) / parallel->frameBytes;
+  ogg_int64_t linkEnd = 0;
+  OggVorbis_File *file = &parallel->reader->source.vorbisFile;
+  for (int link = 0; link < parallel->links; ++link) {
+    linkEnd += ov_pcm_total(file, link);
+    if (frame < linkEnd) return link;
+  }
+  return parallel->links - 1;
+}
+
+void stopParallelDecode(ParallelDecode *parallel) {
+  joinWorkers(parallel);
+  for (Slot &slot : parallel->slots) {
+    if (slot.handedDecoder != nullptr) closeSiblingDecoder(slot.handedDecoder);
+    if (slot.buffer != nullptr) LocalFree(slot.buffer);
+  }
+  if (parallel->hostDecoder != nullptr) closeSiblingDecoder(parallel->hostDecoder);
+  LocalFree(parallel->recent);
+  LocalFree(parallel->lead);
+  DeleteCriticalSection(&parallel->lock);
+  LocalFree(parallel);
+}
+
+void setParallelDecodeForTesting(int32_t workers, int32_t segmentFrames) {
+  workersForTesting.store(workers);
+  segmentFramesForTesting.store(segmentFrames);
+}
+
+ParallelDecodeCounts parallelDecodeCounts(const OggReader *reader) {
+  if (reader->parallel == nullptr) return ParallelDecodeCounts{0, 0, 0, 0, 0};
+  return reader->parallel->counts;
+}

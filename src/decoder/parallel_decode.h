@@ -1,0 +1,81 @@
+/*
+ * One file decoded on several threads, with the bytes of one-thread
+ * decoding.
+ *
+ * The decoded stream is cut into segments of about 1 MiB of floats. Workers
+ * each open a decoder of their own on the reader's handle (reading at their
+ * own positions), seek it to the first frame of the next segment nobody has
+ * taken (ov_pcm_seek delivers exactly the frames a linear decode delivers
+ * from there) and decode that segment into a slot of a small ring. The
+ * host's reads take the segments in order: what a worker has decoded of a
+ * segment is copied from its slot; where nothing is ready, the host's
+ * thread does not wait but decodes on with a decoder of its own, and the
+ * worker of that segment stops. A busy machine thus decodes at the speed of
+ * one thread: whatever the workers got done is a gain.
+ *
+ * Every decoder checks after each piece it decodes that the library's
+ * position agrees with the frames it delivered from its start. Where it
+ * does not (lost or damaged pages, a read error, granule positions that do
+ * not count the frames), everything up to there is still the linear
+ * decode's; from there on the host's thread goes on alone with the decoder
+ * that got there, decoding in order to the end, so a fault reaches the host
+ * where and as it does with one thread. The last segment ends that way too.
+ *
+ * Workers start only where they pay: a seekable Ogg Vorbis file of at
+ * least three segments whose links all have the reader's rate and channel
+ * count (Opus, FLAC, files of links of several codecs, and links at another
+ * rate or channel count decode in order on the host's thread through the
+ * pipeline), and a processor spare in the module's budget
+ * (worker_threads.h). Each decoder is a record of the reader's kind with a
+ * Vorbis source of its own (openSiblingDecoder), so its bytes come through
+ * the same decode pipeline (decode_pipeline.h) as one thread's.
+ * The first read starts one worker; another starts each time the host's
+ * thread has caught up with the workers, up to five, so a host that reads
+ * slowly has no more workers than it uses. A worker ends when the budget
+ * is overcommitted by readers or writers opened after it.
+ *
+ * No lock is held across I/O or decoding: the lock guards the segments'
+ * bookkeeping only. The reader's own decoder is left untouched from the
+ * first read on, so the size and description queries read it at once.
+ */
+#ifndef OGGVORBIS_FLT_PARALLEL_DECODE_H
+#define OGGVORBIS_FLT_PARALLEL_DECODE_H
+
+#include <stdint.h>
+
+struct OggReader;
+struct ParallelDecode;
+
+/* At the reader's first read: the parallel decoding of its file with its
+ * first worker started, or null when it does not pay or cannot be had
+ * (the reader then decodes alone). Owned by the reader until
+ * stopParallelDecode. */
+ParallelDecode *startParallelDecode(OggReader *reader);
+
+/* The host's read of byteCount (> 0) bytes; as readDecoded. */
+int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int32_t byteCount);
+
+/* The link the host is reading: that of the last frame delivered (0
+ * before the first). On the host's thread, between its reads. */
+int32_t parallelHostLink(const ParallelDecode *parallel);
+
+/* Stops and joins every worker and frees everything. */
+void stopParallelDecode(ParallelDecode *parallel);
+
+/* Tests only: readers opened from now on decode with exactly `workers`
+ * workers from their first read, whatever the budget and the host's pace,
+ * in segments of segmentFrames frames, for files of any length of at least
+ * two segments; 0, 0 goes back to the rules above. */
+void setParallelDecodeForTesting(int32_t workers, int32_t segmentFrames);
+
+/* What a reader's parallel decoding has done so far (all 0 without it). */
+struct ParallelDecodeCounts {
+  int32_t workersStarted;    /* worker threads started */
+  int64_t bytesFromWorkers;  /* bytes the host copied from the workers' slots */
+  int32_t segmentsByHost;    /* segments the host's thread decoded itself, in part or whole */
+  int32_t decodersHandedOn;  /* times the host went on alone with a decoder off the plan */
+  int32_t restartsFromStart; /* times a seeked decoder did not match and the host began anew */
+};
+ParallelDecodeCounts parallelDecodeCounts(const OggReader *reader);
+
+#endif

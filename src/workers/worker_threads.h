@@ -1,0 +1,86 @@
+/*
+ * The module's own threads, in one place: how many processors the process
+ * may use, one budget of them shared by every reader and writer, and the
+ * start and end of a worker thread.
+ *
+ * Budget: each open reader or writer holds one processor for its host's
+ * thread, and each worker one more. A worker starts only while all of them
+ * together fit the processors of the process's affinity mask, so a host
+ * that opens a file on every core runs them all on its own threads, and a
+ * process that saves and opens at once shares one count.
+ *
+ * A worker thread keeps the module loaded from its start to its last
+ * instruction (a host may unload the module with a file still open), runs
+ * in the module's floating-point state from its first instruction, and
+ * runs at the priority of the thread that started it.
+ */
+#ifndef OGGVORBIS_FLT_WORKER_THREADS_H
+#define OGGVORBIS_FLT_WORKER_THREADS_H
+
+#include <windows.h>
+#include <stdint.h>
+
+/* Processors in the process's affinity mask; at least 1. */
+int32_t processorsOfProcess();
+
+/* A reader or writer counts in from its open until its close. */
+void threadUserOpened();
+void threadUserClosed();
+
+/* Takes one processor from the budget for a worker; false when the open
+ * readers and writers and the live workers leave none. A true return is
+ * given back with releaseWorkerProcessor. */
+bool claimWorkerProcessor();
+void releaseWorkerProcessor();
+
+/* True while the workers of the process hold more processors than the
+ * budget allows (readers or writers opened after they started): a worker
+ * that sees it should end and leave its work to its host's thread. */
+bool workerProcessorsOvercommitted();
+
+/* Live workers of the process (the readers' and the writers' that claimed
+ * a processor). */
+int32_t liveWorkerCount();
+
+/* One worker thread. The record belongs to whoever starts the worker and
+ * must outlive it (until joinWorker). */
+struct WorkerThread {
+  HANDLE thread;                 /* null until started, and after joinWorker */
+  HMODULE pinnedModule;          /* the module reference the thread lets go of as it ends */
+  void (*body)(void *argument);  /* what the thread runs */
+  void *argument;                /* handed to body */
+};
+
+/* Starts body(argument) on a thread of its own, at the caller's priority,
+ * in the module's floating-point state. False when the thread could not be
+ * had; nothing is then left behind. Does not touch the budget. */
+bool startWorker(WorkerThread *worker, void (*body)(void *argument), void *argument);
+
+/* Waits for a started worker's body to return and its thread to end, and
+ * closes the thread handle. Safe on a worker never started. */
+void joinWorker(WorkerThread *worker);
+
+/* Longest a waiting side sleeps between two looks at what it waits for,
+ * in milliseconds: a wake-up that was missed costs no more than this. */
+enum { workerWaitSliceMs = 20 };
+
+/* Spins briefly (a few microseconds, no system call) for ready() to hold;
+ * true if it did. The caller then sleeps for at most workerWaitSliceMs at
+ * a time. */
+template <typename Condition> bool spinBrieflyFor(Condition ready);
+
+/* Pause instructions of one brief spin: 5 to 30 microseconds by
+ * processor, less than one decode step. */
+enum { briefSpinPauses = 200 };
+
+void pauseProcessor();
+
+template <typename Condition> bool spinBrieflyFor(Condition ready) {
+  for (int i = 0; i < briefSpinPauses; ++i) {
+    if (ready()) return true;
+    pauseProcessor();
+  }
+  return ready();
+}
+
+#endif

@@ -1,0 +1,290 @@
+/*
+ * Decoding one file on several threads, natively (and under
+ * ThreadSanitizer): for every reader fixture, request pattern and worker
+ * count from 1 to 8 the host gets the bytes, sizes and descriptions of the
+ * host's thread decoding alone, damaged and chained files included; a read
+ * error reaches the host at the same place; nothing outlives the close.
+ * And the ground it stands on: ov_pcm_seek to any frame gives the linear
+ * decode's floats from there, at link boundaries and first packets too.
+ */
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <vorbis/vorbisfile.h>
+
+#include "decoder/parallel_decode.h"
+#include "host/entry_points.h"
+#include "native_files.h"
+#include "ogg_fixtures.h"
+#include "win32_shim_control.h"
+
+namespace {
+
+struct ReaderFixture {
+  const char *name;
+  std::vector<unsigned char> bytes;
+  bool damaged; /* lost or altered data: decoders may leave the plan */
+};
+
+std::vector<unsigned char> withPageRemoved(const std::vector<unsigned char> &file, size_t page) {
+  std::vector<size_t> pages = oggPageOffsets(file);
+  std::vector<unsigned char> holed = file;
+  size_t end = page + 1 < pages.size() ? pages[page + 1] : file.size();
+  holed.erase(holed.begin() + pages[page], holed.begin() + end);
+  return holed;
+}
+
+std::vector<ReaderFixture> readerFixtures() {
+  std::vector<ReaderFixture> fixtures;
+  std::vector<unsigned char> stereo = encodeLink({44100, 2, 3 * 44100, 0.5f, false}, 0);
+  fixtures.push_back({"stereo 44.1 kHz", stereo, false});
+  fixtures.push_back({"mono 11 kHz", encodeLink({11025, 1, 4 * 11025, 0.5f, false}, 1), false});
+  fixtures.push_back({"5 channels 48 kHz", encodeLink({48000, 5, 48000, 0.5f, false}, 2), false});
+  fixtures.push_back({"full-scale square waves", encodeLink({44100, 2, 44100, 1.0f, true}, 3), false});
+  fixtures.push_back({"chain at one rate: stereo, mono, 5 channels, stereo",
+                      encodeChain({{44100, 2, 30000, 0.5f, false},
+                                   {44100, 1, 20011, 0.4f, false},
+                                   {44100, 5, 15000, 0.3f, false},
+                                   {44100, 2, 25000, 0.5f, true}}),
+                      false});
+  fixtures.push_back({"chain of three stereo links at one rate",
+                      encodeChain({{44100, 2, 30000, 0.5f, false},
+                                   {44100, 2, 20011, 0.4f, true},
+                                   {44100, 2, 25000, 0.3f, false}}),
+                      false});
+  fixtures.push_back({"chain with a link at another rate",
+                      encodeChain({{44100, 2, 30000, 0.5f, false},
+                                   {22050, 2, 20000, 0.4f, false},
+                                   {44100, 2, 30000, 0.3f, false}}),
+                      false});
+  fixtures.push_back({"truncated", std::vector<unsigned char>(stereo.begin(), stereo.begin() + stereo.size() * 3 / 5), true});
+  const size_t pages = oggPageOffsets(stereo).size();
+  for (size_t page : {size_t(3), pages / 3, pages / 2, pages - 2})
+    fixtures.push_back({"a page lost", withPageRemoved(stereo, page), true});
+  std::vector<unsigned char> flipped = stereo;
+  std::mt19937 scatter(11);
+  size_t audio = oggPageOffsets(stereo)[3];
+  for (int i = 0; i < 30; ++i) flipped[audio + scatter() % (flipped.size() - audio)] ^= 1 << (scatter() % 8);
+  for (size_t page : oggPageOffsets(flipped)) fixOggPageChecksum(&flipped, page);
+  fixtures.push_back({"scattered flips in the audio", flipped, true});
+  return fixtures;
+}
+
+const std::vector<std::vector<int32_t>> requestPatterns = {
+    {8192}, {6}, {4095}, {1 << 20}, {3, 40000, 7, 16384, 5000, 1 << 20, 1, 8191}};
+
+/* What a host sees of a file: every byte, and the size and description
+ * asked between reads. */
+struct HostView {
+  bool opened = false;
+  std::vector<unsigned char> bytes;
+  std::vector<int32_t> sizes;
+  std::vector<std::string> descriptions;
+  ParallelDecodeCounts counts = {0, 0, 0, 0, 0};
+};
+
+HostView readAsAHost(const std::string &path, const std::vector<int32_t> &sizes) {
+  HostView view;
+  int32_t rate = 0, chunk = 0;
+  uint16_t bits = 0, channels = 0;
+  OggReader *reader = OpenFilterInput(path.c_str(), &rate, &bits, &channels, 0, &chunk);
+  if (reader == nullptr) return view;
+  view.opened = true;
+  std::vector<unsigned char> buffer(1 << 20);
+  for (size_t call = 0; call < 10000000; ++call) {
+    if (call % 37 == 0) {
+      char text[1100];
+      view.sizes.push_back(FilterGetFileSize(reader));
+      FilterOptionsString(reader, text);
+      view.descriptions.push_back(text);
+    }
+    int32_t wanted = sizes[call % sizes.size()];
+    int32_t got = ReadFilterInput(reader, buffer.data(), wanted);
+    EXPECT_GE(got, 0);
+    EXPECT_LE(got, wanted);
+    if (got < 0 || got > wanted) break;
+    view.bytes.insert(view.bytes.end(), buffer.data(), buffer.data() + got);
+    if (got < wanted) break;
+  }
+  /* Past the end every read is empty. */
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(0, ReadFilterInput(reader, buffer.data(), 4096));
+  view.counts = parallelDecodeCounts(reader);
+  EXPECT_EQ(0, CloseFilterInput(reader));
+  return view;
+}
+
+/* The host's thread alone: one processor, no forced workers. */
+HostView readAlone(const std::string &path, const std::vector<int32_t> &sizes) {
+  setParallelDecodeForTesting(0, 0);
+  shimSetProcessorCount(1);
+  HostView view = readAsAHost(path, sizes);
+  shimSetProcessorCount(0);
+  EXPECT_EQ(0, view.counts.workersStarted);
+  return view;
+}
+
+/* Small segments, so that even short fixtures have many boundaries. */
+const int32_t testSegmentFrames = 3000;
+
+TEST(ParallelDecode, EveryWorkerCountDeliversTheBytesSizesAndDescriptionsOfOneThread) {
+  NativeScratch scratch;
+  const int handles = shimOpenHandleCount();
+  const long blocks = shimLiveLocalBlocks();
+  int64_t bytesFromWorkers = 0;
+  int32_t handedOn = 0;
+  for (const ReaderFixture &fixture : readerFixtures()) {
+    const std::string path = scratch.path("fixture.ogg");
+    ASSERT_TRUE(nativeWriteFile(path, fixture.bytes));
+    for (const std::vector<int32_t> &sizes : requestPatterns) {
+      const HostView alone = readAlone(path, sizes);
+      ASSERT_TRUE(alone.opened) << fixture.name;
+      for (int32_t workers = 1; workers <= 8; ++workers) {
+        SCOPED_TRACE(std::string(fixture.name) + ", requests of " + std::to_string(sizes[0]) +
+                     (sizes.size() > 1 ? " and others" : "") + ", " + std::to_string(workers) + " workers");
+        setParallelDecodeForTesting(workers, testSegmentFrames);
+        const HostView parallel = readAsAHost(path, sizes);
+        setParallelDecodeForTesting(0, 0);
+        EXPECT_TRUE(parallel.bytes == alone.bytes)
+            << parallel.bytes.size() << " bytes on several threads, " << alone.bytes.size() << " on one";
+        EXPECT_TRUE(parallel.sizes == alone.sizes);
+        EXPECT_TRUE(parallel.descriptions == alone.descriptions);
+        if (!fixture.damaged) {
+          EXPECT_EQ(0, parallel.counts.restartsFromStart) << "a clean file never decodes twice";
+          EXPECT_GE(1, parallel.counts.decodersHandedOn) << "only the last segment goes on alone";
+        }
+        bytesFromWorkers += parallel.counts.bytesFromWorkers;
+        handedOn += parallel.counts.decodersHandedOn;
+        EXPECT_EQ(0, shimRunningThreadCount());
+        EXPECT_EQ(0, shimModuleReferences());
+        EXPECT_EQ(handles, shimOpenHandleCount());
+        EXPECT_EQ(blocks, shimLiveLocalBlocks());
+      }
+    }
+  }
+  EXPECT_LT(0, bytesFromWorkers) << "the workers really decoded";
+  EXPECT_LT(0, handedOn) << "the damaged fixtures went on alone";
+}
+
+TEST(ParallelDecode, AReadErrorStopsTheHostWhereItStopsOneThread) {
+  NativeScratch scratch;
+  const std::string path = scratch.path("damaged-disk.ogg");
+  const std::vector<unsigned char> file = encodeLink({44100, 2, 3 * 44100, 0.5f, false}, 5);
+  ASSERT_TRUE(nativeWriteFile(path, file));
+  const std::vector<size_t> pages = oggPageOffsets(file);
+  const std::vector<int32_t> sizes = {8192};
+  for (size_t badFrom : {pages[pages.size() / 4] + 100, pages[pages.size() / 2], file.size() - 2000}) {
+    SCOPED_TRACE("reads fail from byte " + std::to_string(badFrom));
+    shimFailReadsFromOffset(static_cast<int64_t>(badFrom));
+    const HostView alone = readAlone(path, sizes);
+    ASSERT_TRUE(alone.opened);
+    ASSERT_LT(alone.bytes.size(), static_cast<size_t>(3 * 44100 * 8)) << "the error cut the stream short";
+    for (int32_t workers : {1, 3, 8}) {
+      setParallelDecodeForTesting(workers, testSegmentFrames);
+      const HostView parallel = readAsAHost(path, sizes);
+      setParallelDecodeForTesting(0, 0);
+      EXPECT_TRUE(parallel.bytes == alone.bytes)
+          << workers << " workers: " << parallel.bytes.size() << " bytes, " << alone.bytes.size() << " on one thread";
+      EXPECT_LT(0, parallel.counts.workersStarted);
+    }
+    shimFailReadsFromOffset(-1);
+  }
+  EXPECT_EQ(0, shimRunningThreadCount());
+}
+
+/* Every frame of a file as a linear decode delivers it, channel by
+ * channel interleaved, with the positions where each ov_read_float step
+ * (each packet's output) began, and where each link began. */
+struct LinearDecode {
+  int channels = 0;
+  std::vector<float> frames;
+  std::vector<int64_t> stepStarts;
+  std::vector<int64_t> linkStarts;
+};
+
+LinearDecode decodeLinearly(const std::string &path) {
+  LinearDecode linear;
+  OggVorbis_File file;
+  if (ov_fopen(path.c_str(), &file) != 0) return linear;
+  linear.channels = ov_info(&file, 0)->channels;
+  int64_t at = 0;
+  int lastLink = -1;
+  for (;;) {
+    float **pcm = nullptr;
+    int link = 0;
+    long got = ov_read_float(&file, &pcm, 1024, &link);
+    if (got == OV_HOLE) continue;
+    if (got <= 0) break;
+    if (link != lastLink) linear.linkStarts.push_back(at);
+    lastLink = link;
+    linear.stepStarts.push_back(at);
+    const int channels = ov_info(&file, link)->channels;
+    for (long i = 0; i < got; ++i)
+      for (int c = 0; c < linear.channels; ++c) linear.frames.push_back(c < channels ? pcm[c][i] : 0.0f);
+    at += got;
+  }
+  ov_clear(&file);
+  return linear;
+}
+
+TEST(PcmSeek, FromAnyFrameDeliversTheLinearDecodesFloats) {
+  NativeScratch scratch;
+  struct SeekFile {
+    const char *name;
+    std::vector<unsigned char> bytes;
+  };
+  const SeekFile files[] = {
+      {"stereo", encodeLink({44100, 2, 3 * 44100, 0.5f, false}, 0)},
+      {"mono 11 kHz", encodeLink({11025, 1, 30000, 0.5f, true}, 1)},
+      {"chain of three links, stereo", encodeChain({{44100, 2, 30000, 0.5f, false},
+                                                    {44100, 2, 20011, 0.4f, true},
+                                                    {44100, 2, 15000, 0.3f, false}})},
+  };
+  const int64_t compared = 3000;
+  for (const SeekFile &seekFile : files) {
+    SCOPED_TRACE(seekFile.name);
+    const std::string path = scratch.path("seek.ogg");
+    ASSERT_TRUE(nativeWriteFile(path, seekFile.bytes));
+    const LinearDecode linear = decodeLinearly(path);
+    ASSERT_FALSE(linear.frames.empty());
+    const int64_t total = static_cast<int64_t>(linear.frames.size()) / linear.channels;
+    /* Every packet boundary of the first links' starts, each link's first
+     * frames and the frames around its start, and frames scattered all
+     * over. */
+    std::vector<int64_t> targets;
+    for (size_t i = 0; i < linear.stepStarts.size() && i < 40; ++i) targets.push_back(linear.stepStarts[i]);
+    for (int64_t start : linear.linkStarts)
+      for (int64_t delta : {-1025, -1, 0, 1, 127, 128, 1024, 1025})
+        if (start + delta >= 0 && start + delta < total) targets.push_back(start + delta);
+    for (size_t i = 0; i < linear.stepStarts.size(); i += 7) targets.push_back(linear.stepStarts[i]);
+    std::mt19937 scatter(5);
+    for (int i = 0; i < 40; ++i) targets.push_back(static_cast<int64_t>(scatter() % total));
+
+    OggVorbis_File file;
+    ASSERT_EQ(0, ov_fopen(path.c_str(), &file));
+    for (int64_t target : targets) {
+      SCOPED_TRACE("frame " + std::to_string(target));
+      ASSERT_EQ(0, ov_pcm_seek(&file, target));
+      ASSERT_EQ(target, ov_pcm_tell(&file));
+      std::vector<float> got;
+      int64_t wanted = std::min(compared, total - target);
+      while (static_cast<int64_t>(got.size()) < wanted * linear.channels) {
+        float **pcm = nullptr;
+        int link = 0;
+        long frames = ov_read_float(&file, &pcm, 1024, &link);
+        ASSERT_GT(frames, 0);
+        for (long i = 0; i < frames; ++i)
+          for (int c = 0; c < linear.channels; ++c) got.push_back(pcm[c][i]);
+      }
+      got.resize(static_cast<size_t>(wanted * linear.channels));
+      EXPECT_EQ(0, memcmp(got.data(), linear.frames.data() + target * linear.channels, got.size() * sizeof(float)));
+    }
+    ov_clear(&file);
+  }
+}
+
+} // namespace
