@@ -33,11 +33,9 @@ long linuxCall(long number, long first, long second, long third) {
   return result;
 }
 
-/* True under Wine on a Linux host, where the calls above exist. */
-bool onWineOverLinux() {
+/* Asks Wine which system it runs on; false outside Wine. */
+bool hostIsLinux() {
   typedef void(CDECL * HostVersion)(const char **sysname, const char **release);
-  static int answer = -1; /* -1 not asked yet; then 0 or 1 */
-  if (answer >= 0) return answer == 1;
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   HostVersion hostVersion =
       ntdll != nullptr ? reinterpret_cast<HostVersion>(
@@ -45,8 +43,15 @@ bool onWineOverLinux() {
                        : nullptr;
   const char *sysname = nullptr, *release = nullptr;
   if (hostVersion != nullptr) hostVersion(&sysname, &release);
-  answer = sysname != nullptr && strcmp(sysname, "Linux") == 0 ? 1 : 0;
-  return answer == 1;
+  return sysname != nullptr && strcmp(sysname, "Linux") == 0;
+}
+
+/* True under Wine on a Linux host, where the calls above exist. Asked once;
+ * the jobs of a batch may ask at the same time, and a local static is made
+ * once whichever thread comes first. */
+bool onWineOverLinux() {
+  static const bool answer = hostIsLinux();
+  return answer;
 }
 
 /* The Linux name of a Windows path, through Wine's own kernel32 export;
