@@ -135,14 +135,10 @@ int32_t readDecoded(OggReader *decoder, unsigned char *destination, int32_t byte
 OggReader *openSiblingDecoder(const OggReader *reader) {
   OggReader *sibling = static_cast<OggReader *>(LocalAlloc(LMEM_ZEROINIT, sizeof(OggReader)));
   if (sibling == nullptr) return nullptr;
-  HANDLE file = reader->source.file;
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(file, &size)) {
+  if (!openPositionalFile(&sibling->positionalSource, reader->source.file)) {
     LocalFree(sibling);
     return nullptr;
   }
-  sibling->positionalSource.file = file;
-  sibling->positionalSource.size = size.QuadPart;
   sibling->channels = reader->channels;
   sibling->rate = reader->rate;
   /* A Vorbis source of its own whose library reads the shared handle at
@@ -150,6 +146,7 @@ OggReader *openSiblingDecoder(const OggReader *reader) {
    * record's, as the reader's are its own. */
   if (ov_open_callbacks(&sibling->positionalSource, &sibling->source.vorbisFile, nullptr, 0,
                         win32PositionalCallbacks) != 0) {
+    closePositionalFile(&sibling->positionalSource);
     LocalFree(sibling);
     return nullptr;
   }
@@ -161,6 +158,7 @@ void closeSiblingDecoder(OggReader *sibling) {
   /* The positional source's close leaves the shared handle open. */
   closeSource(&sibling->source);
   clearLinkResampler(&sibling->linkResampler);
+  closePositionalFile(&sibling->positionalSource);
   LocalFree(sibling);
 }
 

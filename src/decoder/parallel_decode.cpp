@@ -407,8 +407,16 @@ ParallelDecode *startParallelDecode(OggReader *reader) {
   if (segmentFrames < 4 * overlapFrames) return nullptr;
   int64_t segments = (totalFrames + segmentFrames - 1) / segmentFrames;
   if (segments < (testFrames > 0 ? minimumSegmentsForTesting : minimumSegments)) return nullptr;
-  if (fixed == 0 && processorsOfProcess() < 2) return nullptr;
+  if (fixed == 0 && (processorsOfProcess() < 2 || !workerProcessorSpare())) return nullptr;
 
+  /* A sibling's reads at an offset move the shared handle's file pointer,
+   * which the reader's own decoder reads on from: where no worker can be
+   * started, the pointer goes back to where that decoder left it. */
+  HANDLE file = reader->source.file;
+  LONG positionHigh = 0;
+  SetLastError(NO_ERROR);
+  DWORD positionLow = SetFilePointer(file, 0, &positionHigh, FILE_CURRENT);
+  if (positionLow == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return nullptr;
   ParallelDecode *parallel = static_cast<ParallelDecode *>(LocalAlloc(LMEM_ZEROINIT, sizeof(ParallelDecode)));
   if (parallel == nullptr) return nullptr;
   parallel->reader = reader;
@@ -438,6 +446,7 @@ ParallelDecode *startParallelDecode(OggReader *reader) {
     if (parallel->lead != nullptr) LocalFree(parallel->lead);
     DeleteCriticalSection(&parallel->lock);
     LocalFree(parallel);
+    SetFilePointer(file, static_cast<LONG>(positionLow), &positionHigh, FILE_BEGIN);
     return nullptr;
   }
   if (parallel->fixedWorkers)

@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 /* The library passes stdio's origins; SetFilePointer takes the same values. */
 static_assert(SEEK_SET == FILE_BEGIN, "origin 0 is the start");
@@ -45,17 +46,39 @@ const ov_callbacks win32StreamCallbacks = {win32Read, nullptr, win32Close, nullp
 
 namespace {
 
+/* One ReadFile of up to `bytes` at `at`; the bytes read (a failed read
+ * reports what it got, usually 0). */
+DWORD readAt(HANDLE file, ogg_int64_t at, void *destination, DWORD bytes) {
+  OVERLAPPED where = {};
+  where.Offset = static_cast<DWORD>(at & 0xFFFFFFFF);
+  where.OffsetHigh = static_cast<DWORD>(at >> 32);
+  DWORD got = 0;
+  ReadFile(file, destination, bytes, &got, &where);
+  return got;
+}
+
 size_t positionalRead(void *destination, size_t itemSize, size_t itemCount, void *source) {
   PositionalFile *file = static_cast<PositionalFile *>(source);
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(file->position & 0xFFFFFFFF);
-  at.OffsetHigh = static_cast<DWORD>(file->position >> 32);
-  DWORD got = 0;
-  /* As win32Read: a failed read is what it got, which the library takes
-   * for the end of the file. */
-  ReadFile(file->file, destination, static_cast<DWORD>(itemSize * itemCount), &got, &at);
-  file->position += got;
-  return got;
+  unsigned char *to = static_cast<unsigned char *>(destination);
+  const size_t wanted = itemSize * itemCount;
+  size_t delivered = 0;
+  while (delivered < wanted) {
+    ogg_int64_t intoWindow = file->position - file->windowStart;
+    if (intoWindow >= 0 && intoWindow < file->windowFilled) {
+      size_t inWindow = static_cast<size_t>(file->windowFilled - intoWindow);
+      size_t amount = wanted - delivered < inWindow ? wanted - delivered : inWindow;
+      memcpy(to + delivered, file->window + intoWindow, amount);
+      delivered += amount;
+      file->position += static_cast<ogg_int64_t>(amount);
+      continue;
+    }
+    /* As win32Read: a failed or short read ends this read with what it
+     * got, which the library takes for the end of the file. */
+    file->windowStart = file->position;
+    file->windowFilled = static_cast<int32_t>(readAt(file->file, file->position, file->window, positionalWindowBytes));
+    if (file->windowFilled == 0) break;
+  }
+  return delivered;
 }
 
 int positionalSeek(void *source, ogg_int64_t offset, int origin) {
@@ -76,6 +99,26 @@ long positionalTell(void *source) {
 
 const ov_callbacks win32PositionalCallbacks = {positionalRead, positionalSeek, positionalClose,
                                                positionalTell};
+
+bool openPositionalFile(PositionalFile *positional, HANDLE file) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size)) return false;
+  unsigned char *window = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, positionalWindowBytes));
+  if (window == nullptr) return false;
+  positional->file = file;
+  positional->position = 0;
+  positional->size = size.QuadPart;
+  positional->window = window;
+  positional->windowStart = 0;
+  positional->windowFilled = 0;
+  return true;
+}
+
+void closePositionalFile(PositionalFile *positional) {
+  LocalFree(positional->window);
+  positional->window = nullptr;
+  positional->windowFilled = 0;
+}
 
 bool opensAsStream(HANDLE fileHandle) {
   if (GetFileType(fileHandle) != FILE_TYPE_DISK) return true;

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #include <vorbis/vorbisfile.h>
 
@@ -45,12 +46,31 @@ bool opensAsStream(HANDLE fileHandle);
  * read names its own file position (ReadFile at an offset), so decoders on
  * other threads can share the handle without sharing a position. Lives in
  * the record of the decoder that reads through it; the handle stays its
- * owner's. */
+ * owner's.
+ *
+ * The library asks for 2 KiB at a time. Under Wine every ReadFile at an
+ * offset is also a round trip to the server (it queues the completion), so
+ * reads go through a window of positionalWindowBytes: one ReadFile for
+ * every 64 KiB of file instead of 32. */
 struct PositionalFile {
-  HANDLE file;          /* the shared handle; never closed through this record */
-  ogg_int64_t position; /* where the next read starts */
-  ogg_int64_t size;     /* the file's length, for seeks from the end */
+  HANDLE file;              /* the shared handle; never closed through this record */
+  ogg_int64_t position;     /* where the next read starts */
+  ogg_int64_t size;         /* the file's length, for seeks from the end */
+  unsigned char *window;    /* positionalWindowBytes, LocalAlloc'd by openPositionalFile */
+  ogg_int64_t windowStart;  /* file offset of window[0] */
+  int32_t windowFilled;     /* bytes of window that hold the file's bytes; 0: empty */
 };
+
+/* As the library's own read size for chunks it scans backwards, so one
+ * window holds such a chunk. */
+enum { positionalWindowBytes = 65536 };
+
+/* Sets the record up for `file` at position 0 with its window; false (and
+ * nothing to close) when the file's size or the window cannot be had. */
+bool openPositionalFile(PositionalFile *positional, HANDLE file);
+
+/* Frees the window; the handle stays open. */
+void closePositionalFile(PositionalFile *positional);
 
 /* For a PositionalFile as data source: read, seek and tell at its own
  * position; close does nothing. Only for disk files below 2 GiB. */

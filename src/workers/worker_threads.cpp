@@ -13,6 +13,12 @@ namespace {
 std::atomic<int32_t> liveThreadUsers(0);
 std::atomic<int32_t> liveWorkers(0);
 
+/* The processors of the process as the last open found them. Asking the
+ * system is a round trip to the Wine server, too slow for a worker that
+ * looks at the budget between two segments, and the mask of a process
+ * seldom changes while a file is open. */
+std::atomic<int32_t> processorsAtLastOpen(1);
+
 DWORD WINAPI workerEntry(void *context) {
   WorkerThread *worker = static_cast<WorkerThread *>(context);
   /* A new thread starts in the system's state for new threads, not the
@@ -38,12 +44,15 @@ int32_t processorsOfProcess() {
   return count;
 }
 
-void threadUserOpened() { liveThreadUsers.fetch_add(1); }
+void threadUserOpened() {
+  processorsAtLastOpen.store(processorsOfProcess());
+  liveThreadUsers.fetch_add(1);
+}
 
 void threadUserClosed() { liveThreadUsers.fetch_sub(1); }
 
 bool claimWorkerProcessor() {
-  int32_t processors = processorsOfProcess();
+  int32_t processors = processorsAtLastOpen.load();
   int32_t workers = liveWorkers.load();
   for (;;) {
     if (liveThreadUsers.load() + workers + 1 > processors) return false;
@@ -51,10 +60,14 @@ bool claimWorkerProcessor() {
   }
 }
 
+bool workerProcessorSpare() {
+  return liveThreadUsers.load() + liveWorkers.load() + 1 <= processorsAtLastOpen.load();
+}
+
 void releaseWorkerProcessor() { liveWorkers.fetch_sub(1); }
 
 bool workerProcessorsOvercommitted() {
-  return liveThreadUsers.load() + liveWorkers.load() > processorsOfProcess();
+  return liveThreadUsers.load() + liveWorkers.load() > processorsAtLastOpen.load();
 }
 
 int32_t liveWorkerCount() { return liveWorkers.load(); }

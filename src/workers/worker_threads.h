@@ -23,7 +23,9 @@
 /* Processors in the process's affinity mask; at least 1. */
 int32_t processorsOfProcess();
 
-/* A reader or writer counts in from its open until its close. */
+/* A reader or writer counts in from its open until its close. The open
+ * also reads the process's affinity mask afresh: the budget counts the
+ * processors the last open found. */
 void threadUserOpened();
 void threadUserClosed();
 
@@ -31,6 +33,10 @@ void threadUserClosed();
  * readers and writers and the live workers leave none. A true return is
  * given back with releaseWorkerProcessor. */
 bool claimWorkerProcessor();
+
+/* Whether claimWorkerProcessor would succeed now (another thread may
+ * still take the processor first). */
+bool workerProcessorSpare();
 void releaseWorkerProcessor();
 
 /* True while the workers of the process hold more processors than the
