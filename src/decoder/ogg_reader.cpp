@@ -132,10 +132,10 @@ int32_t readDecoded(OggReader *decoder, unsigned char *destination, int32_t byte
   return delivered;
 }
 
-OggReader *openSiblingDecoder(const OggReader *reader) {
+OggReader *openSiblingDecoder(const OggReader *reader, CRITICAL_SECTION *handleLock) {
   OggReader *sibling = static_cast<OggReader *>(LocalAlloc(LMEM_ZEROINIT, sizeof(OggReader)));
   if (sibling == nullptr) return nullptr;
-  if (!openPositionalFile(&sibling->positionalSource, reader->source.file)) {
+  if (!openPositionalFile(&sibling->positionalSource, reader->source.file, handleLock)) {
     LocalFree(sibling);
     return nullptr;
   }

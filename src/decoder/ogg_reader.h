@@ -50,11 +50,13 @@ int32_t readDecoded(OggReader *decoder, unsigned char *destination, int32_t byte
 
 /* A decoder of the reader's file for another thread: its own record
  * (LocalAlloc, zero-filled) whose Vorbis source reads the reader's handle
- * at its own positions; the reader's channels and rate. Null when it
+ * at its own positions, under handleLock, which all siblings of the
+ * reader share and whose owner keeps it until they are closed; the
+ * reader's channels and rate. Null when it
  * cannot be had. Owned by the caller until closeSiblingDecoder, which must
  * come before the reader's close. Only for Ogg Vorbis files the reader
  * opened seekable. */
-OggReader *openSiblingDecoder(const OggReader *reader);
+OggReader *openSiblingDecoder(const OggReader *reader, CRITICAL_SECTION *handleLock);
 void closeSiblingDecoder(OggReader *sibling);
 
 /* Moves a sibling to frame `frame` of the whole stream (all links), with

@@ -86,6 +86,7 @@ struct ParallelDecode {
   bool fixedWorkers;            /* the test's count: no budget, no growth */
   int32_t workerLimit;          /* workers it may start */
 
+  CRITICAL_SECTION handleLock;  /* every decoder's seek and read of the reader's handle */
   CRITICAL_SECTION lock;        /* guards what follows, up to the host's own fields */
   CONDITION_VARIABLE slotFreed; /* workers wait on it for a segment to take */
   int64_t nextUnclaimed;        /* segments below it are a worker's or the host's */
@@ -219,7 +220,7 @@ OggReader *decodeSegment(ParallelDecode *parallel, int64_t segment, OggReader *d
 void runDecodeWorker(void *argument) {
   DecodeWorker *worker = static_cast<DecodeWorker *>(argument);
   ParallelDecode *parallel = worker->parallel;
-  OggReader *decoder = openSiblingDecoder(parallel->reader);
+  OggReader *decoder = openSiblingDecoder(parallel->reader, &parallel->handleLock);
   int64_t bytePos = -1;
   while (decoder != nullptr) {
     EnterCriticalSection(&parallel->lock);
@@ -297,7 +298,7 @@ void goOnAlone(ParallelDecode *parallel, OggReader *decoder) {
  * after it): a new decoder from the stream's start, which decodes and
  * drops what the host already has, then goes on alone. */
 void restartFromTheStart(ParallelDecode *parallel) {
-  OggReader *fresh = openSiblingDecoder(parallel->reader);
+  OggReader *fresh = openSiblingDecoder(parallel->reader, &parallel->handleLock);
   if (fresh == nullptr) {
     /* No memory for it: the old one goes on, as near as it can. */
     goOnAlone(parallel, parallel->hostDecoder);
@@ -435,8 +436,9 @@ ParallelDecode *startParallelDecode(OggReader *reader) {
   /* Held for a few bookkeeping instructions only: a thread that finds it
    * taken spins a little rather than sleep in the kernel. */
   InitializeCriticalSectionAndSpinCount(&parallel->lock, lockSpins);
+  InitializeCriticalSection(&parallel->handleLock);
   InitializeConditionVariable(&parallel->slotFreed);
-  parallel->hostDecoder = openSiblingDecoder(reader);
+  parallel->hostDecoder = openSiblingDecoder(reader, &parallel->handleLock);
   /* The host takes the first segment itself: a worker starts on the next. */
   parallel->nextUnclaimed = 1;
   bool started = parallel->recent != nullptr && parallel->lead != nullptr && parallel->hostDecoder != nullptr && startOneWorker(parallel);
@@ -445,6 +447,7 @@ ParallelDecode *startParallelDecode(OggReader *reader) {
     if (parallel->recent != nullptr) LocalFree(parallel->recent);
     if (parallel->lead != nullptr) LocalFree(parallel->lead);
     DeleteCriticalSection(&parallel->lock);
+    DeleteCriticalSection(&parallel->handleLock);
     LocalFree(parallel);
     SetFilePointer(file, static_cast<LONG>(positionLow), &positionHigh, FILE_BEGIN);
     return nullptr;
@@ -561,6 +564,7 @@ void stopParallelDecode(ParallelDecode *parallel) {
   LocalFree(parallel->recent);
   LocalFree(parallel->lead);
   DeleteCriticalSection(&parallel->lock);
+  DeleteCriticalSection(&parallel->handleLock);
   LocalFree(parallel);
 }
 

@@ -46,14 +46,16 @@ const ov_callbacks win32StreamCallbacks = {win32Read, nullptr, win32Close, nullp
 
 namespace {
 
-/* One ReadFile of up to `bytes` at `at`; the bytes read (a failed read
- * reports what it got, usually 0). */
-DWORD readAt(HANDLE file, ogg_int64_t at, void *destination, DWORD bytes) {
-  OVERLAPPED where = {};
-  where.Offset = static_cast<DWORD>(at & 0xFFFFFFFF);
-  where.OffsetHigh = static_cast<DWORD>(at >> 32);
+/* One ReadFile of up to `bytes` at `at`, under the handle's lock; the
+ * bytes read (a failed seek or read gives what it got, usually 0). */
+DWORD readAt(const PositionalFile *file, ogg_int64_t at, void *destination, DWORD bytes) {
   DWORD got = 0;
-  ReadFile(file, destination, bytes, &got, &where);
+  EnterCriticalSection(file->handleLock);
+  LONG high = static_cast<LONG>(at >> 32);
+  SetLastError(NO_ERROR);
+  DWORD low = SetFilePointer(file->file, static_cast<LONG>(at & 0xFFFFFFFF), &high, FILE_BEGIN);
+  if (low != INVALID_SET_FILE_POINTER || GetLastError() == NO_ERROR) ReadFile(file->file, destination, bytes, &got, nullptr);
+  LeaveCriticalSection(file->handleLock);
   return got;
 }
 
@@ -75,7 +77,7 @@ size_t positionalRead(void *destination, size_t itemSize, size_t itemCount, void
     /* As win32Read: a failed or short read ends this read with what it
      * got, which the library takes for the end of the file. */
     file->windowStart = file->position;
-    file->windowFilled = static_cast<int32_t>(readAt(file->file, file->position, file->window, positionalWindowBytes));
+    file->windowFilled = static_cast<int32_t>(readAt(file, file->position, file->window, positionalWindowBytes));
     if (file->windowFilled == 0) break;
   }
   return delivered;
@@ -100,12 +102,13 @@ long positionalTell(void *source) {
 const ov_callbacks win32PositionalCallbacks = {positionalRead, positionalSeek, positionalClose,
                                                positionalTell};
 
-bool openPositionalFile(PositionalFile *positional, HANDLE file) {
+bool openPositionalFile(PositionalFile *positional, HANDLE file, CRITICAL_SECTION *handleLock) {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file, &size)) return false;
   unsigned char *window = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, positionalWindowBytes));
   if (window == nullptr) return false;
   positional->file = file;
+  positional->handleLock = handleLock;
   positional->position = 0;
   positional->size = size.QuadPart;
   positional->window = window;

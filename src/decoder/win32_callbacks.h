@@ -42,32 +42,36 @@ enum { win32TellLimit = 0x7FFFFFFF };
  * report: such handles are read as streams. */
 bool opensAsStream(HANDLE fileHandle);
 
-/* A second reader of a handle that another decoder already reads: each
- * read names its own file position (ReadFile at an offset), so decoders on
- * other threads can share the handle without sharing a position. Lives in
- * the record of the decoder that reads through it; the handle stays its
- * owner's.
+/* A second reader of a handle that another decoder already reads, with a
+ * file position of its own, so decoders on other threads can share the
+ * handle. Every read takes the handle's lock, moves the handle's file
+ * pointer to the record's position and reads there: Windows serialises the
+ * I/O of a synchronous handle anyway, and under Wine a ReadFile at an
+ * offset (OVERLAPPED) is also a round trip to the server, which a plain
+ * ReadFile after SetFilePointer is not. The handle's pointer is left
+ * wherever the last read ended. Lives in the record of the decoder that
+ * reads through it; the handle stays its owner's.
  *
- * The library asks for 2 KiB at a time. Under Wine every ReadFile at an
- * offset is also a round trip to the server (it queues the completion), so
- * reads go through a window of positionalWindowBytes: one ReadFile for
- * every 64 KiB of file instead of 32. */
+ * The library asks for 2 KiB at a time, so reads go through a window of
+ * positionalWindowBytes: one ReadFile for every 64 KiB of file. */
 struct PositionalFile {
-  HANDLE file;              /* the shared handle; never closed through this record */
-  ogg_int64_t position;     /* where the next read starts */
-  ogg_int64_t size;         /* the file's length, for seeks from the end */
-  unsigned char *window;    /* positionalWindowBytes, LocalAlloc'd by openPositionalFile */
-  ogg_int64_t windowStart;  /* file offset of window[0] */
-  int32_t windowFilled;     /* bytes of window that hold the file's bytes; 0: empty */
+  HANDLE file;                 /* the shared handle; never closed through this record */
+  CRITICAL_SECTION *handleLock; /* held across each seek and read of the handle; its owner's */
+  ogg_int64_t position;        /* where the next read starts */
+  ogg_int64_t size;            /* the file's length, for seeks from the end */
+  unsigned char *window;       /* positionalWindowBytes, LocalAlloc'd by openPositionalFile */
+  ogg_int64_t windowStart;     /* file offset of window[0] */
+  int32_t windowFilled;        /* bytes of window that hold the file's bytes; 0: empty */
 };
 
 /* As the library's own read size for chunks it scans backwards, so one
  * window holds such a chunk. */
 enum { positionalWindowBytes = 65536 };
 
-/* Sets the record up for `file` at position 0 with its window; false (and
- * nothing to close) when the file's size or the window cannot be had. */
-bool openPositionalFile(PositionalFile *positional, HANDLE file);
+/* Sets the record up for `file` at position 0 with its window; every
+ * reader of the handle passes the same lock. False (and nothing to close)
+ * when the file's size or the window cannot be had. */
+bool openPositionalFile(PositionalFile *positional, HANDLE file, CRITICAL_SECTION *handleLock);
 
 /* Frees the window; the handle stays open. */
 void closePositionalFile(PositionalFile *positional);
