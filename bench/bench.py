@@ -2,7 +2,7 @@
 """Speed and memory of the module against libvorbis itself and the tools a
 user would pick instead. Run through bench/run.sh, which builds first.
 
-    bench.py [--rounds N] [--sections encode,decode,memory,parallel,chains,terminal]
+    bench.py [--rounds N] [--sections encode,decode,memory,parallel,chains,terminal,threads]
 
 Every comparison in a table is measured in the same run, candidates taking
 turns round by round (so a burst of load elsewhere on the machine hits all of
@@ -574,10 +574,124 @@ def terminal_section(wav, work, rounds, have_encode, have_decode, report):
     return lines
 
 
+def busy_loops(count):
+    """count shell busy loops at this process's priority: every core busy."""
+    return [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(count)]
+
+
+def threads_section(work, rounds, have_encode, have_decode, report):
+    """One file decoded on several threads against the same decode on one
+    processor (taskset: the module then starts no worker), and the save's
+    worker against one processor, on a quiet machine and with every core
+    busy with other work."""
+    print("threads", file=sys.stderr)
+    if not have_decode:
+        return ["### Decoding on several threads", "", "not available: flthost cannot decode"]
+    cores = os.cpu_count() or 1
+    module = os.path.join(BIN, "oggvorbis.flt")
+    # Outputs of a 60-minute float decode are 1.3 GB: tmpfs, as a user's
+    # fast disk would be, and not the disk's speed measured.
+    out = tempfile.mkdtemp(prefix="ovf-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else work)
+    one = ["taskset", "-c", "0"]
+    inputs = []
+    for minutes in (4, 60):
+        ogg = os.path.join(DATA, "music-%ds-q3.ogg" % (60 * minutes))
+        if not os.path.exists(ogg):
+            subprocess.run(["oggenc", "-Q", "-q", "3", make_input(60 * minutes), "-o", ogg], check=True)
+        inputs.append(("%d min" % minutes, ogg, rounds if minutes < 10 else max(3, rounds // 2)))
+
+    def decoders(ogg):
+        return [
+            ("flthost", wine("flthost.exe", "decode", "-Q", "--bits", "32", ogg, os.path.join(out, "a.wav"))),
+            ("flthost one", one + wine("flthost.exe", "decode", "-Q", "--bits", "32", ogg,
+                                       os.path.join(out, "b.wav"))),
+            ("oggdec", ["oggdec", "-Q", "-o", os.path.join(out, "c.wav"), ogg]),
+            ("module_loop", wine("module_loop.exe", module, "decode", ogg, os.path.join(out, "d.wav"))),
+            ("module_loop one", one + wine("module_loop.exe", module, "decode", ogg,
+                                           os.path.join(out, "e.wav"))),
+        ]
+
+    def cpu_ratio(a, b):
+        return ratio(LAST_CPU.get(a), LAST_CPU.get(b))
+
+    lines = [
+        "### Decoding on several threads, quiet machine (load average %.1f at the start), seconds" % os.getloadavg()[0],
+        "",
+        "One processor: `taskset -c 0`, so the module starts no worker. Outputs into tmpfs.",
+        "",
+        "| input | flthost | flthost, one processor | oggdec (16-bit) | module_loop | module_loop, one processor "
+        "| oggdec / flthost | one / several, flthost | one / several, module_loop "
+        "| CPU several / one, flthost | CPU several / one, module_loop | floats several = one |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for name, ogg, count in inputs:
+        times = measure(decoders(ogg), count)
+        report["threads"][name] = times
+        report["threads"][name + " (CPU)"] = dict(LAST_CPU)
+        same = wav_data(os.path.join(out, "a.wav")) == wav_data(os.path.join(out, "b.wav"))
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            name, cell(times["flthost"]), cell(times["flthost one"]), cell(times["oggdec"]),
+            cell(times["module_loop"]), cell(times["module_loop one"]),
+            ratio(times["oggdec"], times["flthost"]), ratio(times["flthost one"], times["flthost"]),
+            ratio(times["module_loop one"], times["module_loop"]),
+            cpu_ratio("flthost", "flthost one"), cpu_ratio("module_loop", "module_loop one"),
+            "identical" if same else "DIFFERENT"))
+        for f in os.listdir(out):
+            os.remove(os.path.join(out, f))
+
+    loops = busy_loops(cores)
+    try:
+        time.sleep(1)
+        lines += [
+            "",
+            "### Decoding with every core busy: %d busy loops beside (load average %.1f after 1 s), seconds"
+            % (cores, os.getloadavg()[0]),
+            "",
+            "| input | flthost | flthost, one processor | several / one, wall | CPU several / one |",
+            "|---|---|---|---|---|",
+        ]
+        for name, ogg, count in inputs:
+            times = measure(decoders(ogg)[:2], count)
+            report["threads"]["busy " + name] = times
+            lines.append("| %s | %s | %s | %s | %s |" % (
+                name, cell(times["flthost"]), cell(times["flthost one"]),
+                ratio(times["flthost"], times["flthost one"]), cpu_ratio("flthost", "flthost one")))
+            for f in os.listdir(out):
+                os.remove(os.path.join(out, f))
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+
+    if have_encode:
+        wav = make_input(300)
+        lines += [
+            "",
+            "### Encoding VBR q3 with the save's worker (load average %.1f at the start), seconds" % os.getloadavg()[0],
+            "",
+            "| input | flthost | flthost, one processor | oggenc (native) | oggenc / flthost "
+            "| CPU worker / one processor | stream with = without the worker |",
+            "|---|---|---|---|---|---|---|",
+        ]
+        times = measure([
+            ("flthost", wine("flthost.exe", "encode", wav, os.path.join(out, "a.ogg"))),
+            ("flthost one", one + wine("flthost.exe", "encode", wav, os.path.join(out, "b.ogg"))),
+            ("oggenc", ["oggenc", "-Q", "-q", "3", wav, "-o", os.path.join(out, "c.ogg")]),
+        ], rounds)
+        report["threads"]["encode"] = times
+        same = same_stream(os.path.join(out, "a.ogg"), os.path.join(out, "b.ogg"))
+        lines.append("| 5 min | %s | %s | %s | %s | %s | %s |" % (
+            cell(times["flthost"]), cell(times["flthost one"]), cell(times["oggenc"]),
+            ratio(times["oggenc"], times["flthost"]), cpu_ratio("flthost", "flthost one"),
+            "identical" if same else "DIFFERENT"))
+    shutil.rmtree(out, ignore_errors=True)
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--sections", default="encode,decode,memory,parallel,chains,terminal")
+    parser.add_argument("--sections", default="encode,decode,memory,parallel,chains,terminal,threads")
     args = parser.parse_args()
     sections = args.sections.split(",")
     for tool in ("oggenc", "oggdec", "ffmpeg", "wineserver", "script"):
@@ -587,7 +701,7 @@ def main():
     os.makedirs(RESULTS, exist_ok=True)
     work = tempfile.mkdtemp(prefix="bench-", dir=BUILD)
     report = {"encode": {}, "encode-cpu": {}, "decode": {}, "decode-cpu": {}, "memory": {},
-              "parallel": {}, "terminal": {}}
+              "parallel": {}, "terminal": {}, "threads": {}}
     try:
         have_encode, have_decode = flthost_works(work)
         wav = make_input(300)
@@ -615,6 +729,8 @@ def main():
                                       report) + [""]
         if "chains" in sections:
             lines += chains_section(work, args.rounds, have_decode, report) + [""]
+        if "threads" in sections:
+            lines += threads_section(work, args.rounds, have_encode, have_decode, report) + [""]
         text = "\n".join(lines)
         print(text)
         stamp = time.strftime("%Y%m%d-%H%M%S")

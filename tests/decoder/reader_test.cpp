@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fixture_files.h"
+#include "import_patch.h"
 #include "ogg_fixtures.h"
 #include "test_files.h"
 
@@ -909,6 +910,70 @@ TEST(ReadFilterInput, DecodingOnSeveralThreadsDeliversWhatTheHostsThreadAloneDel
       EXPECT_TRUE(parallel.descriptions == alone.descriptions);
     }
   }
+}
+
+/* The module's ReadFile as a slow disk shows it to a worker: the first read
+ * on any thread but the host's stalls until the test lets it go. */
+struct StallingReads {
+  decltype(&ReadFile) original = nullptr;
+  DWORD hostThread = 0;
+  HANDLE stallBegan = nullptr; /* set as the stalled read begins */
+  HANDLE release = nullptr;    /* the stalled read goes on when set */
+  LONG workerReads = 0;
+} stallingReads;
+
+BOOL WINAPI stallingReadFile(HANDLE file, LPVOID buffer, DWORD wanted, LPDWORD got, LPOVERLAPPED overlapped) {
+  if (GetCurrentThreadId() != stallingReads.hostThread && InterlockedIncrement(&stallingReads.workerReads) == 1) {
+    SetEvent(stallingReads.stallBegan);
+    WaitForSingleObject(stallingReads.release, 20000);
+  }
+  return stallingReads.original(file, buffer, wanted, got, overlapped);
+}
+
+TEST(ReadFilterInput, SizeAndDescriptionAnswerAtOnceWhileAWorkersReadStalls) {
+  if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: no worker";
+  LoadedModule module;
+  ScratchFolder folder;
+  std::string path = folder.path("stalling.ogg");
+  ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 12 * 44100, 0.5f, false}, 0)));
+  const HostView unhindered = readAsAHost(*module, path, {8192});
+
+  ScopedImportPatch patch(module->library, "kernel32.dll", "ReadFile", reinterpret_cast<void *>(&stallingReadFile));
+  ASSERT_TRUE(patch.active());
+  stallingReads.original = reinterpret_cast<decltype(&ReadFile)>(patch.original());
+  stallingReads.hostThread = GetCurrentThreadId();
+  stallingReads.stallBegan = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  stallingReads.release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  stallingReads.workerReads = 0;
+
+  OpenResult opened = openReader(*module, path);
+  ASSERT_NE(nullptr, opened.reader);
+  std::vector<unsigned char> bytes(8192);
+  ASSERT_EQ(8192, module->readFilterInput(opened.reader, bytes.data(), 8192));
+  ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(stallingReads.stallBegan, 10000))
+      << "the first read starts a worker, which reads the file";
+
+  /* The stall lasts until released (20 s at most): the queries must not
+   * wait for it. */
+  const DWORD before = GetTickCount();
+  EXPECT_EQ(unhindered.sizes[0], module->filterGetFileSize(opened.reader));
+  char text[1100];
+  module->filterOptionsString(opened.reader, text);
+  EXPECT_EQ(unhindered.descriptions[0], std::string(text));
+  EXPECT_LT(GetTickCount() - before, 2000u) << "the size and description waited for the stalled read";
+  SetEvent(stallingReads.release);
+
+  /* Once the disk answers, the rest of the file comes as without the stall. */
+  std::vector<unsigned char> piece(8192);
+  for (int32_t got = 8192; got == 8192;) {
+    got = module->readFilterInput(opened.reader, piece.data(), 8192);
+    ASSERT_GE(got, 0);
+    bytes.insert(bytes.end(), piece.begin(), piece.begin() + got);
+  }
+  EXPECT_EQ(0, module->closeFilterInput(opened.reader));
+  EXPECT_TRUE(bytes == unhindered.bytes) << bytes.size() << " bytes, " << unhindered.bytes.size() << " without the stall";
+  CloseHandle(stallingReads.stallBegan);
+  CloseHandle(stallingReads.release);
 }
 
 TEST(ReadFilterInput, WorkersStartAtTheFirstReadOnlyWhileAProcessorIsSpareAndEndByTheClose) {

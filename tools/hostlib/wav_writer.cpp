@@ -6,6 +6,7 @@
 #include "file_names.h"
 #endif
 
+#include <emmintrin.h>
 #include <math.h>
 #include <string.h>
 
@@ -289,7 +290,14 @@ bool writeWavFrames(WavWriter *writer, const float *samples, size_t frames, std:
   if (writer->bitsPerSample == 32 && isIdentityOrder(writer->sourceOfSlot)) {
     /* The common case in one pass: float out, channels in place. */
     float *floats = reinterpret_cast<float *>(out);
-    for (size_t i = 0; i < frames * writer->channels; ++i) floats[i] = samples[i] / 32768.0f;
+    const size_t count = frames * writer->channels;
+    /* Four at a time: the compiler leaves this loop scalar, and at 60
+     * minutes of stereo it is a tenth of the decode's own thread. Times a
+     * power of two is exact, so the floats are those of the division. */
+    const __m128 toUnitScale = _mm_set1_ps(1.0f / 32768.0f);
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) _mm_storeu_ps(floats + i, _mm_mul_ps(_mm_loadu_ps(samples + i), toUnitScale));
+    for (; i < count; ++i) floats[i] = samples[i] / 32768.0f;
     return appendEncoded(writer, bytes, error);
   }
   for (size_t i = 0; i < frames; ++i) {
