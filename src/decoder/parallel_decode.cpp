@@ -473,8 +473,12 @@ int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int
     int64_t ready = 0;
     EnterCriticalSection(&parallel->lock);
     if (segment > parallel->hostSegment) {
+      /* Each segment the host leaves frees one slot, which one waiting
+       * worker can take: waking them all would send the others back to
+       * sleep through the lock. */
+      for (int64_t left = parallel->hostSegment; left < segment; ++left)
+        WakeConditionVariable(&parallel->slotFreed);
       parallel->hostSegment = segment;
-      WakeAllConditionVariable(&parallel->slotFreed);
     }
     if (slot->segment == segment && !slot->stolen) {
       offset = parallel->hostBytePos - slot->startByte;
