@@ -47,14 +47,16 @@ const ov_callbacks win32StreamCallbacks = {win32Read, nullptr, win32Close, nullp
 namespace {
 
 /* One ReadFile of up to `bytes` at `at`, under the handle's lock; the
- * bytes read (a failed seek or read gives what it got, usually 0). */
-DWORD readAt(const PositionalFile *file, ogg_int64_t at, void *destination, DWORD bytes) {
+ * bytes read, and in *failed whether the seek or the read failed (it may
+ * still have delivered some bytes). */
+DWORD readAt(const PositionalFile *file, ogg_int64_t at, void *destination, DWORD bytes, bool *failed) {
   DWORD got = 0;
   EnterCriticalSection(file->handleLock);
   LONG high = static_cast<LONG>(at >> 32);
   SetLastError(NO_ERROR);
   DWORD low = SetFilePointer(file->file, static_cast<LONG>(at & 0xFFFFFFFF), &high, FILE_BEGIN);
-  if (low != INVALID_SET_FILE_POINTER || GetLastError() == NO_ERROR) ReadFile(file->file, destination, bytes, &got, nullptr);
+  *failed = low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR;
+  if (!*failed) *failed = !ReadFile(file->file, destination, bytes, &got, nullptr);
   LeaveCriticalSection(file->handleLock);
   return got;
 }
@@ -74,11 +76,21 @@ size_t positionalRead(void *destination, size_t itemSize, size_t itemCount, void
       file->position += static_cast<ogg_int64_t>(amount);
       continue;
     }
+    bool failed = false;
+    file->windowStart = file->position;
+    file->windowFilled = static_cast<int32_t>(readAt(file, file->position, file->window, positionalWindowBytes, &failed));
+    if (file->windowFilled > 0) continue;
+    if (failed) {
+      /* A disk may fail a whole read over a bad spot that lies beyond what
+       * the library asked for: what was asked is read alone, so that the
+       * error ends the stream where a reader without the window ends it. */
+      DWORD got = readAt(file, file->position, to + delivered, static_cast<DWORD>(wanted - delivered), &failed);
+      delivered += got;
+      file->position += got;
+    }
     /* As win32Read: a failed or short read ends this read with what it
      * got, which the library takes for the end of the file. */
-    file->windowStart = file->position;
-    file->windowFilled = static_cast<int32_t>(readAt(file, file->position, file->window, positionalWindowBytes));
-    if (file->windowFilled == 0) break;
+    break;
   }
   return delivered;
 }

@@ -123,6 +123,9 @@ std::atomic<long> startedThreads(0); /* threads whose start routine began */
 std::atomic<long> moduleReferences(0);
 std::atomic<int> processorCountOverride(0);
 std::atomic<int64_t> readsFailFrom(-1);
+/* Whether such a read delivers nothing at all rather than the bytes
+ * before the damage. */
+std::atomic<bool> readsFailWhole(false);
 thread_local SyncObject *currentThread = nullptr;
 
 /* The thread or event behind object, or null; under shimLock. */
@@ -442,7 +445,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
                         : lseek(slot->fd, 0, SEEK_CUR);
   const int64_t damagedFrom = readsFailFrom.load();
   bool damaged = damagedFrom >= 0 && at + (int64_t)wanted > damagedFrom;
-  if (damaged) wanted = at < damagedFrom ? (DWORD)(damagedFrom - at) : 0;
+  if (damaged) wanted = at < damagedFrom && !readsFailWhole.load() ? (DWORD)(damagedFrom - at) : 0;
   while (total < wanted) {
     ssize_t got = overlapped ? pread(slot->fd, (char *)buffer + total, wanted - total, at + total)
                              : read(slot->fd, (char *)buffer + total, wanted - total);
@@ -666,6 +669,7 @@ void shimResetCalls(void) {
     failures[service] = InjectedFailure{0, false, shimFailOutright};
   }
   readsFailFrom.store(-1);
+  readsFailWhole.store(false);
 }
 
 uint64_t shimCallCount(ShimService service) {
@@ -703,7 +707,15 @@ long shimStartedThreadCount(void) { return startedThreads.load(); }
 long shimModuleReferences(void) { return moduleReferences.load(); }
 void shimSetProcessorCount(int count) { processorCountOverride.store(count); }
 
-void shimFailReadsFromOffset(int64_t offset) { readsFailFrom.store(offset); }
+void shimFailReadsFromOffset(int64_t offset) {
+  readsFailWhole.store(false);
+  readsFailFrom.store(offset);
+}
+
+void shimFailWholeReadsFromOffset(int64_t offset) {
+  readsFailWhole.store(true);
+  readsFailFrom.store(offset);
+}
 
 void shimFixTickCount(uint32_t value) {
   ticksFixed = true;

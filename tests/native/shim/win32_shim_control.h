@@ -48,6 +48,10 @@ void shimFailFromCall(enum ShimService service, uint64_t callNumber, enum ShimFa
  * shimResetCalls removes it too. */
 void shimFailReadsFromOffset(int64_t offset);
 
+/* As shimFailReadsFromOffset, but such a read delivers nothing at all, as
+ * a disk does that fails a whole request over a bad sector. */
+void shimFailWholeReadsFromOffset(int64_t offset);
+
 /* Handles open now, and blocks from LocalAlloc not yet freed. */
 int shimOpenHandleCount(void);
 long shimLiveLocalBlocks(void);

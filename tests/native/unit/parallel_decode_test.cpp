@@ -177,9 +177,14 @@ TEST(ParallelDecode, AReadErrorStopsTheHostWhereItStopsOneThread) {
   ASSERT_TRUE(nativeWriteFile(path, file));
   const std::vector<size_t> pages = oggPageOffsets(file);
   const std::vector<int32_t> sizes = {8192};
+  for (bool whole : {false, true})
   for (size_t badFrom : {pages[pages.size() / 4] + 100, pages[pages.size() / 2], file.size() - 2000}) {
-    SCOPED_TRACE("reads fail from byte " + std::to_string(badFrom));
-    shimFailReadsFromOffset(static_cast<int64_t>(badFrom));
+    SCOPED_TRACE("reads fail from byte " + std::to_string(badFrom) +
+                 (whole ? ", delivering nothing" : ", delivering the bytes before it"));
+    if (whole)
+      shimFailWholeReadsFromOffset(static_cast<int64_t>(badFrom));
+    else
+      shimFailReadsFromOffset(static_cast<int64_t>(badFrom));
     const HostView alone = readAlone(path, sizes);
     ASSERT_TRUE(alone.opened);
     ASSERT_LT(alone.bytes.size(), static_cast<size_t>(3 * 44100 * 8)) << "the error cut the stream short";
@@ -189,7 +194,9 @@ TEST(ParallelDecode, AReadErrorStopsTheHostWhereItStopsOneThread) {
       setParallelDecodeForTesting(0, 0);
       EXPECT_TRUE(parallel.bytes == alone.bytes)
           << workers << " workers: " << parallel.bytes.size() << " bytes, " << alone.bytes.size() << " on one thread";
-      EXPECT_LT(0, parallel.counts.workersStarted);
+      /* A disk that fails whole reads early on leaves the open without the
+       * file's length (size 0): such a file decodes on the host's thread. */
+      if (alone.sizes[0] > 0) EXPECT_LT(0, parallel.counts.workersStarted);
     }
     shimFailReadsFromOffset(-1);
   }
