@@ -29,7 +29,9 @@ uint32_t little32(const unsigned char *bytes) {
  * significant bit first, starting from 0, over the page with its checksum
  * field taken as zeros. */
 struct ChecksumTable {
-  uint32_t entries[256]; /* the CRC of each byte value */
+  /* entries[0][b]: the CRC of byte b; entries[k][b]: the same followed by
+   * k zero bytes, so that four bytes are taken in one step. */
+  uint32_t entries[4][256];
 };
 
 ChecksumTable makeChecksumTable() {
@@ -37,20 +39,35 @@ ChecksumTable makeChecksumTable() {
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t value = i << 24;
     for (int bit = 0; bit < 8; ++bit) value = (value & 0x80000000u) ? (value << 1) ^ 0x04C11DB7u : value << 1;
-    table.entries[i] = value;
+    table.entries[0][i] = value;
   }
+  for (int k = 1; k < 4; ++k)
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t previous = table.entries[k - 1][i];
+      table.entries[k][i] = (previous << 8) ^ table.entries[0][previous >> 24];
+    }
   return table;
 }
 
 uint32_t pageChecksum(const unsigned char *page, size_t bytes) {
   /* Made once, by whichever thread comes first (several decode at once). */
   static const ChecksumTable checksumTable = makeChecksumTable();
-  const uint32_t *table = checksumTable.entries;
+  const uint32_t(*table)[256] = checksumTable.entries;
   uint32_t crc = 0;
-  for (size_t i = 0; i < bytes; ++i) {
+  /* The header a byte at a time, its checksum field as zeros... */
+  size_t i = 0;
+  const size_t header = bytes < pageHeaderBytes ? bytes : (size_t)pageHeaderBytes;
+  for (; i < header; ++i) {
     unsigned char byte = (i >= checksumOffset && i < checksumOffset + 4) ? 0 : page[i];
-    crc = (crc << 8) ^ table[((crc >> 24) ^ byte) & 0xFF];
+    crc = (crc << 8) ^ table[0][((crc >> 24) ^ byte) & 0xFF];
   }
+  /* ...and the rest four bytes a step: the survey reads every page of a
+   * file before it is decoded, on the decode's own thread. */
+  for (; i + 4 <= bytes; i += 4) {
+    crc ^= ((uint32_t)page[i] << 24) | ((uint32_t)page[i + 1] << 16) | ((uint32_t)page[i + 2] << 8) | page[i + 3];
+    crc = table[3][crc >> 24] ^ table[2][(crc >> 16) & 0xFF] ^ table[1][(crc >> 8) & 0xFF] ^ table[0][crc & 0xFF];
+  }
+  for (; i < bytes; ++i) crc = (crc << 8) ^ table[0][((crc >> 24) ^ page[i]) & 0xFF];
   return crc;
 }
 
