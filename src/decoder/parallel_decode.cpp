@@ -408,9 +408,11 @@ ParallelDecode *startParallelDecode(OggReader *reader) {
   if (segmentFrames < 4 * overlapFrames) return nullptr;
   int64_t segments = (totalFrames + segmentFrames - 1) / segmentFrames;
   if (segments < (testFrames > 0 ? minimumSegmentsForTesting : minimumSegments)) return nullptr;
-  if (fixed == 0 && (processorsOfProcess() < 2 || !workerProcessorSpare())) return nullptr;
+  /* The budget counts this reader's own thread: a spare processor means
+   * at least two. */
+  if (fixed == 0 && !workerProcessorSpare()) return nullptr;
 
-  /* A sibling's reads at an offset move the shared handle's file pointer,
+  /* A sibling's reads move the shared handle's file pointer,
    * which the reader's own decoder reads on from: where no worker can be
    * started, the pointer goes back to where that decoder left it. */
   HANDLE file = reader->source.file;
