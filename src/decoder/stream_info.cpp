@@ -80,7 +80,7 @@ bool capturePatternWhereTheOpenLooks(const char *path, bool *readAsStream) {
 }
 
 /* What libvorbisfile's open over a standard-I/O stream made of the file. */
-enum VorbisProbe { vorbisOpened, vorbisRefused, streamNotOpened };
+enum VorbisProbe { vorbisOpened, vorbisRefused, vorbisUnplayable, streamNotOpened };
 
 VorbisProbe vorbisLibraryOpens(const char *path, bool readAsStream) {
   FILE *stream = fopen(path, "rb");
@@ -90,8 +90,13 @@ VorbisProbe vorbisLibraryOpens(const char *path, bool readAsStream) {
                        ? ov_open_callbacks(stream, &probe, nullptr, 0, stdioStreamCallbacks)
                        : ov_open(stream, &probe, nullptr, 0);
   if (openResult == 0) {
+    /* The reader's open refuses a rate or channel count that is not a
+     * positive 32-bit number; the library's own test of the rate depends
+     * on the width of its long. */
+    const vorbis_info *info = ov_info(&probe, 0);
+    bool playable = info != nullptr && static_cast<int32_t>(info->rate) > 0 && info->channels > 0;
     ov_clear(&probe); /* also closes the stream */
-    return vorbisOpened;
+    return playable ? vorbisOpened : vorbisUnplayable;
   }
   fclose(stream); /* a failed open leaves the stream to us */
   return vorbisRefused;
@@ -126,6 +131,7 @@ int32_t libraryOpens(const char *path, bool readAsStream) {
   switch (vorbisLibraryOpens(path, readAsStream)) {
   case vorbisOpened: return 1;
   case vorbisRefused: return sourceOpens(path);
+  case vorbisUnplayable:
   case streamNotOpened: break;
   }
   return 0;
