@@ -2,7 +2,8 @@
  * One file decoded on several threads, with the bytes of one-thread
  * decoding.
  *
- * The decoded stream is cut into segments of about 1 MiB of floats. Workers
+ * The decoded stream is cut into segments of targetSegmentBytes of floats
+ * (parallel_decode.cpp). Workers
  * each open a decoder of their own on the reader's handle (reading at their
  * own positions), seek it to the first frame of the next segment nobody has
  * taken (ov_pcm_seek delivers exactly the frames a linear decode delivers

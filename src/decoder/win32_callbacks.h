@@ -53,7 +53,7 @@ bool opensAsStream(HANDLE fileHandle);
  * reads through it; the handle stays its owner's.
  *
  * The library asks for 2 KiB at a time, so reads go through a window of
- * positionalWindowBytes: one ReadFile for every 64 KiB of file. Where a
+ * positionalWindowBytes: one ReadFile for each window of file. Where a
  * window cannot be read, what the library asked for is read alone, so a
  * read error ends the stream where it ends it for a reader without one. */
 struct PositionalFile {

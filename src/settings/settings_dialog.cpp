@@ -35,7 +35,7 @@ enum {
   modeRadioButtonCount = 3
 };
 
-/* The up-down controls step the bitrates within 1 to 511 kbps. */
+/* The up-down controls step the bitrates within the range an Abr word holds. */
 enum { spinLowest = 1, spinHighest = abrBitrateLimit };
 
 /* The slider covers quality positions 0 to 1200; Page Up and Page Down move

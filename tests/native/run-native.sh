@@ -31,6 +31,11 @@ build() {
       CC=clang CXX=clang++ cmake -S "${HERE}/project" -B "${NATIVE}" -DCMAKE_BUILD_TYPE=None \
         -DOVF_NATIVE_SANITIZER="${SANITIZER}" >/dev/null
     fi
+    # Warnings as errors as the caller asks (the cross build's setting, from
+    # ctest); unset, the build keeps what it was configured with.
+    if [ -n "${OVF_WARNINGS_AS_ERRORS:-}" ]; then
+      cmake -S "${HERE}/project" -B "${NATIVE}" -DOVF_WARNINGS_AS_ERRORS="${OVF_WARNINGS_AS_ERRORS}" >/dev/null
+    fi
     cmake --build "${NATIVE}" -j "$(nproc)" >"${NATIVE}/build.log" 2>&1 || { tail -n 60 "${NATIVE}/build.log" >&2; exit 1; }
   ) 9>"${NATIVE}/.build.lock"
 }
