@@ -87,9 +87,9 @@ bool parseOptions(int argc, char **argv, DecodeOptions *options) {
 std::string whyNotOpened(const std::string &input) {
   OggSurvey survey;
   if (!surveyOggPath(input, &survey)) return "missing or in use";
-  if (moduleOpensContent(survey.content)) return std::string("damaged ") + oggContentText(survey.content);
-  if (survey.content == oggNotOgg || survey.content == oggDamaged) return oggContentText(survey.content);
-  return std::string(oggContentText(survey.content)) + ", which the module does not open";
+  OggRefusal refusal = oggRefusalOf(survey);
+  if (refusal.damaged) return "damaged " + refusal.what;
+  return refusal.otherFormat ? refusal.what + ", which the module does not open" : refusal.what;
 }
 
 /* The module opens its input by an ANSI path (for standard input, the

@@ -101,6 +101,11 @@ bool parseOptions(int argc, char **argv, EncodeOptions *options) {
         fprintf(stderr, "flthost encode: --settings takes a 32-bit word (decimal or 0x hex)\n");
         return false;
       }
+      std::string problem = abrBoundsProblemOfWord(options->settings, "--settings " + text);
+      if (!problem.empty()) {
+        fprintf(stderr, "flthost encode: %s\n", problem.c_str());
+        return false;
+      }
       ++modes;
     }
   }
@@ -113,18 +118,17 @@ bool parseOptions(int argc, char **argv, EncodeOptions *options) {
     return false;
   }
   if (abr) {
-    /* A bound on the wrong side of the average would be written into the
-     * header as it is, and the encoder's management would fight it. */
-    if (minKbps && minKbps > abrKbps) {
-      fprintf(stderr, "flthost encode: --min %u is above the average of --abr %u; the minimum "
-                      "must not exceed the average\n", static_cast<unsigned>(minKbps),
-              static_cast<unsigned>(abrKbps));
-      return false;
-    }
-    if (maxKbps && maxKbps < abrKbps) {
-      fprintf(stderr, "flthost encode: --max %u is below the average of --abr %u; the maximum "
-                      "must not be under the average\n", static_cast<unsigned>(maxKbps),
-              static_cast<unsigned>(abrKbps));
+    AbrRequest request;
+    request.averageKbps = abrKbps;
+    request.useMinimum = minKbps != 0;
+    request.minimumKbps = minKbps;
+    request.useMaximum = maxKbps != 0;
+    request.maximumKbps = maxKbps;
+    std::string problem = abrBoundsProblem(request, "--min " + std::to_string(minKbps),
+                                           "--max " + std::to_string(maxKbps),
+                                           "--abr " + std::to_string(abrKbps));
+    if (!problem.empty()) {
+      fprintf(stderr, "flthost encode: %s\n", problem.c_str());
       return false;
     }
     EncoderSettings settings;

@@ -17,12 +17,12 @@ namespace {
 std::string refusedFileKind(const char *path) {
   OggSurvey survey;
   if (!surveyOggPath(path, &survey)) return "cannot be read";
-  if (moduleOpensContent(survey.content))
-    return std::string("damaged or unreadable ") + oggContentText(survey.content);
-  return oggContentText(survey.content);
+  OggRefusal refusal = oggRefusalOf(survey);
+  return refusal.damaged ? "damaged or unreadable " + refusal.what : refusal.what;
 }
 
-/* What a file the module understood holds, by its first stream. */
+/* What a file the module understood holds: the codec of the stream it
+ * decodes (a video's audio, the first link of a chain). */
 std::string understoodFileKind(const char *path) {
   OggSurvey survey;
   if (surveyOggPath(path, &survey) && moduleOpensContent(survey.content))
