@@ -6,19 +6,70 @@
 #include "file_names.h"
 
 bool sameFile(const FileIdentity &a, const FileIdentity &b) {
-  return a.volumeSerial == b.volumeSerial && a.fileIndex == b.fileIndex && a.size == b.size &&
+  const bool sameVolume = !a.volumeKnown || !b.volumeKnown || a.volumeSerial == b.volumeSerial;
+  return sameVolume && a.fileIndex == b.fileIndex && a.size == b.size &&
          a.lastWriteTime == b.lastWriteTime;
 }
 
+namespace {
+
+/* NtQueryInformationFile's class for the file's index on its volume. */
+enum { fileInternalInformation = 6 };
+
+typedef LONG(WINAPI *QueryInformationFile)(HANDLE, void *ioStatus, void *information,
+                                            ULONG length, int informationClass);
+
+/* The index through ntdll, which answers for the handles that Wine makes
+ * from Unix descriptors (the standard streams), where
+ * GetFileInformationByHandle fails: they cannot say their volume. */
+bool fileIndexOfHandle(HANDLE handle, uint64_t *index) {
+  static QueryInformationFile query = reinterpret_cast<QueryInformationFile>(
+      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  if (query == nullptr) return false;
+  struct {
+    LONG_PTR status;
+    ULONG_PTR information;
+  } ioStatus = {0, 0};
+  LARGE_INTEGER internal;
+  internal.QuadPart = 0;
+  if (query(handle, &ioStatus, &internal, sizeof internal, fileInternalInformation) < 0) return false;
+  *index = static_cast<uint64_t>(internal.QuadPart);
+  return true;
+}
+
+} // namespace
+
 bool identityOfHandle(HANDLE handle, FileIdentity *identity) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info)) return false;
-  identity->volumeSerial = info.dwVolumeSerialNumber;
-  identity->fileIndex = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  identity->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  identity->lastWriteTime = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                            info.ftLastWriteTime.dwLowDateTime;
+  if (GetFileInformationByHandle(handle, &info)) {
+    identity->volumeSerial = info.dwVolumeSerialNumber;
+    identity->volumeKnown = true;
+    identity->fileIndex = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    identity->lastWriteTime = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                              info.ftLastWriteTime.dwLowDateTime;
+    return true;
+  }
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  uint64_t index = 0;
+  if (!fileIndexOfHandle(handle, &index) ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
+    return false;
+  identity->volumeSerial = 0;
+  identity->volumeKnown = false;
+  identity->fileIndex = index;
+  identity->size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+  identity->lastWriteTime = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
   return true;
+}
+
+bool identityOfStandardHandle(DWORD which, FileIdentity *identity) {
+  HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK)
+    return false;
+  return identityOfHandle(handle, identity);
 }
 
 bool identityOfPath(const std::string &path, FileIdentity *identity, DWORD *error) {
@@ -43,6 +94,24 @@ bool isOneOf(const FileIdentity &identity, const std::vector<FileIdentity> &inpu
 
 bool isStandardStream(const std::string &path) { return path == "-"; }
 
+bool namesStandardInput(const std::string &path) {
+  return path == "-" || path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0";
+}
+
+bool namesInputStream(const std::string &path) {
+  if (namesStandardInput(path)) return true;
+  /* Wine answers so for a Unix pipe or device, where a file or a folder
+   * has attributes and a missing name another error. */
+  if (GetFileAttributesW(wideFromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+  if (GetLastError() != ERROR_INVALID_PARAMETER) return false;
+  HANDLE handle = CreateFileW(wideFromUtf8(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  DWORD type = GetFileType(handle);
+  CloseHandle(handle);
+  return type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR;
+}
+
 namespace {
 
 /* The cause of a failed open of an input, in the user's terms. */
@@ -60,6 +129,9 @@ std::string openFailureCause(const std::string &path, DWORD code) {
       return "no such file (its name holds *, ? or \": a pattern that matched no file?)";
     if (path.find_first_of("\t\r\n") != std::string::npos)
       return "no such file (its name holds a tab or a line break)";
+    std::string forbidden = forbiddenCharacterIn(path);
+    if (!forbidden.empty())
+      return "Windows forbids " + forbidden + " in a file name, so it cannot open one that holds it";
   }
   return fileErrorCause(code);
 }
@@ -68,7 +140,7 @@ std::string openFailureCause(const std::string &path, DWORD code) {
 
 FILE *openInputFile(const std::string &path, FileIdentity *identity, std::string *error) {
   *identity = FileIdentity();
-  if (isStandardStream(path)) {
+  if (namesStandardInput(path)) {
     _setmode(_fileno(stdin), _O_BINARY);
     return stdin;
   }
@@ -83,7 +155,10 @@ FILE *openInputFile(const std::string &path, FileIdentity *identity, std::string
     *error = "cannot open it: " + openFailureCause(path, GetLastError());
     return nullptr;
   }
-  if (GetFileType(handle) != FILE_TYPE_DISK || !identityOfHandle(handle, identity)) {
+  /* A pipe or a device by name is read as a stream, as standard input is. */
+  DWORD type = GetFileType(handle);
+  const bool stream = type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR;
+  if (!stream && (type != FILE_TYPE_DISK || !identityOfHandle(handle, identity))) {
     CloseHandle(handle);
     *error = "cannot open it: not a regular file";
     return nullptr;
