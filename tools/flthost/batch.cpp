@@ -61,6 +61,7 @@ std::string outputNameInMessages(const std::string &output) {
  * a named file, or the file that standard input is redirected from. */
 bool identityOfInput(const BatchJob &job, FileIdentity *identity) {
   if (namesStandardInput(job.input)) return identityOfStandardHandle(STD_INPUT_HANDLE, identity);
+  if (descriptorNamedBy(job.input) >= 0) return identityOfNamedDescriptor(job.input, identity);
   if (job.inputIsStream) return false;
   DWORD code = 0;
   return identityOfPath(job.input, identity, &code);

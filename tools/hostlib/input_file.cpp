@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "file_names.h"
 
@@ -94,12 +96,55 @@ bool isOneOf(const FileIdentity &identity, const std::vector<FileIdentity> &inpu
 
 bool isStandardStream(const std::string &path) { return path == "-"; }
 
-bool namesStandardInput(const std::string &path) {
-  return path == "-" || path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0";
+int descriptorNamedBy(const std::string &path) {
+  if (path == "/dev/stdin") return 0;
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  std::string number;
+  for (const char *folder : {"/dev/fd/", "/proc/self/fd/"}) {
+    size_t length = strlen(folder);
+    if (path.compare(0, length, folder) == 0) number = path.substr(length);
+  }
+  if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  return atoi(number.c_str());
+}
+
+bool namesStandardInput(const std::string &path) { return path == "-" || descriptorNamedBy(path) == 0; }
+
+namespace {
+
+/* wine_server_fd_to_handle, which ntdll exports under Wine only: a handle
+ * on a descriptor of this process. */
+typedef LONG(CDECL *DescriptorToHandle)(int descriptor, unsigned access, unsigned attributes,
+                                        HANDLE *handle);
+
+/* A handle for reading on the process's descriptor, or
+ * INVALID_HANDLE_VALUE (not under Wine, or no such descriptor). */
+HANDLE handleOfDescriptor(int descriptor) {
+  static DescriptorToHandle toHandle = reinterpret_cast<DescriptorToHandle>(reinterpret_cast<void *>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_server_fd_to_handle")));
+  HANDLE handle = nullptr;
+  if (toHandle == nullptr || toHandle(descriptor, GENERIC_READ | SYNCHRONIZE, 0, &handle) < 0 ||
+      handle == nullptr)
+    return INVALID_HANDLE_VALUE;
+  return handle;
+}
+
+} // namespace
+
+bool identityOfNamedDescriptor(const std::string &path, FileIdentity *identity) {
+  int descriptor = descriptorNamedBy(path);
+  if (descriptor < 0) return false;
+  HANDLE handle = handleOfDescriptor(descriptor);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool known = GetFileType(handle) == FILE_TYPE_DISK && identityOfHandle(handle, identity);
+  CloseHandle(handle);
+  return known;
 }
 
 bool namesInputStream(const std::string &path) {
-  if (namesStandardInput(path)) return true;
+  if (namesStandardInput(path) || descriptorNamedBy(path) >= 0) return true;
   /* Wine answers so for a Unix pipe or device, where a file or a folder
    * has attributes and a missing name another error. */
   if (GetFileAttributesW(wideFromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
@@ -144,20 +189,30 @@ FILE *openInputFile(const std::string &path, FileIdentity *identity, std::string
     _setmode(_fileno(stdin), _O_BINARY);
     return stdin;
   }
-  std::string cause;
-  if (!nameReachesItself(path, &cause)) {
-    *error = "cannot open it: " + cause;
-    return nullptr;
-  }
-  HANDLE handle = CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    *error = "cannot open it: " + openFailureCause(path, GetLastError());
-    return nullptr;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const int namedDescriptor = descriptorNamedBy(path);
+  if (namedDescriptor >= 0) {
+    handle = handleOfDescriptor(namedDescriptor);
+    if (handle == INVALID_HANDLE_VALUE) {
+      *error = "cannot open it: no such descriptor";
+      return nullptr;
+    }
+  } else {
+    std::string cause;
+    if (!nameReachesItself(path, &cause)) {
+      *error = "cannot open it: " + cause;
+      return nullptr;
+    }
+    handle = CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      *error = "cannot open it: " + openFailureCause(path, GetLastError());
+      return nullptr;
+    }
   }
   /* A pipe or a device by name is read as a stream, as standard input is. */
   DWORD type = GetFileType(handle);
-  const bool stream = type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR;
+  const bool stream = type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR || namedDescriptor >= 0;
   if (!stream && (type != FILE_TYPE_DISK || !identityOfHandle(handle, identity))) {
     CloseHandle(handle);
     *error = "cannot open it: not a regular file";

@@ -47,14 +47,26 @@ bool isOneOf(const FileIdentity &identity, const std::vector<FileIdentity> &inpu
 /* The name flthost uses for standard input and standard output. */
 bool isStandardStream(const std::string &path);
 
+/* The descriptor that a Linux name of one of the process's own (/dev/fd/N,
+ * /proc/self/fd/N, /dev/stdin, /dev/stdout, /dev/stderr) stands for, or
+ * -1 for any other name. Wine's server opens a file by name in its own
+ * process, where such a name reaches another file than the user's: these
+ * names are never opened as names. */
+int descriptorNamedBy(const std::string &path);
+
 /* True for "-" and for the Linux names of standard input (/dev/stdin,
- * /dev/fd/0, /proc/self/fd/0), which Wine cannot read by name. */
+ * /dev/fd/0, /proc/self/fd/0). */
 bool namesStandardInput(const std::string &path);
 
 /* True when path is an input read front to back as a stream, as "-" is:
- * standard input by any of its names, or a name that reaches a pipe or
- * a device (a Linux FIFO, the /dev/fd/N of a shell's <(...)). */
+ * standard input by any of its names, another descriptor by name (the
+ * /dev/fd/N of a shell's <(...), read through Wine from the process's
+ * own descriptor), or a name that reaches a pipe or a device (a FIFO). */
 bool namesInputStream(const std::string &path);
+
+/* The identity of the file that a descriptor named as an input reads
+ * (descriptorNamedBy), when it is a file on a disk. */
+bool identityOfNamedDescriptor(const std::string &path, FileIdentity *identity);
 
 /* Opens path for reading as a binary FILE (owned by the caller; fclose
  * closes the handle too), shared with readers only, and fills *identity.

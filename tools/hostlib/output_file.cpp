@@ -147,6 +147,8 @@ std::string outputNameProblem(const std::string &path) {
     return "the name is not valid UTF-8: the bytes that are not would each become U+FFFD, and "
            "the file would be written under another name, one that other such names share "
            "(a name that holds U+FFFD itself is refused too)";
+  if (descriptorNamedBy(path) >= 0)
+    return "a descriptor by name is written only as standard output, which is -";
   std::string colon = colonProblem(path);
   if (!colon.empty()) return colon;
   std::string forbidden = forbiddenCharacterIn(path);
