@@ -363,7 +363,6 @@ std::string interruptionSummary(const std::vector<JobRecord> &records) {
     text += std::to_string(stoppedFiles) + " stopped and removed";
   text += ", " + std::to_string(notStarted) + " not started";
   if (failed > 0) text += ", " + std::to_string(failed) + " failed";
-  if (stoppedStreams > 0) text += "; the stream on standard output is incomplete";
   if (!writesFiles) return text;
   if (replaced == 0) return text + "; no existing file was changed";
   return text + "; " + std::to_string(replaced) +
