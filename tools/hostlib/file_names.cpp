@@ -267,11 +267,11 @@ std::string colonProblem(const std::string &path) {
     return later == std::string::npos ? std::string() : streamText(path, later);
   }
   std::string drive = path.substr(0, 2);
-  std::string rest = path.size() > 2 ? path.substr(2) : std::string(".");
   char letter = static_cast<char>(toupper(static_cast<unsigned char>(path[0])));
-  return "Windows reads " + drive + " as a drive: the name would be " + rest +
-         " in the current folder of drive " + letter + ": (give a whole path, " + drive +
-         "\\..., or a name without ':')";
+  std::string place = "the current folder of drive " + std::string(1, letter) + ":";
+  std::string meaning = path.size() > 2 ? path.substr(2) + " in " + place : place;
+  return "Windows reads " + drive + " as a drive: the name would be " + meaning +
+         " (give a whole path, " + drive + "\\..., or a name without ':')";
 }
 
 std::string forbiddenCharacterIn(const std::string &path) {
