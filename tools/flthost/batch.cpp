@@ -377,10 +377,11 @@ std::vector<int64_t> progressWeights(const std::vector<BatchJob> &jobs) {
   std::vector<int64_t> weights(jobs.size(), 0);
   int64_t known = 0, knownCount = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (jobs[i].inputIsStream ||
-        !GetFileAttributesExW(wideFromUtf8(jobs[i].input).c_str(), GetFileExInfoStandard, &data))
-      continue;
+    WIN32_FIND_DATAW data;
+    if (jobs[i].inputIsStream) continue;
+    HANDLE search = FindFirstFileW(wideFromUtf8(jobs[i].input).c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) continue;
+    FindClose(search);
     /* At least 1: an empty file still counts as a file. */
     weights[i] = std::max<int64_t>(1, (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
     known += weights[i];

@@ -1,6 +1,8 @@
 /*
- * flthost decode: opens Ogg Vorbis files through the module, reads them in
- * host-sized requests and writes WAV files.
+ * flthost decode: opens Ogg Vorbis, Ogg Opus and FLAC in Ogg files (or
+ * streams) through the module, reads them in host-sized requests and
+ * writes WAV files. The batch (batch.h) runs each job; this file brings
+ * the conversion: the module's reader, the WAV writer, the report.
  *
  *   decode [--bits 16|24|32] [--read-size BYTES] IN.ogg OUT.wav
  *   decode [--bits ...] [--read-size BYTES] [-j N] -o DIR IN.ogg...
@@ -19,7 +21,6 @@
 #include "console_text.h"
 #include "file_names.h"
 #include "input_file.h"
-#include "interruption.h"
 #include "ogg_survey.h"
 #include "output_file.h"
 #include "stream_relay.h"

@@ -23,7 +23,6 @@
 #include "console_text.h"
 #include "encoder_limits.h"
 #include "file_names.h"
-#include "interruption.h"
 #include "output_file.h"
 #include "settings/settings_word.h"
 #include "stream_relay.h"

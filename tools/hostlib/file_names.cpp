@@ -1,6 +1,5 @@
 #include "file_names.h"
 
-#include <ctype.h>
 #include <string.h>
 #include <wctype.h>
 
@@ -259,7 +258,8 @@ std::string colonProblem(const std::string &path) {
     return std::string();
   size_t colon = path.find(':');
   if (colon == std::string::npos) return std::string();
-  const bool driveLetter = colon == 1 && isalpha(static_cast<unsigned char>(path[0]));
+  const char first = path[0];
+  const bool driveLetter = colon == 1 && ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'));
   if (!driveLetter) return streamText(path, colon);
   if (path.size() > 2 && (path[2] == '/' || path[2] == '\\')) {
     /* A whole path on that drive; a later colon is a stream. */
@@ -267,7 +267,7 @@ std::string colonProblem(const std::string &path) {
     return later == std::string::npos ? std::string() : streamText(path, later);
   }
   std::string drive = path.substr(0, 2);
-  char letter = static_cast<char>(toupper(static_cast<unsigned char>(path[0])));
+  char letter = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
   std::string place = "the current folder of drive " + std::string(1, letter) + ":";
   std::string meaning = path.size() > 2 ? path.substr(2) + " in " + place : place;
   return "Windows reads " + drive + " as a drive: the name would be " + meaning +

@@ -15,16 +15,17 @@ bool sameFile(const FileIdentity &a, const FileIdentity &b) {
 
 namespace {
 
-/* NtQueryInformationFile's class for the file's index on its volume. */
-enum { fileInternalInformation = 6 };
+/* NtQueryInformationFile's classes: times and attributes, sizes, and the
+ * file's index on its volume. */
+enum { fileBasicInformation = 4, fileStandardInformation = 5, fileInternalInformation = 6 };
 
 typedef LONG(WINAPI *QueryInformationFile)(HANDLE, void *ioStatus, void *information,
                                             ULONG length, int informationClass);
 
-/* The index through ntdll, which answers for the handles that Wine makes
- * from Unix descriptors (the standard streams), where
- * GetFileInformationByHandle fails: they cannot say their volume. */
-bool fileIndexOfHandle(HANDLE handle, uint64_t *index) {
+/* One NtQueryInformationFile call, for the handles that Wine makes from
+ * Unix descriptors (the standard streams), where GetFileInformationByHandle
+ * fails: they cannot say their volume. */
+bool queryFile(HANDLE handle, void *information, ULONG length, int informationClass) {
   static QueryInformationFile query = reinterpret_cast<QueryInformationFile>(
       reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
   if (query == nullptr) return false;
@@ -32,11 +33,7 @@ bool fileIndexOfHandle(HANDLE handle, uint64_t *index) {
     LONG_PTR status;
     ULONG_PTR information;
   } ioStatus = {0, 0};
-  LARGE_INTEGER internal;
-  internal.QuadPart = 0;
-  if (query(handle, &ioStatus, &internal, sizeof internal, fileInternalInformation) < 0) return false;
-  *index = static_cast<uint64_t>(internal.QuadPart);
-  return true;
+  return query(handle, &ioStatus, information, length, informationClass) >= 0;
 }
 
 } // namespace
@@ -54,14 +51,14 @@ bool identityOfHandle(HANDLE handle, FileIdentity *identity) {
   }
   FILE_BASIC_INFO basic;
   FILE_STANDARD_INFO standard;
-  uint64_t index = 0;
-  if (!fileIndexOfHandle(handle, &index) ||
-      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
-      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
+  LARGE_INTEGER index;
+  if (!queryFile(handle, &index, sizeof index, fileInternalInformation) ||
+      !queryFile(handle, &basic, sizeof basic, fileBasicInformation) ||
+      !queryFile(handle, &standard, sizeof standard, fileStandardInformation))
     return false;
   identity->volumeSerial = 0;
   identity->volumeKnown = false;
-  identity->fileIndex = index;
+  identity->fileIndex = static_cast<uint64_t>(index.QuadPart);
   identity->size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
   identity->lastWriteTime = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
   return true;
