@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <string.h>
 
+#include <memory>
 #include <vector>
 
 #include "console_text.h"
 #include "file_names.h"
+#include "interruption.h"
 
 namespace {
 
@@ -72,7 +75,8 @@ void drainModule(StreamRelay *relay) {
     if (!ReadFile(relay->pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) ||
         got == 0)
       break;
-    if (!relay->failed && fwrite(buffer.data(), 1, got, relay->stream) != got) relay->failed = true;
+    if (!relay->failed && !relay->cutOff && fwrite(buffer.data(), 1, got, relay->stream) != got)
+      relay->failed = true;
     relay->bytes += got;
   }
   if (fflush(relay->stream) != 0) relay->failed = true;
@@ -97,6 +101,8 @@ bool startOutputRelay(FILE *sink, StreamRelay *relay, std::string *error) {
   return true;
 }
 
+void cutOffRelay(StreamRelay *relay) { relay->cutOff = true; }
+
 bool endRelay(StreamRelay *relay) {
   if (relay->worker.joinable()) {
     if (!relay->connected) {
@@ -113,6 +119,73 @@ bool endRelay(StreamRelay *relay) {
   return !relay->failed;
 }
 
+namespace {
+
+/* The module's probe looks for the capture pattern of the first page in
+ * the first 64 KiB of a file (a page that begins at offset 65535 is found,
+ * one at 65536 is not) and refuses a file with none there, whatever
+ * follows: the spool stops once that much holds no pattern. */
+const int64_t probeSearchBytes = 65536;
+const char capturePattern[] = "OggS";
+enum { capturePatternBytes = 4, spoolPollMilliseconds = 20 };
+
+/* One spool of standard input, shared by the thread that copies it and
+ * the thread that waits for it (which may leave first, on an
+ * interruption): it lives as long as either holds it. */
+struct Spool {
+  std::wstring path;
+  HANDLE file = INVALID_HANDLE_VALUE; /* the temporary file, owned by the copying thread */
+  HANDLE source = INVALID_HANDLE_VALUE; /* standard input, not owned */
+  std::atomic<bool> finished{false};
+  bool ok = false;      /* read once finished */
+  bool cutShort = false; /* stopped early: no capture pattern where the probe looks */
+};
+
+/* Does the capture pattern begin in head (the stream's first bytes) at an
+ * offset below probeSearchBytes? */
+bool patternWhereTheProbeLooks(const std::vector<char> &head) {
+  for (size_t at = 0; at + capturePatternBytes <= head.size() && at < static_cast<size_t>(probeSearchBytes); ++at)
+    if (memcmp(head.data() + at, capturePattern, capturePatternBytes) == 0) return true;
+  return false;
+}
+
+void copyToSpool(std::shared_ptr<Spool> spool) {
+  std::vector<char> buffer(relayBufferBytes);
+  std::vector<char> head; /* the first bytes, until the pattern is found or cannot be any more */
+  bool looking = true;
+  bool ok = true;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(spool->source, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      /* A pipe whose writer has closed it reads as broken: its end. */
+      if (GetLastError() != ERROR_BROKEN_PIPE) ok = false;
+      break;
+    }
+    if (got == 0) break;
+    DWORD written = 0;
+    if (!WriteFile(spool->file, buffer.data(), got, &written, nullptr) || written != got) {
+      ok = false;
+      break;
+    }
+    if (looking) {
+      head.insert(head.end(), buffer.data(), buffer.data() + got);
+      if (patternWhereTheProbeLooks(head)) {
+        looking = false;
+        head.clear();
+      } else if (static_cast<int64_t>(head.size()) >= probeSearchBytes + capturePatternBytes - 1) {
+        spool->cutShort = true;
+        break;
+      }
+    }
+  }
+  if (!CloseHandle(spool->file)) ok = false;
+  spool->file = INVALID_HANDLE_VALUE;
+  spool->ok = ok;
+  spool->finished = true;
+}
+
+} // namespace
+
 bool spoolToTemporaryFile(FILE *source, std::string *path, std::string *error) {
   wchar_t folder[MAX_PATH + 1];
   wchar_t name[MAX_PATH + 1];
@@ -121,33 +194,38 @@ bool spoolToTemporaryFile(FILE *source, std::string *path, std::string *error) {
     *error = "cannot create a temporary file for standard input";
     return false;
   }
-  *path = utf8FromWide(name);
-  _setmode(_fileno(source), _O_BINARY);
-  FILE *spool = _wfopen(name, L"wb");
-  if (spool == nullptr) {
+  std::shared_ptr<Spool> spool = std::make_shared<Spool>();
+  spool->path = name;
+  /* Shared for deletion: a copy left behind by an interruption is removed
+   * now and vanishes once its last handle closes. */
+  spool->file = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (spool->file == INVALID_HANDLE_VALUE) {
     DeleteFileW(name);
     *error = "cannot create a temporary file for standard input";
     return false;
   }
-  std::vector<char> buffer(relayBufferBytes);
-  bool ok = true;
-  for (;;) {
-    size_t got = fread(buffer.data(), 1, buffer.size(), source);
-    if (got == 0) {
-      ok = !ferror(source);
-      break;
+  /* The Win32 handle, not the C runtime's stream: a copy that an
+   * interruption leaves blocked in a read holds no lock of the runtime,
+   * which the process's exit would wait for. */
+  fflush(source);
+  spool->source = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(source)));
+  std::thread copier(copyToSpool, spool);
+  copier.detach();
+  while (!spool->finished) {
+    if (interruptionRequested()) {
+      DeleteFileW(name);
+      *error = "interrupted while copying it to a temporary file; the copy was removed";
+      return false;
     }
-    if (fwrite(buffer.data(), 1, got, spool) != got) {
-      ok = false;
-      break;
-    }
+    Sleep(spoolPollMilliseconds);
   }
-  if (fclose(spool) != 0) ok = false;
-  if (!ok) {
+  if (!spool->ok) {
     DeleteFileW(name);
     *error = "cannot copy standard input to a temporary file";
     return false;
   }
+  *path = utf8FromWide(name);
   return true;
 }
 

@@ -27,6 +27,8 @@ struct StreamRelay {
   bool toModule = false;             /* true: standard input to the module */
   std::atomic<bool> connected{false}; /* the module opened the pipe */
   std::atomic<bool> failed{false};    /* a read or write on the standard stream failed */
+  std::atomic<bool> cutOff{false};    /* output relay: what the module writes from now on is
+                                         dropped (cutOffRelay) */
   int64_t bytes = 0;                 /* bytes relayed, read after endRelay */
   std::thread worker;
 };
@@ -37,12 +39,23 @@ bool startInputRelay(FILE *source, StreamRelay *relay, std::string *error);
 /* A pipe whose writer (the module) sends its bytes to sink, in binary. */
 bool startOutputRelay(FILE *sink, StreamRelay *relay, std::string *error);
 
+/* For an output relay whose stream will not be finished: nothing more
+ * reaches the sink, so the module's closing writes (an Ogg stream's last
+ * page, which marks its end) do not make a stream stopped part way look
+ * complete. The stream ends where it was cut. */
+void cutOffRelay(StreamRelay *relay);
+
 /* Waits for the thread and closes the pipe. For an output relay, true when
  * every byte the module wrote reached the sink. */
 bool endRelay(StreamRelay *relay);
 
-/* Copies all of source into a new temporary file and gives its path
- * (UTF-8); the caller removes it with DeleteFileW. False with *error. */
+/* Copies source into a new temporary file and gives its path (UTF-8);
+ * the caller removes it with DeleteFileW. The copy holds the whole stream,
+ * but for a stream with no Ogg capture pattern in its first 64 KiB, where
+ * the module's probe looks: that stream is refused whatever follows, and
+ * the copy stops after those bytes. An interruption stops the copy at once
+ * (even while the stream sends nothing) and removes it. False with
+ * *error. */
 bool spoolToTemporaryFile(FILE *source, std::string *path, std::string *error);
 
 /* Standard input copied once to a temporary file, for commands that name
