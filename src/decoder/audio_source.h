@@ -44,8 +44,9 @@ struct ChainSegment {
 
 /* One step as a source gives it. */
 struct SourceStep {
-  const float *const *planes; /* one array per channel, +/-1.0 scale; valid until the
-                                 source's next read or its close */
+  const float *const *planes; /* one array per channel, +/-1.0 scale, in the Vorbis channel
+                                 order for 1 to 8 channels (whatever the codec's own); valid
+                                 until the source's next read or its close */
   int32_t frames;             /* frames in each array; 0 at the end of the stream;
                                  negative on a decoding error (lost data is passed over) */
   int32_t channels;           /* channels of the link the step belongs to */

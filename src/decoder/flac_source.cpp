@@ -10,9 +10,11 @@
  * libFLAC hands over one whole FLAC frame (up to the stream's largest block
  * size) in its write callback; the frame is converted into a buffer sized at
  * open from the stream's header and given out in pieces of at most the
- * frames asked. libFLAC reads one logical stream: a chained file's later
- * links are not read.
+ * frames asked. FLAC's channels are in WAV order; the step gives them in
+ * the Vorbis order. libFLAC reads one logical stream: a chained file's
+ * later links are not read.
  */
+#include "decoder/channel_layout.h"
 #include "decoder/codec_sources.h"
 
 #define FLAC__NO_DLL
@@ -253,8 +255,11 @@ SourceStep readFlacSource(AudioSource *source, int32_t maxFrames) {
     }
   }
   int32_t frames = flac->heldCount < maxFrames ? flac->heldCount : maxFrames;
-  for (int32_t c = 0; c < flac->channels; ++c)
-    flac->planes[c] = flac->frameSamples + static_cast<size_t>(c) * flac->largestBlock + flac->heldFrom;
+  /* FLAC's channels are in WAV order; the step's are in the Vorbis order
+   * that every source delivers. */
+  for (int32_t slot = 0; slot < flac->channels; ++slot)
+    flac->planes[vorbisChannelOfWavSlot(flac->channels, slot)] =
+        flac->frameSamples + static_cast<size_t>(slot) * flac->largestBlock + flac->heldFrom;
   flac->heldFrom += frames;
   flac->heldCount -= frames;
   step.planes = flac->planes;
