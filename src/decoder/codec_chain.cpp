@@ -70,6 +70,18 @@ bool startsSegment(const LinkTracker *tracker, SourceCodec current) {
          tracker->sharesSerial;
 }
 
+/* A block of newBytes holding the first keptBytes of block (which may be
+ * null), which is freed; null when memory is short, and block is kept. */
+void *grownBlock(void *block, SIZE_T keptBytes, SIZE_T newBytes) {
+  void *grown = LocalAlloc(LMEM_FIXED, newBytes);
+  if (grown == nullptr) return nullptr;
+  if (block != nullptr) {
+    memcpy(grown, block, keptBytes);
+    LocalFree(block);
+  }
+  return grown;
+}
+
 bool moveTo(HANDLE file, int64_t at) {
   LONG high = static_cast<LONG>(at >> 32);
   SetLastError(NO_ERROR);
@@ -84,10 +96,8 @@ bool growSegments(ChainSurvey *survey) {
   if (survey->capacity >= chainMaxSegments) return false;
   int32_t capacity = survey->capacity == 0 ? 4 : survey->capacity * 2;
   if (capacity > chainMaxSegments) capacity = chainMaxSegments;
-  SIZE_T bytes = static_cast<SIZE_T>(capacity) * sizeof(ChainSegment);
-  void *grown = survey->segments == nullptr
-                    ? LocalAlloc(LMEM_FIXED, bytes)
-                    : LocalReAlloc(survey->segments, bytes, LMEM_MOVEABLE);
+  void *grown = grownBlock(survey->segments, static_cast<SIZE_T>(survey->count) * sizeof(ChainSegment),
+                           static_cast<SIZE_T>(capacity) * sizeof(ChainSegment));
   if (grown == nullptr) return false;
   survey->segments = static_cast<ChainSegment *>(grown);
   survey->capacity = capacity;
@@ -123,8 +133,7 @@ bool roomInHeld(PageStream *stream, int32_t bytes) {
   if (stream->heldBytes + bytes <= stream->heldCapacity) return true;
   int32_t capacity = stream->heldCapacity == 0 ? readStepBytes : stream->heldCapacity;
   while (capacity < stream->heldBytes + bytes) capacity *= 2;
-  void *grown = stream->held == nullptr ? LocalAlloc(LMEM_FIXED, capacity)
-                                        : LocalReAlloc(stream->held, capacity, LMEM_MOVEABLE);
+  void *grown = grownBlock(stream->held, static_cast<SIZE_T>(stream->heldBytes), static_cast<SIZE_T>(capacity));
   if (grown == nullptr) return false;
   stream->held = static_cast<unsigned char *>(grown);
   stream->heldCapacity = capacity;
