@@ -127,6 +127,7 @@ bool roomInHeld(PageStream *stream, int32_t bytes) {
     memmove(stream->held, stream->held + stream->handedOut, stream->heldBytes - stream->handedOut);
     stream->heldBytes -= stream->handedOut;
     if (stream->segmentEnd >= 0) stream->segmentEnd -= stream->handedOut;
+    stream->segmentStart = stream->segmentStart >= stream->handedOut ? stream->segmentStart - stream->handedOut : -1;
     if (stream->tracker.linkUnsettled) stream->tracker.linkStart -= stream->handedOut;
     stream->handedOut = 0;
   }
@@ -302,9 +303,16 @@ bool advancePageStream(PageStream *stream) {
   if (stream->segmentEnd < 0 || stream->nextCodec == sourceNone) return false;
   /* Whatever the last library left of its segment is passed over. */
   stream->handedOut = stream->segmentEnd;
+  stream->segmentStart = stream->segmentEnd;
   stream->segmentEnd = -1;
   stream->codec = stream->nextCodec;
   stream->serial = stream->nextSerial;
+  return true;
+}
+
+bool rewindPageStream(PageStream *stream) {
+  if (stream->segmentStart < 0) return false;
+  stream->handedOut = stream->segmentStart;
   return true;
 }
 

@@ -74,6 +74,8 @@ struct PageStream {
   int32_t heldBytes;      /* bytes in held */
   int32_t heldCapacity;   /* bytes held can take */
   int32_t handedOut;      /* bytes of held already handed to a library */
+  int32_t segmentStart;   /* where in held the segment being read begins; -1 once those
+                             bytes are gone */
   int32_t segmentEnd;     /* where in held the next segment begins; -1: not seen yet */
   SourceCodec codec;      /* the codec of the segment being read */
   uint32_t serial;        /* the serial of the stream its library reads (FLAC) */
@@ -96,6 +98,10 @@ int32_t readPageStream(PageStream *stream, void *destination, int32_t bytes);
  * segment of a codec the reader opens: the stream then moves on to it
  * (its codec and serial in stream->codec and stream->serial). */
 bool advancePageStream(PageStream *stream);
+
+/* Goes back to the start of the segment being read, for a library that
+ * must read it again; false when its first bytes are no longer held. */
+bool rewindPageStream(PageStream *stream);
 
 void closePageStream(PageStream *stream);
 

@@ -27,7 +27,8 @@ struct FileWindow {
 int32_t readWindow(FileWindow *window, void *destination, int32_t bytes);
 
 /* Moves the position (origin 0 start, 1 current, 2 end, of the window);
- * false when the position would leave it. */
+ * false when the position would leave it. A pipe's window moves only back
+ * to its start, and only while those bytes are still held. */
 bool seekWindow(FileWindow *window, int64_t offset, int origin);
 
 #endif
