@@ -82,6 +82,27 @@ void *grownBlock(void *block, SIZE_T keptBytes, SIZE_T newBytes) {
   return grown;
 }
 
+/* Reads up to `bytes` at the file's position: the bytes before the first
+ * one that cannot be read. A disk may fail a whole request over a bad spot
+ * that lies beyond most of it, so a failed request is asked again in
+ * halves until the readable part is had, as each library would meet it
+ * reading in its own pieces. 0 at the end of the file or at an unreadable
+ * byte. */
+int32_t readReadable(HANDLE file, char *destination, int32_t bytes) {
+  int32_t delivered = 0;
+  int32_t asked = bytes;
+  while (delivered < bytes && asked > 0) {
+    if (asked > bytes - delivered) asked = bytes - delivered;
+    DWORD got = 0;
+    BOOL read = ReadFile(file, destination + delivered, static_cast<DWORD>(asked), &got, nullptr);
+    delivered += static_cast<int32_t>(got);
+    if (read && got == 0) break; /* the end of the file */
+    if (read && delivered > 0) break;
+    if (!read) asked /= 2;
+  }
+  return delivered;
+}
+
 bool moveTo(HANDLE file, int64_t at) {
   LONG high = static_cast<LONG>(at >> 32);
   SetLastError(NO_ERROR);
@@ -169,8 +190,9 @@ bool pullPage(PageStream *stream) {
     if (result == 0) {
       char *buffer = ogg_sync_buffer(&stream->sync, readStepBytes);
       DWORD got = 0;
-      if (buffer == nullptr || !ReadFile(stream->file, buffer, readStepBytes, &got, nullptr) || got == 0)
-        return false;
+      /* A failed read gives what it got, usually 0: the end of the pipe. */
+      if (buffer != nullptr) ReadFile(stream->file, buffer, readStepBytes, &got, nullptr);
+      if (got == 0) return false;
       ogg_sync_wrote(&stream->sync, static_cast<long>(got));
       continue;
     }
@@ -227,10 +249,10 @@ bool surveyCodecSegments(HANDLE file, ChainSurvey *survey) {
     }
     if (result == 0) {
       char *buffer = ogg_sync_buffer(&sync, readStepBytes);
-      DWORD got = 0;
-      /* A failed read ends the survey as the end of the file does; the
-       * library that reads there meets the failure itself. */
-      if (buffer == nullptr || !ReadFile(file, buffer, readStepBytes, &got, nullptr) || got == 0) break;
+      int32_t got = buffer != nullptr ? readReadable(file, buffer, readStepBytes) : 0;
+      /* Unreadable bytes end the survey as the end of the file does; the
+       * library that reads there meets them itself. */
+      if (got == 0) break;
       ogg_sync_wrote(&sync, static_cast<long>(got));
       continue;
     }
