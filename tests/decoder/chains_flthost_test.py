@@ -188,6 +188,21 @@ def main():
             check(piped is not None and np.array_equal(piped, got),
                   "%s: from a pipe: %s" % (name, None if piped is None else piped.shape))
             print("  %s: %d frames" % (name, got.shape[0]))
+
+        # Past the 32-bit size: three copies of a 6-minute link of 8 channels
+        # at 96 kHz (3,317,760,000 bytes). flthost info gives the length of
+        # every link from its last granule position, as the module delivers
+        # it (each copy plays).
+        link_frames = 96000 * 360
+        long_link = path("long.ogg")
+        code, text = run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                          "sine=frequency=440:sample_rate=96000:duration=360", "-ac", "8",
+                          "-c:a", "libvorbis", "-q:a", "0", long_link])
+        assert code == 0, text
+        chain = concatenate("long-chain.ogg", [long_link] * 3)
+        code, text = run([FLTHOST, "info", chain])
+        wanted = "decoded size: %d bytes" % (3 * link_frames * 8 * 4)
+        check(wanted in text, "a chain past 32 bits: %r, wanted %r" % (text, wanted))
     finally:
         shutil.rmtree(work)
     for failure in failures:

@@ -49,11 +49,12 @@ void printIndented(const char *text) {
 /* The decoded length in frames where flthost knows it better than the
  * module's 32-bit size: past that size's limit, and for a file with no
  * audio (the module's 0 also means "unknown"). From the last granule
- * position of a file of one link, as other Ogg tools take it; -1 when it
- * cannot be had. */
+ * position of a file of one link, as other Ogg tools take it, and of a
+ * chained file from every link's; -1 when it cannot be had. */
 int64_t framesFromGranule(const OggSurvey &survey, bool surveyed) {
-  if (!surveyed || survey.links != 1 || survey.lastGranule < 0) return -1;
-  return survey.lastGranule;
+  if (!surveyed) return -1;
+  if (survey.links == 1) return survey.lastGranule >= 0 ? survey.lastGranule : -1;
+  return survey.chainFrames;
 }
 
 /* The size line and what follows from the length: the average bitrate. */

@@ -121,6 +121,55 @@ VorbisIdentification readIdentification(const unsigned char *packet, size_t byte
   return identification;
 }
 
+/* What the page headers say of one link's length: its first stream of a
+ * codec the module opens. */
+struct LinkLength {
+  bool known = false;   /* such a stream was found and its rate read */
+  uint32_t serial = 0;  /* that stream's serial number */
+  int64_t rate = 0;     /* its sample rate in Hz */
+  int64_t preSkip = 0;  /* frames at its start that are not delivered (Opus) */
+  int64_t lastGranule = -1;
+};
+
+/* The stream's rate and pre-skip from its first packet; false when it is
+ * of no codec the module opens or too short to say. */
+bool readLinkRate(const unsigned char *packet, size_t bytes, LinkLength *link) {
+  /* The FLAC-in-Ogg mapping's header (13 bytes), then STREAMINFO's block
+   * header (4), its block sizes and frame sizes (10), then the rate's 20
+   * bits. */
+  const size_t flacRateOffset = 13 + 4 + 10;
+  switch (codecOfFirstPacket(packet, bytes)) {
+  case oggVorbis:
+    if (bytes < identificationBytes) return false;
+    link->rate = little32(packet + 12);
+    return link->rate > 0;
+  case oggOpus:
+    if (bytes < 12) return false;
+    link->rate = 48000;
+    link->preSkip = packet[10] | (packet[11] << 8);
+    return true;
+  case oggFlac:
+    if (bytes < flacRateOffset + 3) return false;
+    link->rate = (packet[flacRateOffset] << 12) | (packet[flacRateOffset + 1] << 4) | (packet[flacRateOffset + 2] >> 4);
+    return link->rate > 0;
+  default: return false;
+  }
+}
+
+/* Adds a finished link to survey->chainFrames (which starts at 0 here). */
+void addLinkLength(OggSurvey *survey, const LinkLength &link, int64_t *firstRate) {
+  if (survey->chainFrames < 0) return;
+  if (!link.known || link.lastGranule < link.preSkip) {
+    survey->chainFrames = -1;
+    return;
+  }
+  int64_t frames = link.lastGranule - link.preSkip;
+  if (*firstRate == 0) *firstRate = link.rate;
+  /* round(frames x firstRate / rate), halves up, as the module's resampler. */
+  int64_t whole = frames / link.rate, rest = frames % link.rate;
+  survey->chainFrames += whole * *firstRate + (2 * rest * *firstRate + link.rate) / (2 * link.rate);
+}
+
 } // namespace
 
 bool surveyOggFile(FILE *file, OggSurvey *survey) {
@@ -136,6 +185,9 @@ bool surveyOggFile(FILE *file, OggSurvey *survey) {
   int headerPacketsEnded = 0;
   std::vector<unsigned char> page(largestPageBytes);
   std::vector<StreamPosition> streams;
+  LinkLength link;
+  int64_t firstRate = 0;
+  survey->chainFrames = 0;
   while (at >= 0 && at < survey->fileBytes) {
     unsigned char *header = page.data();
     if (at + pageHeaderBytes > survey->fileBytes) {
@@ -189,7 +241,20 @@ bool surveyOggFile(FILE *file, OggSurvey *survey) {
       stream->nextSequence = sequence + 1;
     }
     survey->lastPageEndsStream = (header[5] & endOfStreamFlag) != 0;
-    if (start && !previousWasStart) ++survey->links;
+    if (start && !previousWasStart) {
+      if (survey->links > 0) addLinkLength(survey, link, &firstRate);
+      link = LinkLength();
+      ++survey->links;
+    }
+    if (start && !link.known && readLinkRate(body, bodyBytes, &link)) {
+      link.known = true;
+      link.serial = serial;
+    }
+    if (link.known && serial == link.serial) {
+      int64_t granule = static_cast<int64_t>(little32(header + 6)) |
+                        (static_cast<int64_t>(little32(header + 10)) << 32);
+      if (granule >= 0) link.lastGranule = granule;
+    }
     if (firstPage) {
       /* A stream begins with a page of version 0 that says so. */
       if (header[4] != 0 || !start) return true; /* content stays oggDamaged */
@@ -213,6 +278,8 @@ bool surveyOggFile(FILE *file, OggSurvey *survey) {
     previousWasStart = start;
     at += (int64_t)pageBytes;
   }
+  if (survey->links > 0) addLinkLength(survey, link, &firstRate);
+  else survey->chainFrames = -1;
   return true;
 }
 

@@ -47,6 +47,10 @@ struct OggSurvey {
                                serial number), in frames; -1 when none was */
   int64_t headerBytes = 0;  /* bytes of the first stream's pages up to the one where its third
                                packet (the last header) ends: what is not audio */
+  int64_t chainFrames = -1; /* the frames of every link at the first link's rate: each link's
+                               last granule position of its Vorbis, Opus or FLAC stream (less
+                               an Opus link's pre-skip), resampled as the module resamples;
+                               -1 when a link's length or rate cannot be told */
 };
 
 /* Reads the pages of an open file from its start (every page header, and
