@@ -31,7 +31,7 @@ enum { sourceStepFloats = 4096 };
 /* Most channels an Ogg stream of any of the three codecs can have. */
 enum { sourceMaxChannels = 255 };
 
-/* Most segments a file is read in (codec_chain.h): 1.5 MiB of records at
+/* Most segments a file is read in (codec_chain.h): 2 MiB of records at
  * most. The stream of a file with more ends where the next would begin. */
 enum { chainMaxSegments = 65536 };
 
