@@ -192,7 +192,7 @@ def with_skeleton(data):
 
 write(work("skeleton.ogg"), with_skeleton(read(work("v.ogg"))))
 # Bytes in front of the first page: no capture pattern among them.
-FRONTS = (65533, 65534, 65535, 65536)
+FRONTS = (65533, 65534, 65535, 65536, 1048575, 1048576)
 for length in FRONTS:
     write(work("front%d.ogg" % length), bytes(0x20 + i % 90 for i in range(length)) + read(work("v.ogg")))
 
@@ -221,7 +221,9 @@ PROBES = [
     ("front65533.ogg", "Ogg Vorbis"),
     ("front65534.ogg", "Ogg Vorbis"),
     ("front65535.ogg", "Ogg Vorbis"),
-    ("front65536.ogg", "refused (not an Ogg file)"),
+    ("front65536.ogg", "Ogg Vorbis"),
+    ("front1048575.ogg", "Ogg Vorbis"),
+    ("front1048576.ogg", "refused (not an Ogg file)"),
     ("family255.opus", "refused (Ogg Opus of channel mapping family 255)"),
     ("version16.opus", "refused (Ogg Opus of version 16)"),
 ] + [(name, verdict) for name, verdict in (("theora_vorbis.ogv", "Ogg Vorbis"),

@@ -122,9 +122,12 @@ void printDescription(const char *description) {
  * module's 32-bit size: past that size's limit, and for a file with no
  * audio (the module's 0 also means "unknown"). From the last granule
  * position of a file of one link, as other Ogg tools take it (less Opus's
- * pre-skip); -1 when it cannot be had. */
+ * pre-skip), and of a chained file from every link's; -1 when it cannot
+ * be had. */
 int64_t framesFromGranule(const OggSurvey &survey, bool surveyed) {
-  if (!surveyed || survey.links != 1 || survey.lastGranule < 0) return -1;
+  if (!surveyed) return -1;
+  if (survey.links != 1) return survey.chainFrames;
+  if (survey.lastGranule < 0) return -1;
   if (survey.content == oggOpus && survey.opus.present)
     return survey.lastGranule > survey.opus.preSkip ? survey.lastGranule - survey.opus.preSkip : 0;
   return survey.lastGranule;

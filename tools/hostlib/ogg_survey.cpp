@@ -25,8 +25,8 @@ enum {
   highestOpusVersion = 15,   /* the library reads versions 0 to 15 of the header */
   flacFrameSyncByte = 0xFF,  /* the first byte of every FLAC frame */
   /* The module takes the first page that begins less than this far from
-   * the start (at 65,535 at the latest). */
-  searchWindowBytes = 1 << 16
+   * the start, whatever stands before it. */
+  searchWindowBytes = 1 << 20
 };
 
 uint32_t little32(const unsigned char *bytes) {
@@ -187,6 +187,56 @@ bool audioBeginsOnPage(StreamPosition *stream, const unsigned char *header,
   return false;
 }
 
+/* What the page headers say of one link's length: its decoded stream. */
+struct LinkLength {
+  bool known = false;   /* the link's decoded stream was found and its rate read */
+  int64_t rate = 0;     /* its sample rate in Hz */
+  int64_t preSkip = 0;  /* frames at its start that are not delivered (Opus) */
+  int64_t lastGranule = -1;
+};
+
+/* The decoded stream's rate and pre-skip from its first packet; false when
+ * the packet is too short to say. */
+bool readLinkRate(OggContent content, const unsigned char *packet, size_t bytes, LinkLength *link) {
+  /* The FLAC-in-Ogg mapping's header (13 bytes), then STREAMINFO's block
+   * header (4), its block sizes and frame sizes (10), then the rate's 20
+   * bits. */
+  const size_t flacRateOffset = 13 + 4 + 10;
+  const int64_t opusDecodeRate = 48000;
+  switch (content) {
+  case oggVorbis:
+    if (bytes < identificationBytes) return false;
+    link->rate = little32(packet + 12);
+    return link->rate > 0;
+  case oggOpus:
+    if (bytes < 12) return false;
+    link->rate = opusDecodeRate;
+    link->preSkip = packet[10] | (packet[11] << 8);
+    return true;
+  case oggFlac:
+    if (bytes < flacRateOffset + 3) return false;
+    link->rate = (packet[flacRateOffset] << 12) | (packet[flacRateOffset + 1] << 4) |
+                 (packet[flacRateOffset + 2] >> 4);
+    return link->rate > 0;
+  default:
+    return false;
+  }
+}
+
+/* Adds a finished link to survey->chainFrames (which starts at 0). */
+void addLinkLength(OggSurvey *survey, const LinkLength &link, int64_t *firstRate) {
+  if (survey->chainFrames < 0) return;
+  if (!link.known || link.lastGranule < link.preSkip) {
+    survey->chainFrames = -1;
+    return;
+  }
+  int64_t frames = link.lastGranule - link.preSkip;
+  if (*firstRate == 0) *firstRate = link.rate;
+  /* round(frames x firstRate / rate), halves up, as the module's resampler. */
+  int64_t whole = frames / link.rate, rest = frames % link.rate;
+  survey->chainFrames += whole * *firstRate + (2 * rest * *firstRate + link.rate) / (2 * link.rate);
+}
+
 } // namespace
 
 bool surveyOggFile(FILE *file, OggSurvey *survey) {
@@ -204,6 +254,9 @@ bool surveyOggFile(FILE *file, OggSurvey *survey) {
   bool linkDecoded = false;
   /* Once a link's beginning-of-stream pages are all read: a link after the
    * first with nothing the module decodes is where its audio stops. */
+  LinkLength link;
+  int64_t firstRate = 0;
+  survey->chainFrames = 0;
   auto endOfLinkStart = [&]() {
     if (linkDecoded || survey->links < 2 || survey->unplayableLink != 0 || streams.empty()) return;
     survey->unplayableLink = survey->links;
@@ -264,6 +317,8 @@ bool surveyOggFile(FILE *file, OggSurvey *survey) {
     if (start && !previousWasStart) {
       /* A new link: the streams of the last are over (a serial number may
        * come again). */
+      if (survey->links > 0) addLinkLength(survey, link, &firstRate);
+      link = LinkLength();
       ++survey->links;
       streams.clear();
       stream = nullptr;
@@ -276,6 +331,7 @@ bool surveyOggFile(FILE *file, OggSurvey *survey) {
       streams.push_back(StreamPosition{serial, sequence + 1, content, decoded, 0, false, false});
       stream = &streams.back();
       linkDecoded = linkDecoded || decoded;
+      if (decoded) link.known = readLinkRate(content, body, bodyBytes, &link);
       if (survey->links == 1 && start) {
         if (streams.size() == 1) {
           survey->firstStreamContent = content;
@@ -295,11 +351,12 @@ bool surveyOggFile(FILE *file, OggSurvey *survey) {
     }
     if (stream->decoded) {
       if ((header[flagsOffset] & endOfStreamFlag) != 0) stream->ended = true;
-      if (survey->links == 1) {
-        /* A granule position of all ones: no packet ends on the page. */
-        int64_t granule = static_cast<int64_t>(little32(header + 6)) |
-                          (static_cast<int64_t>(little32(header + 10)) << 32);
-        if (granule != -1) survey->lastGranule = granule;
+      /* A granule position of all ones: no packet ends on the page. */
+      int64_t granule = static_cast<int64_t>(little32(header + 6)) |
+                        (static_cast<int64_t>(little32(header + 10)) << 32);
+      if (granule != -1) {
+        if (survey->links == 1) survey->lastGranule = granule;
+        if (granule >= 0) link.lastGranule = granule;
       }
       if (!stream->audioBegun && audioBeginsOnPage(stream, header, body)) stream->audioBegun = true;
       if (stream->audioBegun)
@@ -313,6 +370,10 @@ bool surveyOggFile(FILE *file, OggSurvey *survey) {
     at += (int64_t)pageBytes;
   }
   if (previousWasStart) endOfLinkStart();
+  if (survey->links > 0)
+    addLinkLength(survey, link, &firstRate);
+  else
+    survey->chainFrames = -1;
   for (const StreamPosition &stream : streams)
     if (stream.decoded) survey->audioEnds = stream.ended;
   return true;

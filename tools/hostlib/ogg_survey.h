@@ -74,6 +74,10 @@ struct OggSurvey {
                                which their first audio packet begins: what is not audio */
   int64_t audioBytes = 0;   /* bytes of the decoded streams' pages from that page on */
   int64_t otherStreamBytes = 0; /* bytes of the pages of streams that are not decoded */
+  int64_t chainFrames = -1; /* the frames of every link at the first link's rate: each link's
+                               last granule position of its decoded stream (less an Opus
+                               link's pre-skip), resampled as the module resamples; -1 when
+                               a link's length or rate cannot be told */
 };
 
 /* Reads the pages of an open file from its start (every page header, and
