@@ -405,5 +405,98 @@ for command in ("probe", "info"):
 check("the copies of standard input are removed", spool_files() == spools_before,
       repr(spool_files() - spools_before))
 
+# probe and info read a stream by any name as they read -: through one
+# copy per stream (standard input by all its names is one), never by
+# name (Wine's server would open such a name in its own process).
+os.mkfifo(work("fifo.ogg"))
+status, _, err = flthost("info", "b.ogg", cwd=WORK)
+INFO_LINES = [line for line in _.split("\n")[1:] if line]
+check("info of the file", status == 0 and INFO_LINES, err)
+STREAM_NAMES = [
+    # (shell command line, the names the lines begin with)
+    ("FLTHOST COMMAND <(cat b.ogg)", ["/dev/fd/63"]),
+    ("FLTHOST COMMAND /dev/fd/3 3< b.ogg", ["/dev/fd/3"]),
+    ("FLTHOST COMMAND /dev/stdin - /dev/fd/0 < b.ogg", ["/dev/stdin", "-", "/dev/fd/0"]),
+    ("cat b.ogg | FLTHOST COMMAND - /dev/stdin", ["-", "/dev/stdin"]),
+    ("(cat b.ogg > fifo.ogg &); FLTHOST COMMAND fifo.ogg", ["fifo.ogg"]),
+]
+for command_line, names in STREAM_NAMES:
+    for command in ("probe", "info"):
+        line = command_line.replace("COMMAND", command)
+        before = snapshot(WORK)
+        result = subprocess.run(["bash", "-c", line.replace("FLTHOST", FLTHOST)], cwd=WORK, env=ENV,
+                                capture_output=True, timeout=TIME_LIMIT)
+        out = result.stdout.decode("utf-8", "replace")
+        err = result.stderr.decode("utf-8", "replace")
+        check_case(line, before, result.returncode, err, 0, "")
+        if command == "probe":
+            expected = "".join("%s: Ogg Vorbis\n" % name for name in names)
+        else:
+            expected = "".join("%s\n%s\n" % (name, "\n".join(INFO_LINES)) for name in names)
+        check(line + ": as for the file", out == expected and err == "", repr((out, err)))
+os.remove(work("fifo.ogg"))
+check("the copies of streams by name are removed", spool_files() == spools_before,
+      repr(spool_files() - spools_before))
+
+# An interruption while a stream is copied stops the run: the files after
+# it are not read.
+for command, done_word in [("probe", "answered"), ("info", "described")]:
+    process = subprocess.Popen([FLTHOST, command, "-", "b.ogg"], cwd=WORK, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV,
+                               start_new_session=True)
+    process.stdin.write(read(work("b.ogg"))[:3000])
+    process.stdin.flush()
+    time.sleep(1.5)
+    os.kill(process.pid, signal.SIGTERM)
+    try:
+        status = process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        status = -1
+    process.stdin.close()
+    process.wait(timeout=TIME_LIMIT)
+    out = process.stdout.read().decode("utf-8", "replace")
+    err = process.stderr.read().decode("utf-8", "replace")
+    name = "SIGTERM on %s - b.ogg while standard input stalls" % command
+    check(name + ": stops", status == 143, "%d %r" % (status, err))
+    check(name + ": b.ogg is not read", "b.ogg" not in out + err.replace("- b.ogg", ""), repr((out, err)))
+    check(name + ": says so", err == "flthost %s: standard input: interrupted while copying it to a temporary "
+          "file; the copy was removed\nflthost %s: interrupted: 0 of 2 file(s) %s\n"
+          % (command, command, done_word), repr(err))
+check("the copies of interrupted streams are removed", spool_files() == spools_before,
+      repr(spool_files() - spools_before))
+
+# decode - OUT with a standard input that stalls: an interruption ends it
+# at once, whether the module waits for the stream's first bytes or for
+# more of it, and leaves no output (the file of that name is as it was).
+write(work("stalled.wav"), b"an older file of that name\n")
+STALLS = [
+    # (what standard input sends before it stalls, the message)
+    (b"", "flthost decode: interrupted while reading standard input; nothing was written"),
+    (read(work("long.ogg"))[:30000],
+     "flthost decode: interrupted while writing stalled.wav; the unfinished file was removed"),
+]
+for sent, message in STALLS:
+    before = snapshot(WORK)
+    process = subprocess.Popen([FLTHOST, "decode", "-", "stalled.wav"], cwd=WORK, stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENV,
+                               start_new_session=True)
+    process.stdin.write(sent)
+    process.stdin.flush()
+    time.sleep(2)
+    stopped_at = time.time()
+    os.kill(process.pid, signal.SIGTERM)
+    # Standard input stays open until the process has stopped or the time is up.
+    try:
+        status = process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        status = -1
+    took = time.time() - stopped_at
+    process.stdin.close()
+    process.wait(timeout=TIME_LIMIT)
+    err = process.stderr.read().decode("utf-8", "replace")
+    name = "SIGTERM on decode - stalled.wav after %d bytes" % len(sent)
+    check(name + ": stops at once", status == 143 and took < 5, "%d after %.1f s; %r" % (status, took, err))
+    check_case(name, before, status, err, 143, message)
+
 shutil.rmtree(ROOT)
 failures.finish()

@@ -265,7 +265,10 @@ std::string failedSaveText(const BatchJob &job, const OutputFile &output, const 
 JobOutcome convertJob(const BatchJob &job, Conversion *conversion, OutputFile *output,
                       JobProgress *progress, std::string *error) {
   StepError step;
+  /* A step that an interruption cut short (a stream's relay breaks the
+   * module's read) fails or ends early: the interruption is what happened. */
   if (!conversion->openInput(&step)) {
+    if (interruptionRequested()) return jobInterrupted;
     *error = inputNameInMessages(job.input) + ": " + step.text;
     return jobFailed;
   }
@@ -283,6 +286,7 @@ JobOutcome convertJob(const BatchJob &job, Conversion *conversion, OutputFile *o
   for (;;) {
     if (interruptionRequested()) return jobInterrupted;
     PumpStep pumped = conversion->pump(&step);
+    if (interruptionRequested()) return jobInterrupted;
     if (pumped.outcome == pumpFailed) {
       *error = failedSaveText(job, *output, step);
       return jobFailed;
@@ -326,10 +330,14 @@ JobOutcome runJob(const BatchCommand &command, const BatchJob &job, JobProgress 
   endJobProgress(progress);
   record->replacedAFile = outcome == jobDone && output.file.replacedAFile;
   if (outcome == jobInterrupted) {
-    lines->error = isStandardStream(job.output)
-                       ? std::string("interrupted; the stream on standard output is incomplete "
-                                     "(it stops where it was cut)")
-                       : "interrupted while writing " + job.output + "; the unfinished file was removed";
+    /* beginOutput names the output it begins: none was, while the input
+     * was opened. */
+    if (output.file.path.empty())
+      lines->error = "interrupted while reading " + inputNameInMessages(job.input) + "; nothing was written";
+    else if (isStandardStream(job.output))
+      lines->error = "interrupted; the stream on standard output is incomplete (it stops where it was cut)";
+    else
+      lines->error = "interrupted while writing " + job.output + "; the unfinished file was removed";
   }
   return outcome;
 }

@@ -6,10 +6,10 @@
 
 #include "commands.h"
 #include "console_text.h"
+#include "file_by_file.h"
 #include "file_names.h"
 #include "input_file.h"
 #include "ogg_survey.h"
-#include "stream_relay.h"
 
 namespace {
 
@@ -234,18 +234,11 @@ int runInfo(const FilterModule &module, int argc, char **argv) {
     fprintf(stderr, "usage: flthost info FILE...\n");
     return exitUsage;
   }
-  /* info reads the file after the module (flthost's own survey):
-   * standard input is copied to a temporary file first. */
-  StandardInputCopy copy;
-  int failed = 0;
-  for (int i = 0; i < argc; ++i) {
-    std::string path = argv[i];
-    if (isStandardStream(path) && !pathOfStandardInput(&copy, "flthost info", &path)) {
-      ++failed;
-      continue;
-    }
-    if (!describeFile(module, path, argv[i])) ++failed;
-  }
-  removeStandardInputCopy(&copy);
-  return failed == 0 ? exitOk : exitFailed;
+  FileByFileCommand command;
+  command.name = "flthost info";
+  command.doneWord = "described";
+  command.each = [&](const std::string &path, const std::string &shownName) {
+    return describeFile(module, path, shownName);
+  };
+  return runFileByFile(command, argc, argv);
 }

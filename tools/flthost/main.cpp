@@ -103,8 +103,9 @@ const char probeHelp[] =
     "Asks the module whether it understands each file; says what a refused file\n"
     "is (Ogg with another codec, or not Ogg). Exit 0 only when it understands all\n"
     "(Ogg Vorbis, Ogg Opus, FLAC in Ogg).\n"
-    "FILE may be - for standard input (copied to a temporary file first; a stream\n"
-    "with no Ogg page in its first 64 KiB is refused after those bytes).\n";
+    "FILE may be - for standard input, or /dev/stdin, the /dev/fd/N of <(...) or a\n"
+    "FIFO: each stream is copied once to a temporary file first (a stream with no\n"
+    "Ogg page in its first 64 KiB is refused after those bytes).\n";
 
 const char infoHelp[] =
     "usage: flthost info FILE...\n"
@@ -113,7 +114,8 @@ const char infoHelp[] =
     "where the module's 32-bit size cannot say it), average bitrate of the audio\n"
     "pages (the headers, which may hold a picture, left out), the nominal bitrate\n"
     "of the header, the number of links of a chained file, and the module's\n"
-    "description. FILE may be - for standard input (copied to a temporary file).\n";
+    "description. FILE may be - or another stream, as for probe (copied to a\n"
+    "temporary file).\n";
 
 const char settingsHelp[] =
     "usage: flthost settings [WORD]\n"
