@@ -304,34 +304,49 @@ kept_length_of() {
   esac
 }
 
-# The kept corpus: what it held and what this run found, minimized to a
-# small set of inputs (cut to kept_length_of) with the coverage of them all
-# beyond the seeds and the regression inputs, which every run has anyway:
-# they go into the merge's output first, so that what they cover counts as
-# covered, and out after.
+# The kept corpus gains what this run found that adds coverage beyond it,
+# the seeds and the regression inputs (cut to kept_length_of, smallest
+# first): they go into the merge's output first, so that what they cover
+# counts as covered, and the seeds and regression inputs out after; the
+# kept inputs stay as they are, so a run changes few files. A kept corpus
+# that grows past kept_bytes (or every one, with OVF_FUZZ_REMINIMIZE=1) is
+# minimized afresh instead, with what the run found, to a small set of
+# inputs with the coverage of them all.
+kept_bytes=$((3 * 1024 * 1024))
+keep_found() {
+  local name="$1" afresh="$2" merged="${BUILD}/merged/$1" given=() sources folder file
+  rm -rf "${merged}"
+  mkdir -p "${merged}"
+  sources=("${BUILD}/corpus/${name}")
+  if [ "$afresh" = 1 ]; then
+    sources=("${KEPT}/${name}" "${BUILD}/corpus/${name}")
+  else
+    cp "${KEPT}/${name}"/* "${merged}/" 2>/dev/null || true
+  fi
+  for folder in "${BUILD}/seeds/${name}" "${NATIVE_DIR}/fuzz/regressions/${name}"; do
+    [ -d "$folder" ] || continue
+    for file in "$folder"/*; do
+      [ -f "$file" ] || continue
+      cp "$file" "${merged}/given-$(basename "$file")"
+      given+=("${merged}/given-$(basename "$file")")
+    done
+  done
+  if "${binary[$name]}" -set_cover_merge=1 -timeout=20 -rss_limit_mb=2048 -max_len="$(kept_length_of "$name")" \
+      -artifact_prefix="${BUILD}/crashes/${name}/" "${merged}" "${sources[@]}" \
+      </dev/null >"${BUILD}/logs/${name}.merge.log" 2>&1; then
+    rm -f "${given[@]}"
+    rm -rf "${KEPT:?}/${name}"
+    mv "${merged}" "${KEPT}/${name}"
+  else
+    echo "fuzz.sh: ${name}: the merge failed (see logs/${name}.merge.log); the kept corpus is unchanged" >&2
+  fi
+}
 if [ "$RECORD" = 1 ]; then
   for name in "${names[@]}"; do
     [ -n "$(ls -A "${BUILD}/corpus/${name}")" ] || continue
-    merged="${BUILD}/merged/${name}"
-    rm -rf "${merged}"
-    mkdir -p "${merged}"
-    given=()
-    for folder in "${BUILD}/seeds/${name}" "${NATIVE_DIR}/fuzz/regressions/${name}"; do
-      [ -d "$folder" ] || continue
-      for file in "$folder"/*; do
-        [ -f "$file" ] || continue
-        cp "$file" "${merged}/given-$(basename "$file")"
-        given+=("${merged}/given-$(basename "$file")")
-      done
-    done
-    if "${binary[$name]}" -set_cover_merge=1 -timeout=20 -rss_limit_mb=2048 -max_len="$(kept_length_of "$name")" \
-        -artifact_prefix="${BUILD}/crashes/${name}/" "${merged}" "${KEPT}/${name}" "${BUILD}/corpus/${name}" \
-        </dev/null >"${BUILD}/logs/${name}.merge.log" 2>&1; then
-      rm -f "${given[@]}"
-      rm -rf "${KEPT:?}/${name}"
-      mv "${merged}" "${KEPT}/${name}"
-    else
-      echo "fuzz.sh: ${name}: the merge failed (see logs/${name}.merge.log); the kept corpus is unchanged" >&2
+    keep_found "$name" "${OVF_FUZZ_REMINIMIZE:-0}"
+    if [ "$(du -sb "${KEPT}/${name}" | cut -f1)" -gt "$kept_bytes" ]; then
+      keep_found "$name" 1
     fi
   done
 fi
