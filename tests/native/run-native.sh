@@ -62,7 +62,10 @@ case "$mode" in
     mkdir -p "${work}/corpus" "${work}/artifacts"
     /usr/bin/python3 "${HERE}/make_corpus.py" --target "${target}" --out "${work}/corpus" \
       --writer "${NATIVE}/native_write_sample" --scratch "${work}/scratch"
+    # New inputs go into the work folder; the corpus kept in the repository
+    # (scripts/fuzz.sh's) makes the run start where the long runs ended.
     seeds=("${work}/corpus")
+    [ -d "${HERE}/fuzz/corpus/${target}" ] && seeds+=("${HERE}/fuzz/corpus/${target}")
     [ -d "${HERE}/fuzz/regressions/${target}" ] && seeds+=("${HERE}/fuzz/regressions/${target}")
     # Kept inputs of earlier crashes must pass before any new fuzzing.
     if [ -d "${HERE}/fuzz/regressions/${target}" ] && \
