@@ -180,7 +180,7 @@ bool dataEndsThere(const WavSource &source, int64_t start, int64_t bytes) {
 
 /* How far back from the end of the file chunks that follow a data chunk
  * of placeholder size are looked for (a LIST or id3 chunk, a picture). */
-enum { trailingChunkSearchBytes = 4 << 20, largestTrailingChunkCount = 64 };
+enum { trailingChunkSearchBytes = 4 << 20, largestTrailingChunkCount = 64, zeroBlockBytes = 4096 };
 
 /* Do chunks with plausible ids, one after the other, run from offset at
  * of bytes (the last part of a file) exactly to its end? */
@@ -207,7 +207,14 @@ int64_t trailingChunksStart(const WavSource &source, int64_t start, int frameByt
   std::vector<unsigned char> bytes((size_t)window);
   int64_t windowStart = source.size - window;
   if (!readAt(source, windowStart, bytes.data(), bytes.size())) return -1;
+  /* Silence is where the audio of most such files ends and what a file of
+   * placeholder size is padded with: no chunk id begins with a zero byte,
+   * so a run of zero blocks is passed over whole. */
+  static const unsigned char zeroBlock[zeroBlockBytes] = {};
   for (size_t i = 0; i + chunkHeaderBytes <= bytes.size(); ++i) {
+    while (i + zeroBlockBytes <= bytes.size() && memcmp(&bytes[i], zeroBlock, zeroBlockBytes) == 0)
+      i += zeroBlockBytes;
+    if (i + chunkHeaderBytes > bytes.size()) break;
     int64_t audioBytes = windowStart + (int64_t)i - start;
     bool wholeFrames = audioBytes % frameBytes == 0;
     bool afterPadByte = audioBytes % 2 == 0 && (audioBytes - 1) % frameBytes == 0 && frameBytes % 2 == 1;
