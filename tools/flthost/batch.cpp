@@ -297,9 +297,13 @@ JobOutcome convertJob(const BatchJob &job, Conversion *conversion, OutputFile *o
     if (pumped.outcome == pumpEnded) break;
   }
   if (!conversion->finish(&step)) {
+    if (interruptionRequested()) return jobInterrupted;
     *error = failedSaveText(job, *output, step);
     return jobFailed;
   }
+  /* Up to the commit, an interruption leaves the file of that name as it
+   * was: a stream that ended as it came was most likely cut by it. */
+  if (interruptionRequested()) return jobInterrupted;
   if (!commitOutput(output, &text)) {
     *error = text;
     return jobFailed;
