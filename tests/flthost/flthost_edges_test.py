@@ -338,7 +338,8 @@ name = "Ctrl-C in a batch after a replacement"
 check(name + ": reached after the first file", replaced)
 check(name + ": exit status", process.returncode == 130, "%d %r" % (process.returncode, err))
 check(name + ": the summary names the replaced file",
-      re.search(r"interrupted: 1 file\(s\) finished, [01] stopped and removed, [0-9] not started; "
+      re.search(r"interrupted: 1 file\(s\) finished, [01] stopped and removed, (1 stopped before writing anything, )?"
+                r"[0-9] not started; "
                 r"1 existing file was replaced by finished output, no other was changed\n$", err)
       is not None and "no existing file was changed" not in err, repr(err))
 check(name + ": no temporary file left", not temporary_files(WORK))
@@ -497,6 +498,100 @@ for sent, message in STALLS:
     name = "SIGTERM on decode - stalled.wav after %d bytes" % len(sent)
     check(name + ": stops at once", status == 143 and took < 5, "%d after %.1f s; %r" % (status, took, err))
     check_case(name, before, status, err, 143, message)
+
+# encode - OUT with a WAV stream that stalls: the same, and no warning
+# that the stream is truncated (it was cut by the interruption, it did not
+# end short). A run stopped before its output was begun says in its
+# summary that nothing was written.
+write(work("stalled.ogg"), b"an older file of that name\n")
+UNWRITTEN_SUMMARY = ("interrupted: 0 file(s) finished, 0 stopped and removed, 1 stopped before writing "
+                     "anything, 0 not started; no existing file was changed")
+ENCODE_STALLS = [
+    # (what standard input sends before it stalls, the messages)
+    (b"", ["flthost encode: interrupted while reading standard input; nothing was written\n",
+           "flthost encode: " + UNWRITTEN_SUMMARY + "\n"]),
+    (read(work("long.wav"))[:30], ["flthost encode: interrupted while reading standard input; nothing was written\n"]),
+    (read(work("long.wav"))[:300000],
+     ["flthost encode: interrupted while writing stalled.ogg; the unfinished file was removed\n",
+      "flthost encode: interrupted: 0 file(s) finished, 1 stopped and removed, 0 not started; "
+      "no existing file was changed\n"]),
+]
+for sent, messages in ENCODE_STALLS:
+    before = snapshot(WORK)
+    process = subprocess.Popen([FLTHOST, "encode", "-", "stalled.ogg"], cwd=WORK, stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENV,
+                               start_new_session=True)
+    process.stdin.write(sent)
+    process.stdin.flush()
+    time.sleep(2)
+    stopped_at = time.time()
+    os.kill(process.pid, signal.SIGTERM)
+    try:
+        status = process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        status = -1
+    took = time.time() - stopped_at
+    process.stdin.close()
+    process.wait(timeout=TIME_LIMIT)
+    err = process.stderr.read().decode("utf-8", "replace")
+    name = "SIGTERM on encode - stalled.ogg after %d bytes" % len(sent)
+    check(name + ": stops at once", status == 143 and took < 5, "%d after %.1f s; %r" % (status, took, err))
+    for message in messages:
+        check_case(name, before, status, err, 143, message)
+    check(name + ": no truncation warning", "warning" not in err, repr(err))
+
+# Ctrl-C on a pipeline ends the program that feeds flthost too, so the
+# stream ends as the interruption comes: that is a cut, not a truncated
+# file.
+for command, target in [("encode", "stalled.ogg"), ("decode", "stalled.wav")]:
+    source = "long.wav" if command == "encode" else "long.ogg"
+    before = snapshot(WORK)
+    process = subprocess.Popen(["bash", "-c", "(head -c 300000 %s; sleep 60) | %s %s - %s"
+                                % (source, FLTHOST, command, target)],
+                               cwd=WORK, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, env=ENV, start_new_session=True)
+    time.sleep(3)
+    os.killpg(process.pid, signal.SIGINT)
+    try:
+        _, err = process.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        _, err = process.communicate()
+    err = err.decode("utf-8", "replace")
+    name = "Ctrl-C on (head -c 300000 %s; sleep 60) | flthost %s - %s" % (source, command, target)
+    check_case(name, before, process.returncode, err, 130,
+               "flthost %s: interrupted while writing %s; the unfinished file was removed\n" % (command, target))
+    check(name + ": no truncation warning", "warning" not in err, repr(err))
+for path in ("stalled.ogg", "stalled.wav"):
+    os.remove(work(path))
+
+# /dev/fd/N for a descriptor the caller never opened reaches none of
+# Wine's own descriptors (its server's socket and pipes, its current
+# folder) in the Wine process: every command refuses it with the same
+# words, before anything is read or written. The test runs flthost with
+# descriptors 0 to 2 only; one the command line opens is read.
+NOT_GIVEN = ("cannot open it: flthost was not given descriptor %d (a /dev/fd/N name reads a descriptor "
+             "that the command line opened, as a shell's <(...) or N< FILE does)")
+for descriptor in (3, 4, 5, 6, 7, 9, 12, 200):
+    name = "/dev/fd/%d" % descriptor
+    for arguments in (["probe", name], ["info", name], ["decode", name, "x.wav"], ["encode", name, "x.ogg"]):
+        before = snapshot(WORK)
+        status, out, err = flthost(*arguments, cwd=WORK)
+        expected = "flthost %s: %s: %s\n" % (arguments[0], name, NOT_GIVEN % descriptor)
+        check_case(shown(arguments), before, status, err, 1, expected)
+        check(shown(arguments) + ": the whole message", out == "" and err == expected, repr((out, err)))
+for command_line, written in [("FLTHOST probe /dev/fd/5 5< b.ogg", None),
+                              ("FLTHOST decode /dev/fd/9 given.wav 9< b.ogg", "given.wav"),
+                              ("FLTHOST encode /proc/self/fd/7 given.ogg 7< a.wav", "given.ogg")]:
+    before = snapshot(WORK)
+    status, err = in_shell(command_line)
+    check_case(command_line, before, status, err, 0, "", (written,) if written else ())
+    check(command_line + ": no message", err == "", repr(err))
+if os.path.exists(work("given.wav")):
+    check("decode of a given descriptor: the same bytes", read(work("given.wav")) == read(work("reference.wav")))
+for path in ("given.wav", "given.ogg"):
+    if os.path.exists(work(path)):
+        os.remove(work(path))
 
 shutil.rmtree(ROOT)
 failures.finish()

@@ -187,6 +187,8 @@ enum JobOutcome { jobDone, jobFailed, jobInterrupted, jobNotStarted };
 struct JobRecord {
   JobOutcome outcome = jobNotStarted;
   bool replacedAFile = false;  /* jobDone: the output took the place of a file of its name */
+  bool outputBegun = false;    /* its output was begun (a temporary file, or standard output's
+                                  stream): false when it ended while its input was opened */
   bool toStandardOutput = false;
 };
 
@@ -295,9 +297,13 @@ JobOutcome convertJob(const BatchJob &job, Conversion *conversion, OutputFile *o
     if (pumped.outcome == pumpEnded) break;
   }
   if (!conversion->finish(&step)) {
+    if (interruptionRequested()) return jobInterrupted;
     *error = failedSaveText(job, *output, step);
     return jobFailed;
   }
+  /* Up to the commit, an interruption leaves the file of that name as it
+   * was: a stream that ended as it came was most likely cut by it. */
+  if (interruptionRequested()) return jobInterrupted;
   if (!commitOutput(output, &text)) {
     *error = text;
     return jobFailed;
@@ -329,10 +335,11 @@ JobOutcome runJob(const BatchCommand &command, const BatchJob &job, JobProgress 
   } /* the conversion's handles are closed; the guard abandons an output not committed */
   endJobProgress(progress);
   record->replacedAFile = outcome == jobDone && output.file.replacedAFile;
+  /* beginOutput names the output it begins: none was, while the input was
+   * opened. */
+  record->outputBegun = !output.file.path.empty();
   if (outcome == jobInterrupted) {
-    /* beginOutput names the output it begins: none was, while the input
-     * was opened. */
-    if (output.file.path.empty())
+    if (!record->outputBegun)
       lines->error = "interrupted while reading " + inputNameInMessages(job.input) + "; nothing was written";
     else if (isStandardStream(job.output))
       lines->error = "interrupted; the stream on standard output is incomplete (it stops where it was cut)";
@@ -343,9 +350,11 @@ JobOutcome runJob(const BatchCommand &command, const BatchJob &job, JobProgress 
 }
 
 /* The closing line of an interrupted run: what was finished, stopped and
- * not started, and what became of the files that were there. */
+ * not started, and what became of the files that were there. A job
+ * stopped while its input was opened wrote nothing, and is counted so. */
 std::string interruptionSummary(const std::vector<JobRecord> &records) {
-  int finished = 0, stoppedFiles = 0, stoppedStreams = 0, notStarted = 0, failed = 0, replaced = 0;
+  int finished = 0, stoppedFiles = 0, stoppedStreams = 0, stoppedUnwritten = 0, notStarted = 0,
+      failed = 0, replaced = 0;
   bool writesFiles = false;
   for (const JobRecord &record : records) {
     if (!record.toStandardOutput) writesFiles = true;
@@ -355,7 +364,9 @@ std::string interruptionSummary(const std::vector<JobRecord> &records) {
       if (record.replacedAFile) ++replaced;
       break;
     case jobInterrupted:
-      if (record.toStandardOutput)
+      if (!record.outputBegun)
+        ++stoppedUnwritten;
+      else if (record.toStandardOutput)
         ++stoppedStreams;
       else
         ++stoppedFiles;
@@ -365,10 +376,11 @@ std::string interruptionSummary(const std::vector<JobRecord> &records) {
     }
   }
   std::string text = "interrupted: " + std::to_string(finished) + " file(s) finished, ";
-  if (stoppedStreams > 0)
+  if (!writesFiles)
     text += std::to_string(stoppedStreams) + " stopped on standard output";
   else
     text += std::to_string(stoppedFiles) + " stopped and removed";
+  if (stoppedUnwritten > 0) text += ", " + std::to_string(stoppedUnwritten) + " stopped before writing anything";
   text += ", " + std::to_string(notStarted) + " not started";
   if (failed > 0) text += ", " + std::to_string(failed) + " failed";
   if (!writesFiles) return text;

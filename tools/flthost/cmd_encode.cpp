@@ -23,6 +23,7 @@
 #include "console_text.h"
 #include "encoder_limits.h"
 #include "file_names.h"
+#include "interruption.h"
 #include "output_file.h"
 #include "settings/settings_word.h"
 #include "stream_relay.h"
@@ -274,10 +275,14 @@ public:
 
   std::string report() const override { return job_.input + " -> " + job_.output; }
 
-  /* A stream that ends early is known only once it has been read. */
+  /* A stream that ends early is known only once it has been read; one
+   * that ended as an interruption came was cut by it (Ctrl-C ends the
+   * program that feeds the pipe too), which the interruption's own line
+   * says. */
   std::vector<std::string> warnings() const override {
     std::vector<std::string> warnings;
-    if (!reader_.warning.empty()) warnings.push_back(reader_.warning);
+    const bool cutByInterruption = job_.inputIsStream && interruptionRequested();
+    if (!reader_.warning.empty() && !cutByInterruption) warnings.push_back(reader_.warning);
     return warnings;
   }
 

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "file_names.h"
+#include "linux_calls.h"
 
 bool sameFile(const FileIdentity &a, const FileIdentity &b) {
   const bool sameVolume = !a.volumeKnown || !b.volumeKnown || a.volumeSerial == b.volumeSerial;
@@ -109,6 +110,12 @@ int descriptorNamedBy(const std::string &path) {
 
 bool namesStandardInput(const std::string &path) { return path == "-" || descriptorNamedBy(path) == 0; }
 
+std::string noSuchDescriptorText(int descriptor) {
+  return "flthost was not given descriptor " + std::to_string(descriptor) +
+         " (a /dev/fd/N name reads a descriptor that the command line opened, as a shell's "
+         "<(...) or N< FILE does)";
+}
+
 namespace {
 
 /* wine_server_fd_to_handle, which ntdll exports under Wine only: a handle
@@ -116,14 +123,31 @@ namespace {
 typedef LONG(CDECL *DescriptorToHandle)(int descriptor, unsigned access, unsigned attributes,
                                         HANDLE *handle);
 
+/* Linux's fcntl command that reads a descriptor's flags, and its flag. */
+enum { linuxGetDescriptorFlags = 1, linuxCloseOnExec = 1 };
+
+/* Is descriptor one that the process got from the program that started
+ * it? Under Wine the process holds descriptors of Wine's own too (its
+ * server's socket and pipes, its current folder), which a /dev/fd/N the
+ * caller never opened would reach. Wine opens every one of them
+ * close-on-exec, while one handed over by the caller survived the exec
+ * that started the process, so it is not. Where Linux cannot be asked
+ * (not Wine over Linux), every descriptor is taken as given. */
+bool descriptorFromCaller(int descriptor) {
+  if (!onWineOverLinux()) return true;
+  long flags = linuxCall(linuxFcntl, descriptor, linuxGetDescriptorFlags, 0);
+  return flags >= 0 && (flags & linuxCloseOnExec) == 0;
+}
+
 /* A handle for reading on the process's descriptor, or
- * INVALID_HANDLE_VALUE (not under Wine, or no such descriptor). */
+ * INVALID_HANDLE_VALUE (not under Wine, or a descriptor the caller did
+ * not give). */
 HANDLE handleOfDescriptor(int descriptor) {
   static DescriptorToHandle toHandle = reinterpret_cast<DescriptorToHandle>(reinterpret_cast<void *>(
       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_server_fd_to_handle")));
   HANDLE handle = nullptr;
-  if (toHandle == nullptr || toHandle(descriptor, GENERIC_READ | SYNCHRONIZE, 0, &handle) < 0 ||
-      handle == nullptr)
+  if (toHandle == nullptr || !descriptorFromCaller(descriptor) ||
+      toHandle(descriptor, GENERIC_READ | SYNCHRONIZE, 0, &handle) < 0 || handle == nullptr)
     return INVALID_HANDLE_VALUE;
   return handle;
 }
@@ -191,7 +215,7 @@ FILE *openInputFile(const std::string &path, FileIdentity *identity, std::string
   if (namedDescriptor >= 0) {
     handle = handleOfDescriptor(namedDescriptor);
     if (handle == INVALID_HANDLE_VALUE) {
-      *error = "cannot open it: no such descriptor";
+      *error = "cannot open it: " + noSuchDescriptorText(namedDescriptor);
       return nullptr;
     }
   } else {

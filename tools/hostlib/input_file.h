@@ -54,6 +54,11 @@ bool isStandardStream(const std::string &path);
  * names are never opened as names. */
 int descriptorNamedBy(const std::string &path);
 
+/* Why a descriptor named as an input is not read: the process did not
+ * get it from the program that started it (no such descriptor, or one of
+ * Wine's own). Every command says this. */
+std::string noSuchDescriptorText(int descriptor);
+
 /* True for "-" and for the Linux names of standard input (/dev/stdin,
  * /dev/fd/0, /proc/self/fd/0). */
 bool namesStandardInput(const std::string &path);

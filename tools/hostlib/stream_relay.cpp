@@ -237,9 +237,7 @@ void copyToSpool(std::shared_ptr<Spool> spool) {
       DWORD code = GetLastError();
       if (code != ERROR_BROKEN_PIPE) {
         ok = false;
-        /* What a descriptor by name that the process does not have gives. */
-        spool->failure = code == ERROR_INVALID_HANDLE ? std::string("reading it failed (no such descriptor?)")
-                                                      : "reading it failed: " + fileErrorCause(code);
+        spool->failure = "reading it failed: " + fileErrorCause(code);
       }
       break;
     }

@@ -4,6 +4,7 @@
 #include "large_files.h"
 #ifdef _WIN32
 #include "input_file.h"
+#include "stream_reader.h"
 #endif
 
 #include <errno.h>
@@ -430,10 +431,18 @@ bool wavSourceOfFile(FILE *file, WavSource *source) {
 
 namespace {
 
+/* The stream's next bytes, through its reader when it has one. */
+int64_t readStreamBytes(ForwardStream *stream, void *buffer, size_t count) {
+#ifdef _WIN32
+  if (stream->reader != nullptr) return readFromStreamReader(stream->reader, buffer, count);
+#endif
+  return readFromFile(stream->file, buffer, count);
+}
+
 /* The position of a stream is counted as it is read: a pipe cannot tell. */
 int64_t readFromStream(void *context, void *buffer, size_t count) {
   ForwardStream *stream = static_cast<ForwardStream *>(context);
-  int64_t got = readFromFile(stream->file, buffer, count);
+  int64_t got = readStreamBytes(stream, buffer, count);
   if (got > 0) stream->position += got;
   return got;
 }
@@ -461,6 +470,20 @@ WavSource wavSourceOfStream(ForwardStream *stream) {
   source.forwardOnly = true;
   return source;
 }
+
+namespace {
+
+/* A stream of openWavReaderOnFile's, its reader ended (null does nothing). */
+void deleteForwardStream(ForwardStream *stream) {
+  if (stream == nullptr) return;
+#ifdef _WIN32
+  if (stream->reader != nullptr) endStreamReader(stream->reader);
+  delete stream->reader;
+#endif
+  delete stream;
+}
+
+} // namespace
 
 bool openWavReader(const std::string &path, WavReader *reader, std::string *error) {
   *reader = WavReader();
@@ -492,11 +515,20 @@ bool openWavReaderOnFile(FILE *file, WavReader *reader, std::string *error) {
   } else {
     stream = new ForwardStream();
     stream->file = file;
+#ifdef _WIN32
+    stream->reader = new StreamReader();
+    if (!startStreamReader(file, stream->reader, error)) {
+      delete stream->reader;
+      delete stream;
+      fclose(file);
+      return false;
+    }
+#endif
     source = wavSourceOfStream(stream);
   }
   if (!openWavSource(source, reader, error)) {
     fclose(file);
-    delete stream;
+    deleteForwardStream(stream);
     *reader = WavReader();
     return false;
   }
@@ -535,7 +567,7 @@ int64_t readWavFrames(WavReader *reader, void *buffer, int64_t maxFrames) {
 
 void closeWavReader(WavReader *reader) {
   if (reader->file != nullptr) fclose(reader->file);
-  delete reader->stream;
+  deleteForwardStream(reader->stream);
   *reader = WavReader();
 }
 
