@@ -7,6 +7,7 @@
 
 #include "file_names.h"
 #include "linux_calls.h"
+#include "unix_ownership.h"
 
 bool sameFile(const FileIdentity &a, const FileIdentity &b) {
   const bool sameVolume = !a.volumeKnown || !b.volumeKnown || a.volumeSerial == b.volumeSerial;
@@ -170,6 +171,10 @@ bool namesInputStream(const std::string &path) {
    * has attributes and a missing name another error. */
   if (GetFileAttributesW(wideFromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
   if (GetLastError() != ERROR_INVALID_PARAMETER) return false;
+  /* Asked of Linux where it can be: the open below would let a FIFO's
+   * writer start and lose what it wrote. */
+  UnixFileKind kind = unixFileKindOf(path);
+  if (kind != unixKindUnknown) return kind == unixStream;
   HANDLE handle = CreateFileW(wideFromUtf8(path).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;

@@ -13,6 +13,14 @@ namespace {
 /* The layout of Linux i386's struct stat64 (the fields needed here). */
 enum { stat64Bytes = 96, stat64ModeOffset = 16, stat64OwnerOffset = 24, stat64GroupOffset = 28 };
 
+/* The file type bits of st_mode and the types read as streams. */
+enum : uint32_t {
+  linuxTypeMask = 0170000,
+  linuxTypeFifo = 0010000,
+  linuxTypeCharacterDevice = 0020000,
+  linuxTypeSocket = 0140000
+};
+
 /* The Linux name of a Windows path, through Wine's own kernel32 export;
  * empty when there is none. */
 std::string unixNameOf(const std::string &path) {
@@ -71,5 +79,21 @@ bool applyUnixOwnership(const std::string &path, const UnixOwnership &ownership)
   (void)path;
   (void)ownership;
   return false;
+#endif
+}
+
+UnixFileKind unixFileKindOf(const std::string &path) {
+#if defined(__i386__)
+  if (!onWineOverLinux()) return unixKindUnknown;
+  std::string name = unixNameOf(path);
+  if (name.empty()) return unixKindUnknown;
+  unsigned char status[stat64Bytes];
+  if (linuxCall(linuxStat64, (long)name.c_str(), (long)status, 0) != 0) return unixNotStream;
+  uint32_t type = little32(status + stat64ModeOffset) & linuxTypeMask;
+  bool stream = type == linuxTypeFifo || type == linuxTypeCharacterDevice || type == linuxTypeSocket;
+  return stream ? unixStream : unixNotStream;
+#else
+  (void)path;
+  return unixKindUnknown;
 #endif
 }
