@@ -150,7 +150,8 @@ last_status() {
 # stopped on a crash) its last status line's.
 executions_in() {
   local count
-  count="$(grep -oE '^stat::number_of_executed_units: [0-9]+' "$1" 2>/dev/null | grep -oE '[0-9]+$' || true)"
+  # A process that stops on a crash prints its final stats twice.
+  count="$(grep -oE '^stat::number_of_executed_units: [0-9]+' "$1" 2>/dev/null | tail -n 1 | grep -oE '[0-9]+$' || true)"
   [ -n "$count" ] || count="$(last_status "$1" | sed -E 's/^#([0-9]+).*/\1/')"
   echo "${count:-0}"
 }

@@ -131,12 +131,30 @@ bool nextSegment(AudioSource *source) {
 }
 
 /* round(frames x outputRate / rate), halves up: what the resampler makes of
- * a link (link_resampler.h). */
+ * a link (link_resampler.h); -1 when a damaged length makes that too large
+ * to count. */
 int64_t framesAtRate(int64_t frames, int32_t rate, int32_t outputRate) {
   if (rate == outputRate) return frames;
   int64_t whole = frames / rate;
   int64_t rest = frames % rate;
-  return whole * outputRate + (2 * rest * outputRate + rate) / (2 * static_cast<int64_t>(rate));
+  int64_t wholeFrames = 0;
+  if (__builtin_mul_overflow(whole, static_cast<int64_t>(outputRate), &wholeFrames)) return -1;
+  int64_t twiceRestAtOutput = 0;
+  if (__builtin_mul_overflow(2 * rest, static_cast<int64_t>(outputRate), &twiceRestAtOutput) ||
+      twiceRestAtOutput > INT64_MAX - rate)
+    return -1;
+  int64_t restFrames = (twiceRestAtOutput + rate) / (2 * static_cast<int64_t>(rate));
+  int64_t result = 0;
+  if (__builtin_add_overflow(wholeFrames, restFrames, &result)) return -1;
+  return result;
+}
+
+/* total + frames, where either -1 (unknown), or a sum past what 64 bits
+ * count (damaged lengths), makes the chain's length unknown. */
+int64_t addChainFrames(int64_t total, int64_t frames) {
+  int64_t sum = 0;
+  if (total < 0 || frames < 0 || __builtin_add_overflow(total, frames, &sum)) return -1;
+  return sum;
 }
 
 /* Opens every segment once to learn its length, then the first to read.
@@ -164,7 +182,7 @@ bool openChain(AudioSource *source, HANDLE file, ChainSurvey *survey) {
       break;
     }
     if (i == 0) outputRate = first.rate;
-    total = frames < 0 || total < 0 ? -1 : total + framesAtRate(frames, first.rate, outputRate);
+    total = addChainFrames(total, frames < 0 ? -1 : framesAtRate(frames, first.rate, outputRate));
   }
   source->chainFrames = total;
   source->linkBase = 0;
