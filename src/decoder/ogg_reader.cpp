@@ -132,13 +132,14 @@ int32_t readDecoded(OggReader *decoder, unsigned char *destination, int32_t byte
   return delivered;
 }
 
-OggReader *openSiblingDecoder(const OggReader *reader, CRITICAL_SECTION *handleLock) {
+OggReader *openSiblingDecoder(const OggReader *reader, const std::atomic<bool> *stopReads) {
   OggReader *sibling = static_cast<OggReader *>(LocalAlloc(LMEM_ZEROINIT, sizeof(OggReader)));
   if (sibling == nullptr) return nullptr;
-  if (!openPositionalFile(&sibling->positionalSource, reader->source.file, handleLock)) {
+  if (!openPositionalFile(&sibling->positionalSource, reader->source.file)) {
     LocalFree(sibling);
     return nullptr;
   }
+  sibling->positionalSource.stopReads = stopReads;
   sibling->channels = reader->channels;
   sibling->rate = reader->rate;
   /* A Vorbis source of its own whose library reads the shared handle at
@@ -161,6 +162,12 @@ void closeSiblingDecoder(OggReader *sibling) {
   closePositionalFile(&sibling->positionalSource);
   LocalFree(sibling);
 }
+
+void setSiblingStopFlag(OggReader *sibling, const std::atomic<bool> *stopReads) {
+  sibling->positionalSource.stopReads = stopReads;
+}
+
+int64_t decoderLandmark(OggReader *sibling) { return ov_raw_tell(&sibling->source.vorbisFile); }
 
 bool seekDecoder(OggReader *sibling, int64_t frame) {
   sibling->carryOffset = 0;

@@ -11,6 +11,8 @@
 #ifndef OGGVORBIS_FLT_OGG_READER_H
 #define OGGVORBIS_FLT_OGG_READER_H
 
+#include <atomic>
+
 #include "decoder/audio_source.h"
 #include "decoder/channel_layout.h"
 #include "decoder/decode_pipeline.h"
@@ -50,17 +52,27 @@ int32_t readDecoded(OggReader *decoder, unsigned char *destination, int32_t byte
 
 /* A decoder of the reader's file for another thread: its own record
  * (LocalAlloc, zero-filled) whose Vorbis source reads the reader's handle
- * at its own positions, under handleLock, which all siblings of the
- * reader share and whose owner keeps it until they are closed; the
- * reader's channels and rate. Null when it
- * cannot be had. Owned by the caller until closeSiblingDecoder, which must
- * come before the reader's close. Only for Ogg Vorbis files the reader
- * opened seekable. */
-OggReader *openSiblingDecoder(const OggReader *reader, CRITICAL_SECTION *handleLock);
+ * at its own positions (PositionalFile, no lock), the reader's channels and
+ * rate. While *stopReads holds (its owner's; null: never) the decoder
+ * starts no further read of the file. Null when it cannot be had. Owned by
+ * the caller until closeSiblingDecoder, which must come before the
+ * reader's close. Only for Ogg Vorbis files the reader opened seekable. */
+OggReader *openSiblingDecoder(const OggReader *reader, const std::atomic<bool> *stopReads);
 void closeSiblingDecoder(OggReader *sibling);
+
+/* Hands a sibling to another owner, with that owner's stop flag. */
+void setSiblingStopFlag(OggReader *sibling, const std::atomic<bool> *stopReads);
 
 /* Moves a sibling to frame `frame` of the whole stream (all links), with
  * nothing left over; true when the library did. */
 bool seekDecoder(OggReader *sibling, int64_t frame);
+
+/* Where in the file a sibling is: the offset just past the last page its
+ * library took a packet from. Two decoders that have delivered the same
+ * frames of the same packets stand at the same landmark whether they got
+ * there from the start or by a seek; a seek that landed in another place
+ * with the same audio (a file of two copies of one stream sharing their
+ * serial number, for instance) stands elsewhere. */
+int64_t decoderLandmark(OggReader *sibling);
 
 #endif

@@ -1,7 +1,5 @@
 #include "workers/worker_threads.h"
 
-#include <emmintrin.h>
-
 #include <atomic>
 
 #include "host/float_state.h"
@@ -102,4 +100,6 @@ void joinWorker(WorkerThread *worker) {
   worker->pinnedModule = nullptr;
 }
 
-void pauseProcessor() { _mm_pause(); }
+void cancelWorkerIo(WorkerThread *worker) {
+  if (worker->thread != nullptr) CancelSynchronousIo(worker->thread);
+}

@@ -66,27 +66,10 @@ bool startWorker(WorkerThread *worker, void (*body)(void *argument), void *argum
  * closes the thread handle. Safe on a worker never started. */
 void joinWorker(WorkerThread *worker);
 
-/* Longest a waiting side sleeps between two looks at what it waits for,
- * in milliseconds: a wake-up that was missed costs no more than this. */
-enum { workerWaitSliceMs = 20 };
-
-/* Spins briefly (a few microseconds, no system call) for ready() to hold;
- * true if it did. The caller then sleeps for at most workerWaitSliceMs at
- * a time. */
-template <typename Condition> bool spinBrieflyFor(Condition ready);
-
-/* Pause instructions of one brief spin: 5 to 30 microseconds by
- * processor, less than one decode step. */
-enum { briefSpinPauses = 200 };
-
-void pauseProcessor();
-
-template <typename Condition> bool spinBrieflyFor(Condition ready) {
-  for (int i = 0; i < briefSpinPauses; ++i) {
-    if (ready()) return true;
-    pauseProcessor();
-  }
-  return ready();
-}
+/* Cancels the read or other synchronous I/O the worker's thread is in, if
+ * any (CancelSynchronousIo: the read then fails at once, where the system
+ * can stop it). The caller must have told the worker to start no further
+ * I/O, or the next one may run. Safe on a worker never started or ended. */
+void cancelWorkerIo(WorkerThread *worker);
 
 #endif
