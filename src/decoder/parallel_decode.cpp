@@ -108,6 +108,7 @@ struct ParallelDecode {
   CRITICAL_SECTION lock;        /* guards what follows, up to the host's own fields */
   CONDITION_VARIABLE slotFreed; /* idle workers sleep on it until a segment can be taken */
   CONDITION_VARIABLE hostWake;  /* the host sleeps on it while it waits for a worker */
+  BudgetListener budget;        /* wakes idle workers when opens elsewhere overcommit the budget */
   int64_t nextUnclaimed;        /* segments below it are a worker's or the host's */
   int64_t hostSegment;          /* the segment the host reads; those below are done with */
   int64_t hostWaitSegment;      /* the segment whose worker the host waits for; -1: none */
@@ -158,7 +159,8 @@ void wakeHostIfDue(ParallelDecode *parallel, const Slot *slot) {
 }
 
 /* Under the lock: waits for a segment to take; -1 when the worker is to
- * end. An idle worker sleeps until the host frees a slot or stops it. */
+ * end. An idle worker sleeps until the host frees a slot or stops it, or
+ * an open elsewhere overcommits the budget. */
 int64_t claimSegment(ParallelDecode *parallel, const DecodeWorker *worker) {
   for (;;) {
     if (parallel->stopAsked) return -1;
@@ -555,8 +557,12 @@ ParallelDecode *startParallelDecode(OggReader *reader) {
   parallel->hostDecoder = openSiblingDecoder(reader, nullptr);
   /* The host takes the first segment itself: a worker starts on the next. */
   parallel->nextUnclaimed = 1;
+  parallel->budget.lock = &parallel->lock;
+  parallel->budget.wake = &parallel->slotFreed;
+  listenToBudget(&parallel->budget);
   bool started = parallel->recent != nullptr && parallel->lead != nullptr && parallel->hostDecoder != nullptr && startOneWorker(parallel);
   if (!started) {
+    stopListeningToBudget(&parallel->budget);
     if (parallel->hostDecoder != nullptr) closeSiblingDecoder(parallel->hostDecoder);
     if (parallel->recent != nullptr) LocalFree(parallel->recent);
     if (parallel->lead != nullptr) LocalFree(parallel->lead);
@@ -681,6 +687,7 @@ int32_t parallelHostLink(const ParallelDecode *parallel) {
 
 void stopParallelDecode(ParallelDecode *parallel) {
   joinWorkers(parallel);
+  stopListeningToBudget(&parallel->budget);
   for (Slot &slot : parallel->slots) {
     if (slot.handedDecoder != nullptr) closeSiblingDecoder(slot.handedDecoder);
     if (slot.buffer != nullptr) LocalFree(slot.buffer);

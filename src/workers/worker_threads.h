@@ -44,6 +44,20 @@ void releaseWorkerProcessor();
  * that sees it should end and leave its work to its host's thread. */
 bool workerProcessorsOvercommitted();
 
+/* What an owner of idle workers gives the budget so that they learn at
+ * once when a reader or writer opened later leaves no room for them: each
+ * such open wakes `wake` while holding `lock` (the lock the workers check
+ * the budget under and sleep with), so a worker that sleeps on it until
+ * there is work need not look at the budget by the clock. Owned by the
+ * caller, who keeps it from listenToBudget to stopListeningToBudget. */
+struct BudgetListener {
+  CRITICAL_SECTION *lock;
+  CONDITION_VARIABLE *wake;
+  BudgetListener *next; /* the budget's list; the caller does not touch it */
+};
+void listenToBudget(BudgetListener *listener);
+void stopListeningToBudget(BudgetListener *listener);
+
 /* Live workers of the process (the readers' and the writers' that claimed
  * a processor). */
 int32_t liveWorkerCount();
