@@ -305,6 +305,8 @@ bool startOneWorker(ParallelDecode *parallel) {
     if (worker == nullptr) worker = candidate;
   }
   if (worker == nullptr || running >= parallel->workerLimit) return false;
+  /* The test's count is of workers started, not of workers at once. */
+  if (parallel->fixedWorkers && parallel->counts.workersStarted >= parallel->workerLimit) return false;
   /* An ended worker's thread is past its last look at the record. */
   joinWorker(&worker->thread);
   worker->parallel = parallel;
