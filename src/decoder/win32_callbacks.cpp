@@ -51,17 +51,18 @@ DWORD readUpToTheFault(HANDLE file, int64_t at, unsigned char *destination, DWOR
 size_t win32Read(void *destination, size_t itemSize, size_t itemCount, void *fileHandle) {
   HANDLE file = static_cast<HANDLE>(fileHandle);
   DWORD wanted = static_cast<DWORD>(itemSize * itemCount);
-  /* -1 for a pipe, which has no position. */
-  const int64_t at = win32Position(file);
   DWORD got = 0;
   /* A failed read reports what it got, and the library takes a short read
    * for the end of the file. */
-  if (ReadFile(file, destination, wanted, &got, nullptr) || at < 0 || GetFileType(file) != FILE_TYPE_DISK)
-    return got;
+  if (ReadFile(file, destination, wanted, &got, nullptr) || GetFileType(file) != FILE_TYPE_DISK) return got;
   /* A disk failed the read, perhaps over a bad spot beyond the bytes
    * before it: those are read on their own, so that a read error ends the
    * stream at the first unreadable byte, as it does for the decoders of
-   * other threads (PositionalFile), whatever the library asked for. */
+   * other threads (PositionalFile), whatever the library asked for. The
+   * pointer has moved by what the failed read delivered. */
+  const int64_t after = win32Position(file);
+  if (after < 0) return got;
+  const int64_t at = after - got;
   got = readUpToTheFault(file, at, static_cast<unsigned char *>(destination), wanted, got);
   win32Seek(file, at + got, SEEK_SET);
   return got;
