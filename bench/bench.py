@@ -690,7 +690,7 @@ def threads_section(work, rounds, have_encode, have_decode, report):
             "|---|---|---|---|---|",
         ]
         for name, ogg, count in inputs:
-            times = measure(decoders(ogg)[:2], count)
+            times = measure([c for c in decoders(ogg) if c[0] in ("flthost", "flthost one")], count)
             report["threads"]["busy " + name] = times
             lines.append("| %s | %s | %s | %s | %s |" % (
                 name, cell(times["flthost"]), cell(times["flthost one"]),
