@@ -50,6 +50,25 @@ struct OggReader {
  * when no threads decode. */
 int32_t readDecoded(OggReader *decoder, unsigned char *destination, int32_t byteCount);
 
+/* Frames the reader's file plans for decoding on several threads: the
+ * whole stream's length as the library's open learned it, for a seekable
+ * Ogg Vorbis file whose links all have the reader's rate and channel
+ * count, so that a step passes the pipeline's channel and rate stages
+ * untouched; 0 for every other file (Opus, FLAC, links of several codecs,
+ * pipes and files of 2 GiB or more), which decodes on the host's thread.
+ * The plan is the library's: a file may decode to more or fewer frames. */
+int64_t framesPlannedForSiblings(OggReader *reader);
+
+/* The position of the reader's own handle, which its source reads on from,
+ * and putting it back: the siblings' reads at an offset may move it.
+ * Position -1: it cannot be had. */
+int64_t readerFilePosition(const OggReader *reader);
+void restoreReaderFilePosition(OggReader *reader, int64_t position);
+
+/* The link of the planned stream that frame `frame` belongs to, by the
+ * library's plan (the last link for frames beyond it). */
+int32_t plannedLinkOfFrame(OggReader *reader, int64_t frame);
+
 /* A decoder of the reader's file for another thread: its own record
  * (LocalAlloc, zero-filled) whose Vorbis source reads the reader's handle
  * at its own positions (PositionalFile, no lock), the reader's channels and
@@ -74,5 +93,12 @@ bool seekDecoder(OggReader *sibling, int64_t frame);
  * with the same audio (a file of two copies of one stream sharing their
  * serial number, for instance) stands elsewhere. */
 int64_t decoderLandmark(OggReader *sibling);
+
+/* The frame of the whole stream the sibling's library says it is at
+ * (granule positions, counted over the links); -1 when it cannot say. */
+int64_t decoderFrame(OggReader *sibling);
+
+/* The link the sibling is reading. */
+int32_t decoderLink(OggReader *sibling);
 
 #endif

@@ -6,7 +6,6 @@
 #include <atomic>
 
 #include "decoder/ogg_reader.h"
-#include "decoder/win32_callbacks.h"
 #include "workers/worker_threads.h"
 
 namespace {
@@ -32,12 +31,19 @@ enum { lockSpins = 4000 };
 /* Bytes a worker decodes between two looks at its segment: a few steps. */
 enum { workerPieceBytes = 16384 };
 
-/* Where the host has caught up with a worker, it sleeps until this many
- * more bytes (or its whole request, or the segment's end) are ready: a
- * wake-up for every piece would cost more than the piece (each wake-up is
- * tens of microseconds under Wine), one for every 128 KiB is a few per
- * cent of the decoding it waits for. */
-enum { hostWakeBatchBytes = 8 * workerPieceBytes };
+/* Where the host has caught up with a worker, it sleeps until the
+ * worker's segment is done: a wake-up for every piece would cost more than
+ * the piece (each wake-up takes tens of microseconds under Wine, and more
+ * on a loaded machine), one a segment is well under a per cent of the
+ * decoding it waits for, and the host cannot go faster than the workers
+ * anyway. Where the worker has no more than this many pieces left, the
+ * host looks for them briefly instead, without sleeping. */
+enum { hostLooksForPieces = 2 };
+
+/* Pause instructions between two looks of the host at a worker that is
+ * about to finish, and the looks before it sleeps: a few tens of
+ * microseconds in all, about two pieces' decoding. */
+enum { hostLookPauses = 64, hostLooks = 64 };
 
 /* Longest the host sleeps between two looks at a worker it waits for. A
  * worker that has published nothing new in that time (its read stalls, or
@@ -99,7 +105,6 @@ struct ParallelDecode {
   int64_t overlapBytes;         /* overlapFrames of frames */
   int64_t slotBytes;            /* a slot's buffer: the overlap and a segment */
   int64_t segmentCount;         /* segments of the planned stream */
-  int32_t links;                /* links of the file */
   bool fixedWorkers;            /* the test's count: no budget, no growth */
   int32_t workerLimit;          /* workers it may run at once */
   std::atomic<bool> workersStop; /* the workers' decoders start no further read: the close, or the
@@ -137,7 +142,7 @@ namespace {
 /* Whether the decoder's library position agrees with the bytes it has
  * delivered from the stream's start, its leftovers counted. */
 bool onPlan(OggReader *decoder, int64_t deliveredBytes, int32_t frameBytes) {
-  ogg_int64_t libraryFrame = ov_pcm_tell(&decoder->source.vorbisFile);
+  int64_t libraryFrame = decoderFrame(decoder);
   /* Compared in frames: a damaged granule position can be any 64-bit
    * number, which bytes would overflow. */
   int64_t decodedBytes = deliveredBytes + decoder->carryCount;
@@ -335,22 +340,6 @@ void joinWorkers(ParallelDecode *parallel) {
   for (DecodeWorker &worker : parallel->workers) joinWorker(&worker.thread);
 }
 
-/* Whether the file is Ogg Vorbis throughout, every link at the reader's
- * rate and channel count, so that a step passes the pipeline's channel
- * and rate stages untouched and a seek lands where a linear decode stands.
- * Opus, FLAC and files of links of several codecs decode on the host's
- * thread. */
-bool linksDecodeAlike(OggReader *reader) {
-  if (reader->source.codec != sourceVorbis || reader->source.chained) return false;
-  OggVorbis_File *file = &reader->source.vorbisFile;
-  for (int link = 0; link < file->links; ++link) {
-    const vorbis_info *info = ov_info(file, link);
-    if (info == nullptr || static_cast<int32_t>(info->rate) != reader->rate) return false;
-    if (info->channels != reader->channels) return false;
-  }
-  return true;
-}
-
 /* The host's thread goes on alone with `decoder`, which stands where the
  * host's position is (after skipping skipBeforeAlone bytes): the workers
  * end. */
@@ -488,18 +477,25 @@ void growWorkers(ParallelDecode *parallel, int64_t segment) {
 }
 
 /* Under the lock: the host waits for the worker of `slot`, which holds
- * `segment`, until it has `wanted` bytes ready from `offset` on (at least
- * a batch, at most the segment's end), or has stopped, or has made no
- * progress for hostStallCheckMs. */
-void waitForWorker(ParallelDecode *parallel, Slot *slot, int64_t segment, int64_t offset, int32_t wanted) {
+ * `segment`, until the segment is done or the worker has stopped, or has
+ * made no progress for hostStallCheckMs. */
+void waitForWorker(ParallelDecode *parallel, Slot *slot, int64_t segment) {
   const int64_t wholeSlot = (segment + 1) * parallel->segmentBytes - slot->startByte;
-  int64_t target = offset + (wanted > hostWakeBatchBytes ? wanted : hostWakeBatchBytes);
-  if (target > wholeSlot) target = wholeSlot;
+  const int64_t piece = workerPieceBytes;
+  auto waiting = [&] {
+    return slot->segment == segment && slot->state == slotWorking && !slot->stolen && !slot->handedOn &&
+           slot->doneBytes < wholeSlot;
+  };
+  for (int look = 0; look < hostLooks && waiting() && wholeSlot - slot->doneBytes <= hostLooksForPieces * piece;
+       ++look) {
+    LeaveCriticalSection(&parallel->lock);
+    for (int pause = 0; pause < hostLookPauses; ++pause) pauseProcessor();
+    EnterCriticalSection(&parallel->lock);
+  }
   parallel->hostWaitSegment = segment;
-  parallel->hostWaitBytes = target;
+  parallel->hostWaitBytes = wholeSlot;
   int64_t seen = slot->doneBytes;
-  while (slot->segment == segment && slot->state == slotWorking && !slot->stolen && !slot->handedOn &&
-         slot->doneBytes < target) {
+  while (waiting()) {
     BOOL woken = SleepConditionVariableCS(&parallel->hostWake, &parallel->lock, hostStallCheckMs);
     if (!woken && slot->doneBytes == seen) break;
     seen = slot->doneBytes;
@@ -510,14 +506,12 @@ void waitForWorker(ParallelDecode *parallel, Slot *slot, int64_t segment, int64_
 } // namespace
 
 ParallelDecode *startParallelDecode(OggReader *reader) {
-  /* Pipes and files of 2 GiB or more open as streams, which cannot seek. */
-  if (!linksDecodeAlike(reader) || !ov_seekable(&reader->source.vorbisFile)) return nullptr;
+  const int64_t totalFrames = framesPlannedForSiblings(reader);
+  if (totalFrames <= 0) return nullptr;
   const int32_t frameBytes = reader->channels * static_cast<int32_t>(sizeof(float));
   const int32_t fixed = workersForTesting.load();
   const int32_t testFrames = segmentFramesForTesting.load();
   int64_t segmentFrames = testFrames > 0 ? testFrames : targetSegmentBytes / frameBytes;
-  ogg_int64_t totalFrames = ov_pcm_total(&reader->source.vorbisFile, -1);
-  if (totalFrames <= 0) return nullptr;
   /* Segments much longer than the overlap, or the seeks do not pay. */
   if (segmentFrames < 4 * overlapFrames) return nullptr;
   int64_t segments = (totalFrames + segmentFrames - 1) / segmentFrames;
@@ -529,8 +523,7 @@ ParallelDecode *startParallelDecode(OggReader *reader) {
   /* A sibling's reads at an offset may move the shared handle's file
    * pointer, which the reader's own decoder reads on from: where no worker
    * can be started, the pointer goes back to where that decoder left it. */
-  HANDLE file = reader->source.file;
-  const int64_t position = win32Position(file);
+  const int64_t position = readerFilePosition(reader);
   if (position < 0) return nullptr;
   ParallelDecode *parallel = static_cast<ParallelDecode *>(LocalAlloc(LMEM_ZEROINIT, sizeof(ParallelDecode)));
   if (parallel == nullptr) return nullptr;
@@ -542,7 +535,6 @@ ParallelDecode *startParallelDecode(OggReader *reader) {
   parallel->recent = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->overlapBytes)));
   parallel->lead = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->overlapBytes + frameBytes)));
   parallel->segmentCount = segments;
-  parallel->links = reader->source.vorbisFile.links;
   parallel->fixedWorkers = fixed > 0;
   parallel->workerLimit = fixed > 0 ? (fixed < maxDecodeWorkers ? fixed : maxDecodeWorkers) : maxDecodeWorkers;
   parallel->workersStop.store(false);
@@ -570,7 +562,7 @@ ParallelDecode *startParallelDecode(OggReader *reader) {
     if (parallel->lead != nullptr) LocalFree(parallel->lead);
     DeleteCriticalSection(&parallel->lock);
     LocalFree(parallel);
-    win32Seek(file, position, SEEK_SET);
+    restoreReaderFilePosition(reader, position);
     return nullptr;
   }
   if (parallel->fixedWorkers)
@@ -617,10 +609,10 @@ int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int
 
     EnterCriticalSection(&parallel->lock);
     if (slot->segment == segment && !slot->stolen) {
-      /* Nothing ready at the host's position: it sleeps until the worker
-       * has a batch more, or the host decodes on itself where the worker
-       * makes no progress (a stalled read, a busy machine). */
-      if (mustWait) waitForWorker(parallel, slot, segment, offset, wanted);
+      /* Nothing ready at the host's position: it waits for the worker's
+       * segment, or decodes on itself where the worker makes no progress
+       * (a stalled read, a busy machine). */
+      if (mustWait) waitForWorker(parallel, slot, segment);
       ready = slot->doneBytes - offset;
       readyLandmark = slot->doneLandmark;
       joinLandmark = slot->joinLandmark;
@@ -675,16 +667,9 @@ int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int
 }
 
 int32_t parallelHostLink(const ParallelDecode *parallel) {
-  if (parallel->alone) return parallel->hostDecoder->source.vorbisFile.current_link;
+  if (parallel->alone) return decoderLink(parallel->hostDecoder);
   if (parallel->hostBytePos == 0) return 0;
-  ogg_int64_t frame = (parallel->hostBytePos - 1) / parallel->frameBytes;
-  ogg_int64_t linkEnd = 0;
-  OggVorbis_File *file = &parallel->reader->source.vorbisFile;
-  for (int link = 0; link < parallel->links; ++link) {
-    linkEnd += ov_pcm_total(file, link);
-    if (frame < linkEnd) return link;
-  }
-  return parallel->links - 1;
+  return plannedLinkOfFrame(parallel->reader, (parallel->hostBytePos - 1) / parallel->frameBytes);
 }
 
 void stopParallelDecode(ParallelDecode *parallel) {

@@ -1,5 +1,7 @@
 #include "workers/worker_threads.h"
 
+#include <emmintrin.h>
+
 #include <atomic>
 
 #include "host/float_state.h"
@@ -140,6 +142,8 @@ void joinWorker(WorkerThread *worker) {
   worker->thread = nullptr;
   worker->pinnedModule = nullptr;
 }
+
+void pauseProcessor() { _mm_pause(); }
 
 void cancelWorkerIo(WorkerThread *worker) {
   if (worker->thread != nullptr) CancelSynchronousIo(worker->thread);

@@ -80,6 +80,10 @@ bool startWorker(WorkerThread *worker, void (*body)(void *argument), void *argum
  * closes the thread handle. Safe on a worker never started. */
 void joinWorker(WorkerThread *worker);
 
+/* One pause instruction: a spinning thread's breath, which leaves the
+ * processor's other thread the core for a moment. */
+void pauseProcessor();
+
 /* Cancels the read or other synchronous I/O the worker's thread is in, if
  * any (CancelSynchronousIo: the read then fails at once, where the system
  * can stop it). The caller must have told the worker to start no further

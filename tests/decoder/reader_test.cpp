@@ -844,6 +844,20 @@ std::vector<ParallelCase> parallelCases() {
   std::vector<size_t> pages = oggPageOffsets(good);
   holed.erase(holed.begin() + pages[pages.size() / 2], holed.begin() + pages[pages.size() / 2 + 1]);
   cases.push_back({"a page lost in the middle", holed, 2});
+  /* Two streams sharing a serial number: one link to the library, which
+   * plans the first copy only. */
+  std::vector<unsigned char> twice = good;
+  twice.insert(twice.end(), good.begin(), good.end());
+  cases.push_back({"the same file twice, one serial", twice, 2});
+  ScratchFolder opusFolder;
+  std::string opusPath = scratchCopy(opusFolder, "opus.opus");
+  if (!opusPath.empty()) {
+    std::vector<unsigned char> opus = readWholeFile(opusPath);
+    std::vector<unsigned char> mixed = good;
+    mixed.insert(mixed.end(), opus.begin(), opus.end());
+    mixed.insert(mixed.end(), good.begin(), good.end());
+    cases.push_back({"Vorbis, Opus, the same Vorbis again", mixed, 2});
+  }
   return cases;
 }
 
