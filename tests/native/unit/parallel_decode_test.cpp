@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -284,6 +286,84 @@ TEST(ParallelDecode, WorkersEndedForTheBudgetComeBackWhenItFreesAndTheBytesStayT
   setParallelDecodeForTesting(0, 0);
   shimSetProcessorCount(0);
   EXPECT_TRUE(bytes == alone.bytes) << bytes.size() << " bytes, " << alone.bytes.size() << " on one thread";
+  EXPECT_EQ(0, shimRunningThreadCount());
+}
+
+/* The host's reads of a file that is cut short after `readsBefore` reads
+ * of `request` bytes, to `keptBytes`. */
+std::vector<unsigned char> readWhileCut(const std::string &path, int readsBefore, int32_t request, off_t keptBytes) {
+  std::vector<unsigned char> bytes;
+  int32_t rate = 0, chunk = 0;
+  uint16_t bits = 0, channels = 0;
+  OggReader *reader = OpenFilterInput(path.c_str(), &rate, &bits, &channels, 0, &chunk);
+  EXPECT_NE(nullptr, reader);
+  if (reader == nullptr) return bytes;
+  std::vector<unsigned char> buffer(static_cast<size_t>(request));
+  for (int call = 0;; ++call) {
+    if (call == readsBefore) EXPECT_EQ(0, truncate(path.c_str(), keptBytes));
+    int32_t got = ReadFilterInput(reader, buffer.data(), request);
+    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
+    if (got < request) break;
+  }
+  EXPECT_EQ(0, CloseFilterInput(reader));
+  return bytes;
+}
+
+/* A file cut short while it is read: each decoder reads what the file holds
+ * when it reads, so the stream is the decode of a prefix of the file that
+ * one thread could have read by the time of the cut. (Where workers had
+ * decoded whole segments beyond the cut before it, the stream can end at
+ * such a segment's end instead, which no prefix gives: docs/design.md.) */
+TEST(ParallelDecode, AFileCutShortWhileItIsReadGivesWhatOneThreadCouldGive) {
+  NativeScratch scratch;
+  const std::string path = scratch.path("cut.ogg");
+  const std::vector<unsigned char> file = encodeLink({44100, 2, 10 * 44100, 0.5f, false}, 8);
+  ASSERT_TRUE(nativeWriteFile(path, file));
+  const std::vector<unsigned char> whole = readAlone(path, {8192}).bytes;
+  /* What one thread gives of the file's first p bytes, for every page end
+   * p: one thread that had read to p when the file was cut gives that. */
+  const std::vector<size_t> pages = oggPageOffsets(file);
+  std::vector<std::pair<size_t, size_t>> prefixEnds; /* (file bytes, stream bytes) */
+  for (size_t page = 1; page <= pages.size(); ++page) {
+    const size_t end = page < pages.size() ? pages[page] : file.size();
+    ASSERT_TRUE(nativeWriteFile(path, std::vector<unsigned char>(file.begin(), file.begin() + end)));
+    int32_t rate = 0, chunk = 0;
+    uint16_t bits = 0, channels = 0;
+    OggReader *reader = OpenFilterInput(path.c_str(), &rate, &bits, &channels, 0, &chunk);
+    if (reader == nullptr) continue;
+    CloseFilterInput(reader);
+    prefixEnds.push_back({end, readAlone(path, {8192}).bytes.size()});
+  }
+  struct Cut {
+    int readsBefore; /* of 8192 bytes: 1024 frames each */
+    double kept;     /* of the file's bytes */
+  };
+  /* Early and late, well before and just after the host's place. */
+  const Cut cuts[] = {{2, 0.5}, {40, 0.6}, {100, 0.3}, {200, 0.75}, {350, 0.9}};
+  for (const Cut &cut : cuts) {
+    const off_t kept = static_cast<off_t>(file.size() * cut.kept);
+    for (int32_t workers : {1, 3, 8}) {
+      SCOPED_TRACE("cut to " + std::to_string(kept) + " bytes after " + std::to_string(cut.readsBefore) +
+                   " reads, " + std::to_string(workers) + " workers");
+      ASSERT_TRUE(nativeWriteFile(path, file));
+      setParallelDecodeForTesting(workers, testSegmentFrames);
+      const std::vector<unsigned char> parallel = readWhileCut(path, cut.readsBefore, 8192, kept);
+      setParallelDecodeForTesting(0, 0);
+      /* The decode of a prefix of the file at least as long as what was
+       * kept, or of the bytes the host had when it was cut. */
+      ASSERT_LE(parallel.size(), whole.size());
+      EXPECT_TRUE(std::equal(parallel.begin(), parallel.end(), whole.begin())) << "the original file's floats";
+      /* The last whole page the cut kept, or any after it. */
+      size_t lastKept = 0;
+      for (const std::pair<size_t, size_t> &prefix : prefixEnds)
+        if (prefix.first <= static_cast<size_t>(kept)) lastKept = prefix.first;
+      bool onePrefix = false;
+      for (const std::pair<size_t, size_t> &prefix : prefixEnds)
+        if (prefix.first >= lastKept && prefix.second == parallel.size()) onePrefix = true;
+      const bool atTheCut = parallel.size() == static_cast<size_t>(cut.readsBefore) * 8192;
+      EXPECT_TRUE(onePrefix || atTheCut) << parallel.size() << " bytes: not where one thread ends";
+    }
+  }
   EXPECT_EQ(0, shimRunningThreadCount());
 }
 
