@@ -299,6 +299,12 @@ void runDecodeWorker(void *argument) {
  * (because the budget was overcommitted), so workers come back when the
  * budget frees. */
 bool startOneWorker(ParallelDecode *parallel) {
+  /* A worker started with no segment left to take would end at once, and
+   * the host would start the next one. */
+  EnterCriticalSection(&parallel->lock);
+  const bool workLeft = !parallel->stopAsked && parallel->nextUnclaimed < parallel->segmentCount;
+  LeaveCriticalSection(&parallel->lock);
+  if (!workLeft) return false;
   DecodeWorker *worker = nullptr;
   int32_t running = 0;
   for (int32_t i = 0; i < parallel->workerLimit; ++i) {

@@ -281,6 +281,7 @@ TEST(ParallelDecode, WorkersEndedForTheBudgetComeBackWhenItFreesAndTheBytesStayT
   }
   const ParallelDecodeCounts counts = parallelDecodeCounts(reader);
   EXPECT_LT(startedFirst, counts.workersStarted) << "workers came back";
+  EXPECT_GE(2 * mostWorkers, counts.workersStarted) << "no worker started only to end at once";
   EXPECT_LT(fromWorkersWhileHeld, counts.bytesFromWorkers) << "and decoded for the host";
   EXPECT_EQ(0, CloseFilterInput(reader));
   setParallelDecodeForTesting(0, 0);
