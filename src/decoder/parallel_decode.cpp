@@ -300,11 +300,12 @@ void runDecodeWorker(void *argument) {
  * budget frees. */
 bool startOneWorker(ParallelDecode *parallel) {
   /* A worker started with no segment left to take would end at once, and
-   * the host would start the next one. */
+   * the host would start the next one. (The test's count is started
+   * whatever is left, once, at the first read.) */
   EnterCriticalSection(&parallel->lock);
   const bool workLeft = !parallel->stopAsked && parallel->nextUnclaimed < parallel->segmentCount;
   LeaveCriticalSection(&parallel->lock);
-  if (!workLeft) return false;
+  if (!workLeft && !parallel->fixedWorkers) return false;
   DecodeWorker *worker = nullptr;
   int32_t running = 0;
   for (int32_t i = 0; i < parallel->workerLimit; ++i) {
