@@ -12,11 +12,12 @@
 #    Never pass -mno-stackrealign.
 set(OVF_ARCH_FLAGS -msse2 -mfpmath=sse)
 
+include("${CMAKE_CURRENT_LIST_DIR}/Warnings.cmake")
 add_library(ovf_build_flags INTERFACE)
 target_compile_options(ovf_build_flags INTERFACE
   ${OVF_ARCH_FLAGS}
-  -Wall -Wextra
-  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>
+  ${OVF_WARNING_FLAGS}
+  "$<$<COMPILE_LANGUAGE:CXX>:${OVF_CXX_LANGUAGE_FLAGS}>"
   # Source paths recorded by the compiler (__FILE__, debug information) are
   # relative to the checkout, so a build is the same in every folder.
   "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")

@@ -4,8 +4,7 @@
 # by scripts/setup.sh.
 set(OVF_DEPS_PREFIX "${PROJECT_SOURCE_DIR}/build/deps/prefix" CACHE PATH
     "Where scripts/setup.sh installed the cross-built codec libraries")
-set(OVF_DEPS_SOURCE_DIR "${PROJECT_SOURCE_DIR}/build/deps/src" CACHE PATH
-    "Where scripts/setup.sh unpacked the Debian source packages")
+include("${CMAKE_CURRENT_LIST_DIR}/CodecSources.cmake")
 
 foreach(_lib ogg vorbis vorbisenc vorbisfile speexdsp opus opusfile FLAC)
   set(_path "${OVF_DEPS_PREFIX}/lib/lib${_lib}.a")

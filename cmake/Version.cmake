@@ -8,11 +8,11 @@ set(OVF_COPYRIGHT "Copyright (c) 2026 The oggvorbis.flt authors")
 # The vendor string libvorbis writes into every comment header, read from the
 # very source tree that scripts/setup.sh built. A test checks it against the
 # header the module writes.
-file(GLOB _ovf_vorbis_info "${OVF_DEPS_SOURCE_DIR}/libvorbis-[0-9]*/lib/info.c")
-if(NOT _ovf_vorbis_info)
+ovf_codec_source_tree(_ovf_vorbis_tree libvorbis)
+set(_ovf_vorbis_info "${_ovf_vorbis_tree}/lib/info.c")
+if(NOT _ovf_vorbis_tree OR NOT EXISTS "${_ovf_vorbis_info}")
   message(FATAL_ERROR "no libvorbis sources under ${OVF_DEPS_SOURCE_DIR}: run scripts/setup.sh first")
 endif()
-list(GET _ovf_vorbis_info 0 _ovf_vorbis_info)
 file(STRINGS "${_ovf_vorbis_info}" _ovf_vendor_line REGEX "^#define ENCODE_VENDOR_STRING ")
 string(REGEX REPLACE "^#define ENCODE_VENDOR_STRING \"(.*)\".*$" "\\1" OVF_LIBVORBIS_VENDOR "${_ovf_vendor_line}")
 if(OVF_LIBVORBIS_VENDOR STREQUAL "" OR OVF_LIBVORBIS_VENDOR STREQUAL "${_ovf_vendor_line}")

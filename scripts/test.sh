@@ -4,6 +4,9 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${OVF_BUILD_DIR:-${ROOT}/build/win32}"
+# CI's builds (the module, flthost, the tests, and the native test project
+# that ctest builds) fail on any warning in our own code.
+export OVF_WARNINGS_AS_ERRORS="${OVF_WARNINGS_AS_ERRORS:-ON}"
 bash "${ROOT}/scripts/build.sh"
 
 XVFB_PID=""

@@ -1,30 +1,33 @@
 /*
  * The source interface (audio_source.h): the codec is chosen once, at open,
  * and every later call goes to that codec's functions (codec_sources.h). A
- * file whose links are of different codecs is read segment by segment
- * (codec_chain.h): the next segment's library is opened where the last one
- * ends, and link numbers count on across them.
+ * file that no one library reads whole (links of different codecs, links
+ * that share a serial number, FLAC links, a pipe) is read segment by
+ * segment (codec_chain.h): the next segment's library is opened where the
+ * last one ends, and link numbers count on across them.
  */
 #include "decoder/audio_source.h"
 
+#include "decoder/capture_search.h"
 #include "decoder/codec_chain.h"
 #include "decoder/codec_sources.h"
 
 namespace {
 
-/* Each library's open reads from the handle's position; a refused try
- * leaves it anywhere. */
+/* Each library's open reads from the handle's position. */
 bool rewind(HANDLE file) {
   SetLastError(NO_ERROR);
   DWORD result = SetFilePointer(file, 0, nullptr, FILE_BEGIN);
   return !(result == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
 }
 
-bool openCodec(AudioSource *source, SourceCodec codec, HANDLE file, FileWindow *window) {
+/* serial and lastGranule: FLAC's (codec_sources.h). */
+bool openCodec(AudioSource *source, SourceCodec codec, HANDLE file, FileWindow *window, uint32_t serial,
+               int64_t lastGranule) {
   switch (codec) {
   case sourceVorbis: return openVorbisSource(source, file, window);
   case sourceOpus: return openOpusSource(source, file, window);
-  case sourceFlac: return openFlacSource(source, file, window);
+  case sourceFlac: return openFlacSource(source, file, window, serial, lastGranule);
   case sourceNone: break;
   }
   return false;
@@ -93,20 +96,38 @@ int64_t codecTotalFrames(AudioSource *source) {
 }
 
 bool openSegment(AudioSource *source, int32_t index) {
-  const ChainSegment *segment = &source->segments[index];
   source->window.file = source->file;
+  source->window.pages = nullptr;
+  source->window.position = 0;
+  source->segment = index;
+  if (source->pages != nullptr) {
+    /* A pipe: the segment reaches as far as the page stream lets it. */
+    source->window.pages = source->pages;
+    source->window.start = 0;
+    source->window.end = INT64_MAX;
+    source->codec = source->pages->codec;
+    source->segmentOpen = openCodec(source, source->codec, source->file, &source->window,
+                                    source->pages->serial, -1);
+    return source->segmentOpen;
+  }
+  const ChainSegment *segment = &source->segments[index];
   source->window.start = segment->start;
   source->window.end = segment->end;
-  source->window.position = 0;
   source->codec = segment->codec;
-  source->segment = index;
-  source->segmentOpen = openCodec(source, segment->codec, source->file, &source->window);
+  source->segmentOpen = openCodec(source, segment->codec, source->file, &source->window, segment->serial,
+                                  segment->lastGranule);
   return source->segmentOpen;
 }
 
 void closeSegment(AudioSource *source) {
   if (source->segmentOpen) closeCodec(source);
   source->segmentOpen = false;
+}
+
+/* Moves on to the next segment; false at the end of the file. */
+bool nextSegment(AudioSource *source) {
+  if (source->pages != nullptr) return advancePageStream(source->pages);
+  return source->segment + 1 < source->segmentCount;
 }
 
 /* round(frames x outputRate / rate), halves up: what the resampler makes of
@@ -118,52 +139,91 @@ int64_t framesAtRate(int64_t frames, int32_t rate, int32_t outputRate) {
   return whole * outputRate + (2 * rest * outputRate + rate) / (2 * static_cast<int64_t>(rate));
 }
 
-/* Opens every segment once to learn its length, then the first to read. */
-bool openChain(AudioSource *source, HANDLE file) {
-  if (!rewind(file)) return false;
-  if (!findCodecSegments(file, source->segments, &source->segmentCount)) return false;
+/* Opens every segment once to learn its length, then the first to read.
+ * A segment that does not open ends the file before it (a cut link, one
+ * whose headers are damaged), so the ones before it still play; the first
+ * must open. Takes over the survey's segments. */
+bool openChain(AudioSource *source, HANDLE file, ChainSurvey *survey) {
   source->file = file;
   source->chained = true;
+  source->segments = survey->segments;
+  source->segmentCount = survey->count;
+  survey->segments = nullptr;
   int32_t outputRate = 0;
   int64_t total = 0;
   for (int32_t i = 0; i < source->segmentCount; ++i) {
-    if (!openSegment(source, i)) return false;
-    SourceLinkInfo first = codecLinkInfo(source, 0);
-    int64_t frames = codecTotalFrames(source);
+    SourceLinkInfo first = {};
+    int64_t frames = -1;
+    if (openSegment(source, i)) {
+      first = codecLinkInfo(source, 0);
+      frames = codecTotalFrames(source);
+    }
     closeSegment(source);
-    if (!first.present || first.rate <= 0) return false;
+    if (!first.present || first.rate <= 0) {
+      source->segmentCount = i;
+      break;
+    }
     if (i == 0) outputRate = first.rate;
     total = frames < 0 || total < 0 ? -1 : total + framesAtRate(frames, first.rate, outputRate);
   }
   source->chainFrames = total;
   source->linkBase = 0;
+  return source->segmentCount > 0 && openSegment(source, 0);
+}
+
+/* A pipe: split as it is read, so no length is known. */
+bool openPipe(AudioSource *source, HANDLE file) {
+  source->pages = openPageStream(file);
+  if (source->pages == nullptr) return false;
+  source->file = file;
+  source->chained = true;
+  source->chainFrames = -1;
   return openSegment(source, 0);
+}
+
+/* Whether the library of a file of one segment finds it from the file's
+ * start by itself: libvorbisfile looks for the first page in the first
+ * 64 KiB (capture_search.h), libFLAC anywhere; opusfile needs it to end
+ * there, so an Opus file is opened so only when it begins with its page. */
+bool libraryFindsFirstPage(SourceCodec codec, int64_t firstPage) {
+  if (firstPage == 0 || codec == sourceFlac) return true;
+  return codec == sourceVorbis && firstPage < libraryFirstPageSearchBytes;
+}
+
+/* Leaves the source all zero again; the handle stays the caller's. */
+void abandonOpen(AudioSource *source) {
+  closeSegment(source);
+  if (source->segments != nullptr) LocalFree(source->segments);
+  if (source->pages != nullptr) closePageStream(source->pages);
+  source->segments = nullptr;
+  source->pages = nullptr;
+  source->chained = false;
+  source->segmentCount = 0;
+  source->codec = sourceNone;
+  source->file = nullptr;
 }
 
 } // namespace
 
 bool openSource(AudioSource *source, HANDLE file) {
-  /* Vorbis first: every file that opened before opens the same way. Both
-   * libraries refuse a file with a link of another codec. */
-  const SourceCodec tries[] = {sourceVorbis, sourceOpus};
-  for (SourceCodec codec : tries) {
-    if (codec != sourceVorbis && !rewind(file)) return false;
-    if (openCodec(source, codec, file, nullptr)) {
-      source->codec = codec;
-      return true;
-    }
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    if (openPipe(source, file)) return true;
+    abandonOpen(source);
+    return false;
   }
-  /* libFLAC would read a FLAC link and pass over every other link, so the
-   * chain is looked for first. */
-  if (openChain(source, file)) return true;
-  /* The handle stays the caller's; nothing of the chain is left open. */
-  closeSegment(source);
-  source->chained = false;
-  source->codec = sourceNone;
-  source->file = nullptr;
-  if (!rewind(file) || !openCodec(source, sourceFlac, file, nullptr)) return false;
-  source->codec = sourceFlac;
-  return true;
+  ChainSurvey survey = {};
+  if (!surveyCodecSegments(file, &survey)) return false;
+  const ChainSegment *only = &survey.segments[0];
+  if (survey.count == 1 && only->end == survey.fileBytes && libraryFindsFirstPage(only->codec, survey.firstPage)) {
+    /* The library reads the file itself, as it would alone. */
+    bool opened = rewind(file) && openCodec(source, only->codec, file, nullptr, only->serial, only->lastGranule);
+    if (opened) source->codec = only->codec;
+    freeChainSurvey(&survey);
+    return opened;
+  }
+  if (openChain(source, file, &survey)) return true;
+  abandonOpen(source);
+  return false;
 }
 
 SourceStep readSource(AudioSource *source, int32_t maxFrames) {
@@ -173,7 +233,7 @@ SourceStep readSource(AudioSource *source, int32_t maxFrames) {
   }
   SourceStep step = readCodec(source, maxFrames);
   /* At a segment's end the next one takes over in the same step. */
-  while (source->chained && step.frames == 0 && source->segment + 1 < source->segmentCount) {
+  while (source->chained && step.frames == 0 && nextSegment(source)) {
     source->linkBase += codecLinkCount(source);
     closeSegment(source);
     if (!openSegment(source, source->segment + 1)) return step;
@@ -217,6 +277,10 @@ double sourceSeconds(AudioSource *source) {
 void closeSource(AudioSource *source) {
   if (source->chained) {
     closeSegment(source);
+    if (source->segments != nullptr) LocalFree(source->segments);
+    if (source->pages != nullptr) closePageStream(source->pages);
+    source->segments = nullptr;
+    source->pages = nullptr;
     CloseHandle(source->file);
   } else {
     closeCodec(source);

@@ -31,21 +31,36 @@ enum { sourceStepFloats = 4096 };
 /* Most channels an Ogg stream of any of the three codecs can have. */
 enum { sourceMaxChannels = 255 };
 
-/* Most segments of a file whose links are of different codecs
- * (codec_chain.h); a file with more is refused. */
-enum { chainMaxSegments = 16 };
+/* Most segments a file is read in (codec_chain.h): 2 MiB of records at
+ * most. The stream of a file with more ends where the next would begin. */
+enum { chainMaxSegments = 65536 };
 
-/* A run of links of one codec in such a file. */
+/* A run of links that one codec library reads whole (codec_chain.h). */
 struct ChainSegment {
-  int64_t start;     /* byte of its first page */
-  int64_t end;       /* byte after its last page */
-  SourceCodec codec; /* the codec of its links */
+  int64_t start;       /* byte of its first page */
+  int64_t end;         /* byte after its last page (the last segment: the file's end) */
+  SourceCodec codec;   /* the codec of its links */
+  uint32_t serial;     /* the serial of the stream its library reads in its first link */
+  int64_t lastGranule; /* the last granule position on a page of that stream in the
+                          segment; -1 when none is set */
 };
+
+/* The segments of a disk file, in order. */
+struct ChainSurvey {
+  ChainSegment *segments; /* LocalAlloc'd by surveyCodecSegments; freeChainSurvey */
+  int32_t count;          /* segments found, at least 1 */
+  int32_t capacity;       /* records segments has room for */
+  int64_t firstPage;      /* offset of the file's first page */
+  int64_t fileBytes;      /* the file's size */
+};
+
+struct PageStream;
 
 /* One step as a source gives it. */
 struct SourceStep {
-  const float *const *planes; /* one array per channel, +/-1.0 scale; valid until the
-                                 source's next read or its close */
+  const float *const *planes; /* one array per channel, +/-1.0 scale, in the Vorbis channel
+                                 order for 1 to 8 channels (whatever the codec's own); valid
+                                 until the source's next read or its close */
   int32_t frames;             /* frames in each array; 0 at the end of the stream;
                                  negative on a decoding error (lost data is passed over) */
   int32_t channels;           /* channels of the link the step belongs to */
@@ -78,21 +93,27 @@ struct AudioSource {
   int32_t heldChannels; /* Opus: channels of what stepPlanes holds */
   int32_t heldStride;   /* Opus: floats from one channel of stepPlanes to the next */
   int32_t heldLink;     /* Opus: the link it came from */
+  int32_t emptyOpusChannels;  /* Opus with no audio (opusFile null): the header's channels */
+  char emptyOpusVendor[256];  /* and its vendor string, cut to fit */
 
-  /* A file whose links are of different codecs; all zero otherwise. */
+  /* A file read segment by segment (codec_chain.h), through a window;
+   * all zero otherwise. */
   bool chained;                                /* read segment by segment */
   bool segmentOpen;                            /* codec's library is open on `segment` */
-  int32_t segmentCount;                        /* segments of the file, 2 or more */
+  int32_t segmentCount;                        /* segments of a disk file, 1 or more */
   int32_t segment;                             /* the one being read */
   int32_t linkBase;                            /* links of the segments before it */
-  int64_t chainFrames;                         /* frames of all segments at the first link's rate */
-  ChainSegment segments[chainMaxSegments];     /* where each one is */
+  int64_t chainFrames;                         /* frames of all segments at the first link's rate;
+                                                  -1 when one of them is unknown */
+  ChainSegment *segments;                      /* a disk file's: where each one is; owned, LocalAlloc'd */
+  PageStream *pages;                           /* a pipe's: split as it is read; owned */
   FileWindow window;                           /* what the library of `segment` reads */
 };
 
-/* Opens the file of the Win32 handle with the first library that takes it:
- * libvorbisfile, then opusfile, then libFLAC (FLAC in Ogg); when none does,
- * as a file whose links are of different codecs. True on success,
+/* Opens the file of the Win32 handle: the file is split into segments
+ * (codec_chain.h); a disk file of one segment that its library finds from
+ * the file's start is opened by that library on the handle itself, anything
+ * else segment by segment through a window. True on success,
  * and the source owns the handle from then on; false leaves the handle
  * open, at an undefined position, for the caller to close. */
 bool openSource(AudioSource *source, HANDLE file);

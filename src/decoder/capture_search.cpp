@@ -1,5 +1,7 @@
 #include "decoder/capture_search.h"
 
+#include "decoder/codec_chain.h"
+
 #include <string.h>
 
 namespace {
@@ -9,7 +11,7 @@ const unsigned char oggCapturePattern[4] = {0x4F, 0x67, 0x67, 0x53};
 enum { capturePatternBytes = sizeof oggCapturePattern };
 
 /* Bytes asked for per read: an Ogg file has its pattern in the first read;
- * a file of another format costs sixteen reads of this size. */
+ * a file of another format costs the bound's worth of reads. */
 enum { searchStepBytes = 4096 };
 
 /* Bytes of one read kept for the next, so that a pattern split between two
@@ -20,7 +22,7 @@ enum { carriedBytes = capturePatternBytes - 1 };
 
 bool capturePatternWithinOpenSearch(HANDLE file) {
   /* A pattern that lies wholly within these bytes begins below the bound. */
-  const DWORD searchedBytes = libraryFirstPageSearchBytes + carriedBytes;
+  const DWORD searchedBytes = firstPageSearchBytes + carriedBytes;
   /* The first `kept` bytes of window are the tail of the previous read. */
   unsigned char window[carriedBytes + searchStepBytes];
   DWORD kept = 0;

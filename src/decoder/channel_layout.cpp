@@ -45,6 +45,18 @@ const SpeakerPosition vorbisOrder[namedLayoutChannels][namedLayoutChannels] = {
     {frontLeft, frontCentre, frontRight, sideLeft, sideRight, rearLeft, rearRight, lowFrequency},
 };
 
+/* WAV order by channel count: the Vorbis channel of each WAV slot. */
+const int32_t wavSlotSources[namedLayoutChannels][namedLayoutChannels] = {
+    {0},
+    {0, 1},
+    {0, 2, 1},
+    {0, 1, 2, 3},
+    {0, 2, 1, 3, 4},
+    {0, 2, 1, 5, 3, 4},
+    {0, 2, 1, 6, 5, 3, 4},
+    {0, 2, 1, 7, 5, 6, 3, 4},
+};
+
 const double minus3dB = 0.70710678118654752440;    /* sqrt(1/2) */
 const double ownSide = 0.86602540378443864676;     /* sqrt(3)/2 */
 const double otherSide = 0.5;
@@ -166,11 +178,32 @@ void mixByPosition(int32_t inputs, int32_t outputs, MixMatrix matrix) {
 
 bool sameLayout(ChannelLayout a, ChannelLayout b) { return a.channels == b.channels && a.named == b.named; }
 
+/* The WAV slot of Vorbis channel `channel` of a named layout. */
+int32_t wavSlotOfVorbisChannel(int32_t channels, int32_t channel) {
+  for (int32_t slot = 0; slot < channels; ++slot)
+    if (wavSlotSources[channels - 1][slot] == channel) return slot;
+  return channel;
+}
+
+/* Matching by number: output channel `output` of target takes the input of
+ * the same number, counted in WAV order on a named side; -1 when the input
+ * has no such channel. */
+int32_t numberedSource(ChannelLayout source, ChannelLayout target, int32_t output) {
+  int32_t number = target.named ? wavSlotOfVorbisChannel(target.channels, output) : output;
+  if (number >= source.channels) return -1;
+  return source.named ? wavSlotSources[source.channels - 1][number] : number;
+}
+
 void fillSilence(float *output, int32_t frames, int32_t frameStride) {
   for (int32_t i = 0; i < frames; ++i) output[i * frameStride] = 0.0f;
 }
 
 } // namespace
+
+int32_t vorbisChannelOfWavSlot(int32_t channels, int32_t slot) {
+  if (channels < 1 || channels > namedLayoutChannels || slot < 0 || slot >= channels) return slot;
+  return wavSlotSources[channels - 1][slot];
+}
 
 ChannelLayout vorbisChannelLayout(int32_t channels) {
   ChannelLayout layout;
@@ -193,7 +226,11 @@ void prepareChannelMap(ChannelMap *map, ChannelLayout source, ChannelLayout targ
   map->scale = scale;
   map->byPosition = source.named && target.named;
   for (int32_t o = 0; o < namedLayoutChannels; ++o) map->termCount[o] = 0;
-  if (!map->byPosition) return;
+  if (!map->byPosition) {
+    for (int32_t o = 0; o < target.channels && o < layoutMaxChannels; ++o)
+      map->sourceOfOutput[o] = static_cast<int16_t>(numberedSource(source, target, o));
+    return;
+  }
   MixMatrix matrix;
   mixByPosition(source.channels, target.channels, matrix);
   for (int32_t o = 0; o < target.channels; ++o) {
@@ -210,14 +247,16 @@ void mapChannelStep(const ChannelMap *map, const float *const *input, int32_t fr
                     int32_t frameStride, int32_t channelStride) {
   int32_t outputs = map->target.channels;
   if (!map->byPosition) {
-    int32_t kept = map->source.channels < outputs ? map->source.channels : outputs;
     float scale = map->scale;
-    for (int32_t c = 0; c < kept; ++c) {
-      const float *from = input[c];
+    for (int32_t c = 0; c < outputs; ++c) {
       float *into = output + c * channelStride;
+      if (map->sourceOfOutput[c] < 0) {
+        fillSilence(into, frames, frameStride);
+        continue;
+      }
+      const float *from = input[map->sourceOfOutput[c]];
       for (int32_t i = 0; i < frames; ++i) into[i * frameStride] = from[i] * scale;
     }
-    for (int32_t c = kept; c < outputs; ++c) fillSilence(output + c * channelStride, frames, frameStride);
     return;
   }
   for (int32_t o = 0; o < outputs; ++o) {

@@ -6,7 +6,10 @@
  * fewer channels and upmixed where it has more (mono on the front left and
  * right, stereo on the front left and right, nothing on the other
  * speakers). Channels without named positions (more than 8) are matched by
- * number: the first ones are kept, missing ones are silent.
+ * number: the first ones are kept, missing ones are silent. Where such
+ * channels meet a named layout they are taken in WAV order, the order a
+ * WAV file of the named layout's count holds its speakers in, so channel k
+ * of a link without positions is channel k of the file a host writes.
  *
  * The stage is pure: a ChannelMap is worked out once for a pair of layouts
  * (prepareChannelMap) and then applied to every step of the link
@@ -19,6 +22,15 @@
 
 /* Channel counts whose speakers the Vorbis channel order names. */
 enum { namedLayoutChannels = 8 };
+
+/* Most channels a layout can have. */
+enum { layoutMaxChannels = 255 };
+
+/* The channel of the Vorbis order (1 to 8 channels) that holds the speaker
+ * of WAV slot `slot` (WAV orders speakers by ascending speaker bit: front
+ * left, front right, front centre, low frequency, rear left, rear right,
+ * rear centre, side left, side right). FLAC's channel order is WAV's. */
+int32_t vorbisChannelOfWavSlot(int32_t channels, int32_t slot);
 
 /* The channels of one link. */
 struct ChannelLayout {
@@ -48,7 +60,9 @@ struct ChannelMap {
   ChannelLayout target; /* the layout delivered */
   float scale;          /* every output is scaled by this (the host's full scale) */
   bool byPosition;      /* both layouts named: each output channel is the sum of its terms;
-                           otherwise output c is input c, silent from the input's count on */
+                           otherwise each output is one input, by number (sourceOfOutput) */
+  int16_t sourceOfOutput[layoutMaxChannels]; /* not byPosition: the input of each output
+                                                channel, -1 for a silent one */
   int32_t termCount[namedLayoutChannels]; /* terms of each output channel; 0: silent */
   ChannelTerm terms[namedLayoutChannels][namedLayoutChannels]; /* by output channel */
 };

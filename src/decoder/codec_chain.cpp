@@ -4,19 +4,103 @@
 
 namespace {
 
-/* Ogg page header: capture pattern, version, flags, granule position,
- * serial, sequence, checksum, segment count; the lacing values follow. */
-enum { pageHeaderBytes = 27, flagsOffset = 5, segmentCountOffset = 26 };
-enum { beginningOfStream = 0x02 };
+/* Bytes asked of the file per read while surveying or splitting. */
+enum { readStepBytes = 65536 };
 
-/* Bytes of a first packet that name its codec. */
-enum { codecMagicBytes = 8 };
+/* Bytes past the last page within which the next one must begin for the
+ * survey to go on looking: a file that ends in a long stretch of something
+ * else (zeros, another format) is not read to its end. What follows is
+ * still the last segment's: its library meets it as it does today. */
+enum { strayBytesLimit = 1 << 20 };
 
-SourceCodec codecOfFirstPacket(const unsigned char *packet, int32_t bytes) {
+/* The most bytes a pipe's pages may take while a link's codec is not
+ * settled (its first pages, of every stream); a link that needs more is
+ * taken for one of no known codec. */
+enum { unsettledBytesLimit = 1 << 20 };
+
+SourceCodec codecOfFirstPacket(const unsigned char *packet, long bytes) {
   if (bytes >= 7 && memcmp(packet, "\x01vorbis", 7) == 0) return sourceVorbis;
   if (bytes >= 8 && memcmp(packet, "OpusHead", 8) == 0) return sourceOpus;
   if (bytes >= 5 && memcmp(packet, "\x7F" "FLAC", 5) == 0) return sourceFlac;
   return sourceNone;
+}
+
+bool serialIn(uint32_t serial, const uint32_t *serials, int32_t count) {
+  for (int32_t i = 0; i < count; ++i)
+    if (serials[i] == serial) return true;
+  return false;
+}
+
+/* Feeds one page found at `at`. True when the page settles the link that
+ * began with the pages before it: it is the link's first page that begins
+ * no stream, and tracker's link fields describe the link. */
+bool trackPage(LinkTracker *tracker, const ogg_page *page, int64_t at) {
+  bool startsStream = ogg_page_bos(page) != 0;
+  bool settles = !startsStream && tracker->linkUnsettled;
+  if (startsStream && !tracker->inStartGroup) {
+    /* A new link: its streams begin on the pages in a row from here. */
+    memcpy(tracker->previousSerials, tracker->serials, sizeof tracker->serials);
+    tracker->previousCount = tracker->serialCount;
+    tracker->serialCount = 0;
+    tracker->linkUnsettled = true;
+    tracker->linkStart = at;
+    tracker->linkCodec = sourceNone;
+    tracker->linkSerial = 0;
+    tracker->sharesSerial = false;
+  }
+  if (startsStream) {
+    uint32_t serial = static_cast<uint32_t>(ogg_page_serialno(page));
+    if (serialIn(serial, tracker->previousSerials, tracker->previousCount)) tracker->sharesSerial = true;
+    if (tracker->serialCount < trackedSerials) tracker->serials[tracker->serialCount++] = serial;
+    SourceCodec codec = codecOfFirstPacket(page->body, page->body_len);
+    if (tracker->linkCodec == sourceNone && codec != sourceNone) {
+      tracker->linkCodec = codec;
+      tracker->linkSerial = serial;
+    }
+  }
+  tracker->inStartGroup = startsStream;
+  if (settles) tracker->linkUnsettled = false;
+  return settles;
+}
+
+/* Whether a settled link begins a segment of its own after a segment of
+ * `current` (sourceNone: none yet). */
+bool startsSegment(const LinkTracker *tracker, SourceCodec current) {
+  return current == sourceNone || tracker->linkCodec != current || tracker->linkCodec == sourceFlac ||
+         tracker->sharesSerial;
+}
+
+/* A block of newBytes holding the first keptBytes of block (which may be
+ * null), which is freed; null when memory is short, and block is kept. */
+void *grownBlock(void *block, SIZE_T keptBytes, SIZE_T newBytes) {
+  void *grown = LocalAlloc(LMEM_FIXED, newBytes);
+  if (grown == nullptr) return nullptr;
+  if (block != nullptr) {
+    memcpy(grown, block, keptBytes);
+    LocalFree(block);
+  }
+  return grown;
+}
+
+/* Reads up to `bytes` at the file's position: the bytes before the first
+ * one that cannot be read. A disk may fail a whole request over a bad spot
+ * that lies beyond most of it, so a failed request is asked again in
+ * halves until the readable part is had, as each library would meet it
+ * reading in its own pieces. 0 at the end of the file or at an unreadable
+ * byte. */
+int32_t readReadable(HANDLE file, char *destination, int32_t bytes) {
+  int32_t delivered = 0;
+  int32_t asked = bytes;
+  while (delivered < bytes && asked > 0) {
+    if (asked > bytes - delivered) asked = bytes - delivered;
+    DWORD got = 0;
+    BOOL read = ReadFile(file, destination + delivered, static_cast<DWORD>(asked), &got, nullptr);
+    delivered += static_cast<int32_t>(got);
+    if (read && got == 0) break; /* the end of the file */
+    if (read && delivered > 0) break;
+    if (!read) asked /= 2;
+  }
+  return delivered;
 }
 
 bool moveTo(HANDLE file, int64_t at) {
@@ -26,56 +110,328 @@ bool moveTo(HANDLE file, int64_t at) {
   return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
 }
 
-bool readExactly(HANDLE file, void *into, DWORD bytes) {
-  DWORD got = 0;
-  return ReadFile(file, into, bytes, &got, nullptr) && got == bytes;
+/* Room for one more segment; false at chainMaxSegments or when memory is
+ * short. */
+bool growSegments(ChainSurvey *survey) {
+  if (survey->count < survey->capacity) return true;
+  if (survey->capacity >= chainMaxSegments) return false;
+  int32_t capacity = survey->capacity == 0 ? 4 : survey->capacity * 2;
+  if (capacity > chainMaxSegments) capacity = chainMaxSegments;
+  void *grown = grownBlock(survey->segments, static_cast<SIZE_T>(survey->count) * sizeof(ChainSegment),
+                           static_cast<SIZE_T>(capacity) * sizeof(ChainSegment));
+  if (grown == nullptr) return false;
+  survey->segments = static_cast<ChainSegment *>(grown);
+  survey->capacity = capacity;
+  return true;
+}
+
+/* A settled link in the survey: a new segment, or more of the last one.
+ * False when the survey ends there (a link of no known codec, or no room). */
+bool surveyLink(ChainSurvey *survey, const LinkTracker *tracker) {
+  SourceCodec current = survey->count > 0 ? survey->segments[survey->count - 1].codec : sourceNone;
+  if (!startsSegment(tracker, current)) return true;
+  if (survey->count > 0) survey->segments[survey->count - 1].end = tracker->linkStart;
+  if (tracker->linkCodec == sourceNone || !growSegments(survey)) return false;
+  ChainSegment *segment = &survey->segments[survey->count++];
+  segment->start = tracker->linkStart;
+  segment->end = tracker->linkStart;
+  segment->codec = tracker->linkCodec;
+  segment->serial = tracker->linkSerial;
+  segment->lastGranule = -1;
+  return true;
+}
+
+/* The survey's window on the file: bytes read ahead, from which pages are
+ * taken in place. Lives for one survey. */
+struct SurveyBuffer {
+  HANDLE file;          /* read from its position on */
+  unsigned char *bytes; /* surveyBufferBytes, LocalAlloc'd by the survey */
+  int32_t filled;       /* bytes of the file in bytes[] */
+  int32_t at;           /* the next byte looked at */
+  int64_t base;         /* file offset of bytes[0] */
+  bool ended;           /* the file has no more readable bytes */
+};
+
+/* Room for the largest page (65,307 bytes) several times over. */
+enum { surveyBufferBytes = 4 * 65536 };
+
+/* Ogg page header: capture pattern, version, flags, granule position,
+ * serial, sequence, checksum, segment count; the lacing values follow. */
+enum { pageHeaderBytes = 27, segmentCountOffset = 26, checksumOffset = 22 };
+
+/* At least `wanted` bytes from buffer->at (wanted <= a page's largest
+ * size), unless the file ends first; the bytes there. Moves what is kept
+ * to the front, so pointers into the buffer do not survive it. */
+int32_t ensureBytes(SurveyBuffer *buffer, int32_t wanted) {
+  while (buffer->filled - buffer->at < wanted && !buffer->ended) {
+    if (buffer->at > 0) {
+      memmove(buffer->bytes, buffer->bytes + buffer->at, buffer->filled - buffer->at);
+      buffer->filled -= buffer->at;
+      buffer->base += buffer->at;
+      buffer->at = 0;
+    }
+    int32_t got = readReadable(buffer->file, reinterpret_cast<char *>(buffer->bytes) + buffer->filled,
+                               surveyBufferBytes - buffer->filled);
+    /* Unreadable bytes end the survey as the end of the file does; the
+     * library that reads there meets them itself. */
+    if (got == 0) buffer->ended = true;
+    buffer->filled += got;
+  }
+  return buffer->filled - buffer->at;
+}
+
+/* Whether the page's stored checksum is that of its bytes. */
+bool checksumHolds(const ogg_page *page) {
+  unsigned char header[pageHeaderBytes + 255];
+  memcpy(header, page->header, page->header_len);
+  ogg_page copy = *page;
+  copy.header = header;
+  ogg_page_checksum_set(&copy); /* computes it into the copy */
+  return memcmp(header + checksumOffset, page->header + checksumOffset, 4) == 0;
+}
+
+/* The whole page at buffer->at, in page; its size, or 0 when no page
+ * begins there (or it is cut off by the end of the file, or its checksum
+ * fails where it is checked). Checked are the pages that begin a stream,
+ * which decide the segments, and every page when `verify` (after a search
+ * for the capture pattern, which may find one in other bytes); the others
+ * follow their page in step, and the libraries check them as they read. */
+int32_t pageAt(SurveyBuffer *buffer, ogg_page *page, bool verify) {
+  if (ensureBytes(buffer, pageHeaderBytes) < pageHeaderBytes) return 0;
+  const unsigned char *start = buffer->bytes + buffer->at;
+  if (memcmp(start, "OggS", 4) != 0 || start[4] != 0) return 0;
+  int32_t headerBytes = pageHeaderBytes + start[segmentCountOffset];
+  if (ensureBytes(buffer, headerBytes) < headerBytes) return 0;
+  start = buffer->bytes + buffer->at;
+  int32_t bodyBytes = 0;
+  for (int32_t i = pageHeaderBytes; i < headerBytes; ++i) bodyBytes += start[i];
+  if (ensureBytes(buffer, headerBytes + bodyBytes) < headerBytes + bodyBytes) return 0;
+  start = buffer->bytes + buffer->at;
+  page->header = const_cast<unsigned char *>(start);
+  page->header_len = headerBytes;
+  page->body = const_cast<unsigned char *>(start) + headerBytes;
+  page->body_len = bodyBytes;
+  if ((verify || ogg_page_bos(page)) && !checksumHolds(page)) return 0;
+  return headerBytes + bodyBytes;
+}
+
+/* Moves buffer->at to the next capture pattern after it; false when the
+ * file ends first or the pattern would begin at or past file offset
+ * `limit`. */
+bool skipToCapture(SurveyBuffer *buffer, int64_t limit) {
+  ++buffer->at;
+  for (;;) {
+    if (buffer->base + buffer->at >= limit) return false;
+    int32_t have = ensureBytes(buffer, 4);
+    if (have < 4) return false;
+    const unsigned char *from = buffer->bytes + buffer->at;
+    const unsigned char *found = static_cast<const unsigned char *>(memchr(from, 'O', have - 3));
+    if (found == nullptr) {
+      buffer->at += have - 3;
+      continue;
+    }
+    buffer->at += static_cast<int32_t>(found - from);
+    if (memcmp(found, "OggS", 4) == 0) return buffer->base + buffer->at < limit;
+    ++buffer->at;
+  }
+}
+
+/* Makes room in a page stream's buffer for `bytes` more. */
+bool roomInHeld(PageStream *stream, int32_t bytes) {
+  if (stream->handedOut > 0 && stream->heldBytes + bytes > stream->heldCapacity) {
+    /* What was handed out is not needed again. */
+    memmove(stream->held, stream->held + stream->handedOut, stream->heldBytes - stream->handedOut);
+    stream->heldBytes -= stream->handedOut;
+    if (stream->segmentEnd >= 0) stream->segmentEnd -= stream->handedOut;
+    stream->segmentStart = stream->segmentStart >= stream->handedOut ? stream->segmentStart - stream->handedOut : -1;
+    if (stream->tracker.linkUnsettled) stream->tracker.linkStart -= stream->handedOut;
+    stream->handedOut = 0;
+  }
+  if (stream->heldBytes + bytes <= stream->heldCapacity) return true;
+  int32_t capacity = stream->heldCapacity == 0 ? readStepBytes : stream->heldCapacity;
+  while (capacity < stream->heldBytes + bytes) capacity *= 2;
+  void *grown = grownBlock(stream->held, static_cast<SIZE_T>(stream->heldBytes), static_cast<SIZE_T>(capacity));
+  if (grown == nullptr) return false;
+  stream->held = static_cast<unsigned char *>(grown);
+  stream->heldCapacity = capacity;
+  return true;
+}
+
+/* The end of a link whose codec never settled is the end of the stream. */
+void settleAtEnd(PageStream *stream) {
+  if (!stream->tracker.linkUnsettled) return;
+  stream->tracker.linkUnsettled = false;
+  if (stream->codec == sourceNone || startsSegment(&stream->tracker, stream->codec)) {
+    stream->segmentEnd = static_cast<int32_t>(stream->tracker.linkStart);
+    stream->nextCodec = stream->tracker.linkCodec;
+    stream->nextSerial = stream->tracker.linkSerial;
+  }
+}
+
+/* Reads the next page of the pipe into held; false at the end of the pipe
+ * (or when memory is short, which ends it too). */
+bool pullPage(PageStream *stream) {
+  for (;;) {
+    ogg_page page;
+    long result = ogg_sync_pageseek(&stream->sync, &page);
+    if (result < 0) {
+      /* Before the first page: bytes in front of it, passed over up to the
+       * bound. */
+      bool beforeFirstPage = stream->heldBytes == 0 && stream->codec == sourceNone;
+      if (beforeFirstPage) stream->skippedBytes -= result;
+      if (beforeFirstPage && stream->skippedBytes >= firstPageSearchBytes) return false;
+      continue;
+    }
+    if (result == 0) {
+      char *buffer = ogg_sync_buffer(&stream->sync, readStepBytes);
+      DWORD got = 0;
+      /* A failed read gives what it got, usually 0: the end of the pipe. */
+      if (buffer != nullptr) ReadFile(stream->file, buffer, readStepBytes, &got, nullptr);
+      if (got == 0) return false;
+      ogg_sync_wrote(&stream->sync, static_cast<long>(got));
+      continue;
+    }
+    int32_t bytes = static_cast<int32_t>(page.header_len + page.body_len);
+    if (!roomInHeld(stream, bytes)) return false;
+    int32_t at = stream->heldBytes;
+    memcpy(stream->held + at, page.header, page.header_len);
+    memcpy(stream->held + at + page.header_len, page.body, page.body_len);
+    stream->heldBytes += bytes;
+    if (trackPage(&stream->tracker, &page, at) &&
+        (stream->codec == sourceNone || startsSegment(&stream->tracker, stream->codec))) {
+      stream->segmentEnd = static_cast<int32_t>(stream->tracker.linkStart);
+      stream->nextCodec = stream->tracker.linkCodec;
+      stream->nextSerial = stream->tracker.linkSerial;
+    }
+    if (stream->tracker.linkUnsettled && stream->heldBytes - stream->tracker.linkStart > unsettledBytesLimit) {
+      /* Its codec is taken as unknown: the stream ends at the link. */
+      stream->tracker.linkCodec = sourceNone;
+      settleAtEnd(stream);
+    }
+    return true;
+  }
+}
+
+/* Bytes of held that the segment being read may have now. */
+int32_t handable(const PageStream *stream) {
+  int32_t limit = stream->heldBytes;
+  if (stream->segmentEnd >= 0) limit = stream->segmentEnd;
+  else if (stream->tracker.linkUnsettled) limit = static_cast<int32_t>(stream->tracker.linkStart);
+  return limit - stream->handedOut;
 }
 
 } // namespace
 
-bool findCodecSegments(HANDLE file, ChainSegment *segments, int32_t *count) {
-  *count = 0;
-  int64_t at = 0;
-  bool previousStartedStream = false;
-  SourceCodec linkCodec = sourceNone;
-  for (;;) {
-    unsigned char header[pageHeaderBytes + 255];
-    if (!moveTo(file, at) || !readExactly(file, header, pageHeaderBytes)) break;
-    if (memcmp(header, "OggS", 4) != 0 || header[4] != 0) break;
-    int32_t lacingValues = header[segmentCountOffset];
-    if (!readExactly(file, header + pageHeaderBytes, static_cast<DWORD>(lacingValues))) break;
-    int32_t body = 0;
-    for (int32_t i = 0; i < lacingValues; ++i) body += header[pageHeaderBytes + i];
-    bool startsStream = (header[flagsOffset] & beginningOfStream) != 0;
-    if (startsStream) {
-      unsigned char magic[codecMagicBytes] = {};
-      int32_t magicBytes = body < codecMagicBytes ? body : codecMagicBytes;
-      if (!readExactly(file, magic, static_cast<DWORD>(magicBytes))) break;
-      SourceCodec codec = codecOfFirstPacket(magic, magicBytes);
-      if (!previousStartedStream) {
-        /* A new link: its first stream of a known codec names it (later
-         * streams of the same group are what the library passes over). */
-        linkCodec = codec;
-        if (*count > 0) segments[*count - 1].end = at;
-        bool sameAsBefore = *count > 0 && segments[*count - 1].codec == codec;
-        if (!sameAsBefore) {
-          if (*count == chainMaxSegments) return false;
-          segments[*count].start = at;
-          segments[*count].codec = codec;
-          ++*count;
-        }
-      } else if (linkCodec == sourceNone && codec != sourceNone) {
-        linkCodec = codec;
-        segments[*count - 1].codec = codec;
-      }
+bool surveyCodecSegments(HANDLE file, ChainSurvey *survey) {
+  ChainSurvey found = {};
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size) || !moveTo(file, 0)) return false;
+  found.fileBytes = size.QuadPart;
+  found.firstPage = -1;
+  SurveyBuffer buffer = {};
+  buffer.file = file;
+  buffer.bytes = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, surveyBufferBytes));
+  if (buffer.bytes == nullptr) return false;
+  LinkTracker tracker = {};
+  int64_t lastPageEnd = 0; /* where the last page found ends */
+  bool inStep = false;     /* the next page is expected right where the last one ended */
+  bool going = true;
+  while (going) {
+    ogg_page page;
+    int32_t pageBytes = pageAt(&buffer, &page, !inStep);
+    int64_t at = buffer.base + buffer.at;
+    if (pageBytes == 0) {
+      /* No page here: look for the next capture pattern. */
+      inStep = false;
+      int64_t limit = found.firstPage < 0 ? static_cast<int64_t>(firstPageSearchBytes) : lastPageEnd + strayBytesLimit;
+      if (!skipToCapture(&buffer, limit)) break;
+      continue;
     }
-    previousStartedStream = startsStream;
-    at += pageHeaderBytes + lacingValues + body;
+    if (found.firstPage < 0) found.firstPage = at;
+    if (trackPage(&tracker, &page, at)) going = surveyLink(&found, &tracker);
+    if (going && !tracker.linkUnsettled && found.count > 0 &&
+        static_cast<uint32_t>(ogg_page_serialno(&page)) == tracker.linkSerial && ogg_page_granulepos(&page) >= 0)
+      found.segments[found.count - 1].lastGranule = ogg_page_granulepos(&page);
+    buffer.at += pageBytes;
+    lastPageEnd = at + pageBytes;
+    inStep = true;
   }
-  if (*count == 0) return false;
-  segments[*count - 1].end = at;
-  if (*count < 2) return false;
-  for (int32_t i = 0; i < *count; ++i)
-    if (segments[i].codec == sourceNone) return false;
+  /* A link whose first pages end the file: only its codec can be told. */
+  if (going && tracker.linkUnsettled) surveyLink(&found, &tracker);
+  LocalFree(buffer.bytes);
+  if (found.count > 0 && going) found.segments[found.count - 1].end = found.fileBytes;
+  if (found.count == 0 || found.segments[0].start != found.firstPage) {
+    freeChainSurvey(&found);
+    return false;
+  }
+  *survey = found;
   return true;
+}
+
+void freeChainSurvey(ChainSurvey *survey) {
+  if (survey->segments != nullptr) LocalFree(survey->segments);
+  survey->segments = nullptr;
+  survey->count = 0;
+  survey->capacity = 0;
+}
+
+PageStream *openPageStream(HANDLE file) {
+  PageStream *stream = static_cast<PageStream *>(LocalAlloc(LMEM_ZEROINIT, sizeof(PageStream)));
+  if (stream == nullptr) return nullptr;
+  stream->file = file;
+  stream->segmentEnd = -1;
+  ogg_sync_init(&stream->sync);
+  /* Up to the first link's settled codec: the first segment "ends" where
+   * it begins, and advancing moves onto it. */
+  while (stream->segmentEnd < 0) {
+    if (!pullPage(stream)) {
+      stream->fileEnded = true;
+      settleAtEnd(stream);
+      break;
+    }
+  }
+  if (stream->segmentEnd != 0 || !advancePageStream(stream)) {
+    closePageStream(stream);
+    return nullptr;
+  }
+  return stream;
+}
+
+int32_t readPageStream(PageStream *stream, void *destination, int32_t bytes) {
+  if (bytes <= 0) return 0;
+  while (handable(stream) == 0) {
+    if (stream->segmentEnd >= 0 || stream->fileEnded) return 0;
+    if (!pullPage(stream)) {
+      stream->fileEnded = true;
+      settleAtEnd(stream);
+    }
+  }
+  int32_t available = handable(stream);
+  int32_t amount = available < bytes ? available : bytes;
+  memcpy(destination, stream->held + stream->handedOut, amount);
+  stream->handedOut += amount;
+  return amount;
+}
+
+bool advancePageStream(PageStream *stream) {
+  if (stream->segmentEnd < 0 || stream->nextCodec == sourceNone) return false;
+  /* Whatever the last library left of its segment is passed over. */
+  stream->handedOut = stream->segmentEnd;
+  stream->segmentStart = stream->segmentEnd;
+  stream->segmentEnd = -1;
+  stream->codec = stream->nextCodec;
+  stream->serial = stream->nextSerial;
+  return true;
+}
+
+bool rewindPageStream(PageStream *stream) {
+  if (stream->segmentStart < 0) return false;
+  stream->handedOut = stream->segmentStart;
+  return true;
+}
+
+void closePageStream(PageStream *stream) {
+  ogg_sync_clear(&stream->sync);
+  if (stream->held != nullptr) LocalFree(stream->held);
+  LocalFree(stream);
 }

@@ -10,7 +10,11 @@
 
 #include "decoder/audio_source.h"
 
-/* window: null for the whole file through the handle. */
+/* window: null for the whole file through the handle; a window of a pipe
+ * (window->pages) cannot seek. FLAC: serial is that of the stream to read
+ * (libFLAC would take the first page's), lastGranule the last granule
+ * position of that stream (-1 unknown), for a header that carries no
+ * length. */
 bool openVorbisSource(AudioSource *source, HANDLE file, FileWindow *window);
 SourceStep readVorbisSource(AudioSource *source, int32_t maxFrames);
 int32_t vorbisCurrentLink(AudioSource *source);
@@ -28,7 +32,8 @@ SourceLinkInfo opusLinkInfo(AudioSource *source, int32_t link);
 int64_t opusTotalFrames(AudioSource *source);
 void closeOpusSource(AudioSource *source);
 
-bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window);
+bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window, uint32_t serial,
+                    int64_t lastGranule);
 SourceStep readFlacSource(AudioSource *source, int32_t maxFrames);
 SourceLinkInfo flacLinkInfo(AudioSource *source);
 int64_t flacTotalFrames(AudioSource *source);

@@ -1,6 +1,13 @@
 #include "decoder/file_window.h"
 
+#include "decoder/codec_chain.h"
+
 int32_t readWindow(FileWindow *window, void *destination, int32_t bytes) {
+  if (window->pages != nullptr) {
+    int32_t got = readPageStream(window->pages, destination, bytes);
+    window->position += got;
+    return got;
+  }
   int64_t left = window->end - window->start - window->position;
   if (bytes <= 0 || left <= 0) return 0;
   DWORD wanted = left < bytes ? static_cast<DWORD>(left) : static_cast<DWORD>(bytes);
@@ -17,6 +24,12 @@ int32_t readWindow(FileWindow *window, void *destination, int32_t bytes) {
 }
 
 bool seekWindow(FileWindow *window, int64_t offset, int origin) {
+  if (window->pages != nullptr) {
+    /* A pipe goes back only to its segment's start. */
+    if (origin != 0 || offset != 0 || !rewindPageStream(window->pages)) return false;
+    window->position = 0;
+    return true;
+  }
   int64_t length = window->end - window->start;
   int64_t base = origin == 0 ? 0 : origin == 1 ? window->position : length;
   int64_t target = base + offset;

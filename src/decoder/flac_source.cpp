@@ -10,9 +10,11 @@
  * libFLAC hands over one whole FLAC frame (up to the stream's largest block
  * size) in its write callback; the frame is converted into a buffer sized at
  * open from the stream's header and given out in pieces of at most the
- * frames asked. libFLAC reads one logical stream: a chained file's later
- * links are not read.
+ * frames asked. FLAC's channels are in WAV order; the step gives them in
+ * the Vorbis order. libFLAC reads one logical stream: a chained file's
+ * later links are not read.
  */
+#include "decoder/channel_layout.h"
 #include "decoder/codec_sources.h"
 
 #define FLAC__NO_DLL
@@ -26,7 +28,7 @@ struct FlacSource {
   int32_t rate;                 /* from the stream's header */
   int32_t channels;             /* from the stream's header, 1 to 8 */
   int32_t largestBlock;         /* largest frame of the stream in frames: frameStride */
-  int64_t totalFrames;          /* from the header, else from the last page's granule
+  int64_t totalFrames;          /* from the header, else from the stream's last granule
                                    position; -1 when neither tells */
   bool streamInfoSeen;          /* the header arrived during the open */
   bool frameRefused;            /* a frame that does not fit the header: the stream ends */
@@ -122,74 +124,6 @@ void freeFlac(FlacSource *flac) {
   LocalFree(flac);
 }
 
-/* Bytes at the end of the file searched for its last page: more than the
- * largest page (65307 bytes). */
-enum { tailSearchBytes = 65536 + 1024 };
-
-/* Ogg page header: capture pattern, version, flags, granule position,
- * serial, sequence, checksum, segment count; the lacing values follow. */
-enum { pageHeaderBytes = 27, granuleOffset = 6, segmentCountOffset = 26 };
-
-bool movePointer(HANDLE file, int64_t offset, DWORD origin, int64_t *position) {
-  LONG high = static_cast<LONG>(offset >> 32);
-  SetLastError(NO_ERROR);
-  DWORD low = SetFilePointer(file, static_cast<LONG>(offset & 0xFFFFFFFF), &high, origin);
-  if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return false;
-  if (position != nullptr) *position = (static_cast<int64_t>(high) << 32) | low;
-  return true;
-}
-
-/* The granule position of the last whole page in tail[0, bytes) that
- * completes a packet; -1 when there is none. */
-int64_t lastGranuleIn(const unsigned char *tail, int32_t bytes) {
-  for (int32_t at = bytes - pageHeaderBytes; at >= 0; --at) {
-    if (tail[at] != 'O' || tail[at + 1] != 'g' || tail[at + 2] != 'g' || tail[at + 3] != 'S' ||
-        tail[at + 4] != 0)
-      continue;
-    int32_t segments = tail[at + segmentCountOffset];
-    int32_t bodyAt = at + pageHeaderBytes + segments;
-    if (bodyAt > bytes) continue;
-    int32_t body = 0;
-    for (int32_t i = 0; i < segments; ++i) body += tail[at + pageHeaderBytes + i];
-    if (bodyAt + body > bytes) continue;
-    int64_t granule = 0;
-    for (int32_t i = 7; i >= 0; --i) granule = (granule << 8) | tail[at + granuleOffset + i];
-    if (granule >= 0) return granule;
-  }
-  return -1;
-}
-
-/* The stream's length from the granule position of the file's last page,
- * for headers that do not carry it (writers that stream, such as ffmpeg,
- * write the header before they know it); *frames -1 when unknown. The
- * file's position is given back as it was, for the decoder reads on from
- * there: false when it could not be. Of a window, its own last page. */
-bool framesFromLastPage(HANDLE file, const FileWindow *window, int64_t *frames) {
-  int64_t resume = 0;
-  int64_t end = 0;
-  *frames = -1;
-  if (!movePointer(file, 0, FILE_CURRENT, &resume)) return false;
-  if (window != nullptr) {
-    end = window->end;
-  } else if (!movePointer(file, 0, FILE_END, &end)) {
-    return movePointer(file, resume, FILE_BEGIN, nullptr);
-  }
-  int64_t from = window != nullptr ? window->start : 0;
-  int32_t bytes = end - from < tailSearchBytes ? static_cast<int32_t>(end - from) : tailSearchBytes;
-  int64_t granule = -1;
-  /* Owned by this call. */
-  unsigned char *tail = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, tailSearchBytes));
-  if (tail != nullptr) {
-    DWORD got = 0;
-    if (movePointer(file, end - bytes, FILE_BEGIN, nullptr) &&
-        ReadFile(file, tail, static_cast<DWORD>(bytes), &got, nullptr))
-      granule = lastGranuleIn(tail, static_cast<int32_t>(got));
-    LocalFree(tail);
-  }
-  *frames = granule;
-  return movePointer(file, resume, FILE_BEGIN, nullptr);
-}
-
 bool headerUsable(const FlacSource *flac) {
   return flac->streamInfoSeen && flac->rate > 0 && flac->channels >= 1 &&
          flac->channels <= static_cast<int32_t>(FLAC__MAX_CHANNELS) && flac->largestBlock >= 1 &&
@@ -198,7 +132,8 @@ bool headerUsable(const FlacSource *flac) {
 
 } // namespace
 
-bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window) {
+bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window, uint32_t serial,
+                    int64_t lastGranule) {
   FlacSource *flac = static_cast<FlacSource *>(LocalAlloc(LMEM_ZEROINIT, sizeof(FlacSource)));
   if (flac == nullptr) return false;
   flac->file = file;
@@ -209,6 +144,8 @@ bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window) {
     return false;
   }
   FLAC__stream_decoder_set_metadata_respond(flac->decoder, FLAC__METADATA_TYPE_VORBIS_COMMENT);
+  /* The FLAC stream, not the link's first (a video stream in front of it). */
+  FLAC__stream_decoder_set_ogg_serial_number(flac->decoder, static_cast<long>(serial));
   /* No seek, tell, length or end-of-file callbacks: the file is read from
    * start to end, and a read of 0 bytes is its end. */
   if (FLAC__stream_decoder_init_ogg_stream(flac->decoder, flacRead, nullptr, nullptr, nullptr,
@@ -221,11 +158,9 @@ bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window) {
     freeFlac(flac);
     return false;
   }
-  /* Where the position cannot be given back, the stream cannot go on. */
-  if (flac->totalFrames == 0 && !framesFromLastPage(file, window, &flac->totalFrames)) {
-    freeFlac(flac);
-    return false;
-  }
+  /* Writers that stream (ffmpeg) write the header before they know the
+   * length: then the stream's last granule position tells it. */
+  if (flac->totalFrames == 0) flac->totalFrames = lastGranule;
   /* Bounded by the header: at most 65535 frames of 8 channels, 2 MiB. */
   size_t floats = static_cast<size_t>(flac->largestBlock) * flac->channels;
   flac->frameSamples = static_cast<float *>(LocalAlloc(LMEM_FIXED, floats * sizeof(float)));
@@ -253,8 +188,11 @@ SourceStep readFlacSource(AudioSource *source, int32_t maxFrames) {
     }
   }
   int32_t frames = flac->heldCount < maxFrames ? flac->heldCount : maxFrames;
-  for (int32_t c = 0; c < flac->channels; ++c)
-    flac->planes[c] = flac->frameSamples + static_cast<size_t>(c) * flac->largestBlock + flac->heldFrom;
+  /* FLAC's channels are in WAV order; the step's are in the Vorbis order
+   * that every source delivers. */
+  for (int32_t slot = 0; slot < flac->channels; ++slot)
+    flac->planes[vorbisChannelOfWavSlot(flac->channels, slot)] =
+        flac->frameSamples + static_cast<size_t>(slot) * flac->largestBlock + flac->heldFrom;
   flac->heldFrom += frames;
   flac->heldCount -= frames;
   step.planes = flac->planes;

@@ -15,8 +15,9 @@ namespace {
  * the overlap it decodes. */
 enum { targetSegmentBytes = 3 << 19 };
 
-/* Slots of the ring: 9 MiB; with a decoder of about 1 MiB for each
- * thread, at most 16 MiB a reader. */
+/* Slots of the ring, each of one segment (targetSegmentBytes); with a
+ * decoder of about 1 MiB for each thread, what a reader allocates for its
+ * workers is slotCount segments and maxDecodeWorkers + 1 decoders. */
 enum { slotCount = 6 };
 
 /* One slot for the host, one for each worker. */

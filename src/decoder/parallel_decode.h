@@ -2,21 +2,22 @@
  * One file decoded on several threads, with the bytes of one-thread
  * decoding.
  *
- * The decoded stream is cut into segments of about 1.5 MiB of floats.
- * Workers each open a decoder of their own on the reader's handle (reading
- * at their own offsets), seek it to 512 frames before the next segment
- * nobody has taken (ov_pcm_seek delivers exactly the frames a linear decode
- * delivers from there) and decode that segment into a slot of a small
- * ring. The host's reads take the segments in order: what a worker has
- * decoded of a segment is copied from its slot; where the host has caught
- * up with a worker it sleeps until a batch more is ready, and where the
- * worker makes no progress (a stalled read, a busy machine) the host's
- * thread decodes the rest of the segment with a decoder of its own, and
- * the worker of that segment stops. A busy machine thus decodes at the
- * speed of one thread: whatever the workers got done is a gain.
+ * The decoded stream is cut into segments of targetSegmentBytes of floats
+ * (parallel_decode.cpp). Workers each open a decoder of their own on the
+ * reader's handle (reading at their own offsets), seek it to overlapFrames
+ * before the next segment nobody has taken (ov_pcm_seek delivers exactly
+ * the frames a linear decode delivers from there) and decode that segment
+ * into a slot of a small ring. The host's reads take the segments in
+ * order: what a worker has decoded of a segment is copied from its slot;
+ * where the host has caught up with a worker it sleeps until the worker's
+ * segment is done, and where the worker makes no progress (a stalled read,
+ * a busy machine) the host's thread decodes the rest of the segment with a
+ * decoder of its own, and the worker of that segment stops. A busy machine
+ * thus decodes at the speed of one thread: whatever the workers got done
+ * is a gain.
  *
  * A decoder that started by a seek is used only where it joins what the
- * host already has: its 512 frames before the join equal what the host
+ * host already has: its overlapFrames before the join equal what the host
  * got, and it stands at the same landmark in the file (decoderLandmark) as
  * the decoder that delivered those frames, which a seek into another copy
  * of the same audio does not. Every decoder also checks after each piece

@@ -3,12 +3,10 @@
  * open reader (FilterGetFileSize, FilterOptionsString).
  *
  * The probe answers from a path in two stages: a look through a Win32 handle
- * for the capture pattern where the library's open would look for the first
- * page turns away anything that is not Ogg at all, then a complete open
- * decides: by libvorbisfile over a standard-I/O stream, and when that
- * refuses, by the reader's own source open (Ogg Opus, FLAC in Ogg) over a
- * Win32 handle. It keeps nothing and leaves no file open whatever the
- * outcome.
+ * for the capture pattern where the reader's open looks for the first page
+ * turns away anything that is not Ogg at all, then the reader's own open
+ * (of every codec) over a Win32 handle decides. It keeps nothing and leaves
+ * no file open whatever the outcome.
  *
  * The information calls only read what the library learned when the reader
  * opened the file; they neither read the file nor move the decoding position,
@@ -18,7 +16,6 @@
  */
 #include "decoder/stream_info.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include <vorbis/vorbisfile.h>
@@ -49,61 +46,21 @@ const double firstUnreportableSize = 2147483648.0;
  * zero included (the most wsprintfA ever writes). */
 enum { descriptionCapacity = 1024 };
 
-size_t readStdioStream(void *destination, size_t itemSize, size_t itemCount, void *stream) {
-  return fread(destination, itemSize, itemCount, static_cast<FILE *>(stream));
-}
-
-int closeStdioStream(void *stream) { return fclose(static_cast<FILE *>(stream)); }
-
-/* A standard-I/O stream read front to back, with no seek and no tell, so the
- * library takes it for an unseekable stream and reads only the headers. For
- * the files that the reader opens the same way: those whose length the C
- * runtime's 32-bit positions cannot hold. */
-const ov_callbacks stdioStreamCallbacks = {readStdioStream, nullptr, closeStdioStream, nullptr};
-
 /* The first stage: true when the file opens for reading and the capture
- * pattern begins where the library's open looks for the first page
- * (capture_search.h). *readAsStream tells whether the reader would open it
- * as an unseekable stream (files of 2 GiB or more, whose positions 32 bits
- * cannot hold). */
-bool capturePatternWhereTheOpenLooks(const char *path, bool *readAsStream) {
+ * pattern begins where the reader's open looks for the first page
+ * (capture_search.h). */
+bool capturePatternWhereTheOpenLooks(const char *path) {
   HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  /* The reader's own rule for what it opens as a stream. */
-  bool streamOnly = opensAsStream(file);
   bool found = capturePatternWithinOpenSearch(file);
   CloseHandle(file);
-  if (!found) return false;
-  *readAsStream = streamOnly;
-  return true;
+  return found;
 }
 
-/* What libvorbisfile's open over a standard-I/O stream made of the file. */
-enum VorbisProbe { vorbisOpened, vorbisRefused, vorbisUnplayable, streamNotOpened };
-
-VorbisProbe vorbisLibraryOpens(const char *path, bool readAsStream) {
-  FILE *stream = fopen(path, "rb");
-  if (stream == nullptr) return streamNotOpened;
-  OggVorbis_File probe; /* lives for this call only */
-  int openResult = readAsStream
-                       ? ov_open_callbacks(stream, &probe, nullptr, 0, stdioStreamCallbacks)
-                       : ov_open(stream, &probe, nullptr, 0);
-  if (openResult == 0) {
-    /* The reader's open refuses a rate or channel count that is not a
-     * positive 32-bit number; the library's own test of the rate depends
-     * on the width of its long. */
-    const vorbis_info *info = ov_info(&probe, 0);
-    bool playable = info != nullptr && static_cast<int32_t>(info->rate) > 0 && info->channels > 0;
-    ov_clear(&probe); /* also closes the stream */
-    return playable ? vorbisOpened : vorbisUnplayable;
-  }
-  fclose(stream); /* a failed open leaves the stream to us */
-  return vorbisRefused;
-}
-
-/* 1 when the reader's own open takes the file: Ogg Opus and FLAC in Ogg,
- * opened exactly as OpenFilterInput opens them. */
+/* The second stage: 1 when the reader's own open takes the file, opened
+ * exactly as OpenFilterInput opens it and with the same test of its first
+ * link, so the two always agree. */
 int32_t sourceOpens(const char *path) {
   HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -123,18 +80,6 @@ int32_t sourceOpens(const char *path) {
   closeSource(probe); /* also closes the file */
   LocalFree(probe);
   return first.present && first.rate > 0 && first.channels > 0 ? 1 : 0;
-}
-
-/* The second stage: only a file that libvorbisfile refused is tried as
- * Opus and FLAC. */
-int32_t libraryOpens(const char *path, bool readAsStream) {
-  switch (vorbisLibraryOpens(path, readAsStream)) {
-  case vorbisOpened: return 1;
-  case vorbisRefused: return sourceOpens(path);
-  case vorbisUnplayable:
-  case streamNotOpened: break;
-  }
-  return 0;
 }
 
 /* The decoded size in the module's own floating-point environment, so the
@@ -194,10 +139,9 @@ int32_t kbpsOfNominalBitrate(int32_t bitsPerSecond) {
 
 extern "C" int32_t WINAPI FilterUnderstandsFormat(const char *path) {
   if (path == nullptr || path[0] == 0) return 0;
-  bool readAsStream = false;
-  if (!capturePatternWhereTheOpenLooks(path, &readAsStream)) return 0;
-  /* The library's header set-up may compute in floating point. */
-  return inModuleFloatState([&] { return libraryOpens(path, readAsStream); });
+  if (!capturePatternWhereTheOpenLooks(path)) return 0;
+  /* The libraries' header set-up may compute in floating point. */
+  return inModuleFloatState([&] { return sourceOpens(path); });
 }
 
 extern "C" int32_t WINAPI FilterGetFileSize(OggReader *reader) {

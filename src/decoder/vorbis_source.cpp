@@ -27,7 +27,8 @@ long windowTell(void *window) { return static_cast<long>(static_cast<FileWindow 
 int windowClose(void *) { return 0; }
 
 const ov_callbacks windowCallbacks = {windowRead, windowSeek, windowClose, windowTell};
-/* A window that the 32-bit tell cannot describe is read as a stream. */
+/* A pipe's window, or one that the 32-bit tell cannot describe, is read
+ * as a stream. */
 const ov_callbacks windowStreamCallbacks = {windowRead, nullptr, windowClose, nullptr};
 
 } // namespace
@@ -38,8 +39,9 @@ bool openVorbisSource(AudioSource *source, HANDLE file, FileWindow *window) {
   int opened = window == nullptr
                    ? ov_open_callbacks(file, &source->vorbisFile, nullptr, 0, *callbacksForHandle(file))
                    : ov_open_callbacks(window, &source->vorbisFile, nullptr, 0,
-                                       window->end - window->start > win32TellLimit ? windowStreamCallbacks
-                                                                                    : windowCallbacks);
+                                       window->pages != nullptr || window->end - window->start > win32TellLimit
+                                           ? windowStreamCallbacks
+                                           : windowCallbacks);
   if (opened != 0) return false;
   source->file = file;
   return true;

@@ -65,7 +65,7 @@ DWORD readUpToTheFault(HANDLE file, int64_t at, unsigned char *destination, DWOR
  * that reads through it; the handle stays its owner's.
  *
  * The library asks for 2 KiB at a time, so reads go through a window of
- * positionalWindowBytes: one ReadFile for every 64 KiB of file. */
+ * positionalWindowBytes: one ReadFile for each window of file. */
 struct PositionalFile {
   HANDLE file;                          /* the shared handle; never closed through this record */
   const std::atomic<bool> *stopReads;   /* when it holds, no further read starts (the decoder is

@@ -31,8 +31,8 @@ int isConvertibleSampleWidth(int32_t bitsPerSample);
  * the width bitsPerSample (one that isConvertibleSampleWidth accepts), from
  * samples into channelArrays[channel][0 .. frameCount - 1]. Integer
  * widths give exact fractions. 32-bit floats beyond the host's full scale
- * stay beyond 1.0 up to +/-encoderSampleLimit (+/-2097152.0 at the host's
- * scale); larger magnitudes and infinities are held at the limit, and NaN
+ * stay beyond 1.0 up to +/-encoderSampleLimit (that many times the host's
+ * full scale); larger magnitudes and infinities are held at the limit, and NaN
  * becomes 0.
  */
 void convertHostSamples(const unsigned char *samples, int32_t bitsPerSample,

@@ -28,10 +28,13 @@
  *  - Floating point: every call leaves the caller's x87 and SSE state
  *    (control words and flags) as it found it, and computes in a fixed state
  *    of its own, so the bytes never depend on the host's (float_state.h).
- *  - Threads: an open handle may run one worker thread of the module (the
- *    reader decodes ahead, the writer analyses its second channel), only
- *    while a processor is spare. It touches that handle's record only, keeps
- *    the module loaded while it lives, and has ended when the close returns.
+ *  - Threads: an open handle may run worker threads of the module, only
+ *    while a processor is spare in the module's budget (src/workers): a
+ *    reader several, each decoding segments of the file ahead of the host
+ *    (src/decoder/parallel_decode.h), a writer one, sharing each block's
+ *    per-channel analysis and bitrate candidates (src/encoder/channel_worker.h).
+ *    A worker touches that handle's record only, keeps the module loaded
+ *    while it lives, and has ended when the close returns.
  *    Besides counts of the open readers, writers and workers (to share the
  *    processors), the module keeps no state between calls.
  *

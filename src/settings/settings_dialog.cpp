@@ -35,7 +35,7 @@ enum {
   modeRadioButtonCount = 3
 };
 
-/* The up-down controls step the bitrates within 1 to 511 kbps. */
+/* The up-down controls step the bitrates within the range an Abr word holds. */
 enum { spinLowest = 1, spinHighest = abrBitrateLimit };
 
 /* The slider covers quality positions 0 to 1200; Page Up and Page Down move
@@ -117,7 +117,78 @@ uint32_t readBitrate(HWND window, int controlId) {
   return value;
 }
 
-/* OK: reads every control back and ends the dialog with the packed word. */
+/* The caption of the notices the dialog gives before it takes a value. */
+const char noticeCaption[] = "Vorbis encoder settings";
+
+/* Room for a notice and for the text of a number field shown in it. */
+enum { noticeTextSize = 512, fieldTextSize = 24 };
+
+/* Shows a notice over the dialog and moves the focus to the field it is
+ * about; the dialog stays open, so the user sees the field and decides. */
+void giveNotice(HWND window, int fieldId, const char *text) {
+  MessageBoxA(window, text, noticeCaption, MB_OK | MB_ICONEXCLAMATION);
+  SendMessageA(window, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(window, fieldId)), TRUE);
+}
+
+/* A bitrate that the user typed (the edit's modified flag; a value set by
+ * the dialog or stepped by an up-down control is not typed) outside 1 to
+ * 511 kbps, which the word cannot hold: the nearest value goes into the
+ * field, and the dialog says so and stays open. True when it did. */
+bool clampTypedBitrate(HWND window, int fieldId, const char *fieldName) {
+  if (SendDlgItemMessageA(window, fieldId, EM_GETMODIFY, 0, 0) == 0) return false;
+  BOOL isNumber = FALSE;
+  UINT value = GetDlgItemInt(window, fieldId, &isNumber, FALSE);
+  if (isNumber && value >= spinLowest && value <= spinHighest) return false;
+  char typed[fieldTextSize] = {};
+  SendDlgItemMessageA(window, fieldId, WM_GETTEXT, sizeof typed, reinterpret_cast<LPARAM>(typed));
+  /* The field takes digits only: digits that are no number in range are
+   * too many for 32 bits. */
+  const bool tooHigh = typed[0] != 0 && !(isNumber && value == 0);
+  const UINT clamped = tooHigh ? static_cast<UINT>(spinHighest) : static_cast<UINT>(spinLowest);
+  SetDlgItemInt(window, fieldId, clamped, FALSE);
+  char notice[noticeTextSize];
+  if (tooHigh)
+    wsprintfA(notice, "The %s bitrate %s kbps is above the highest the settings hold, %u kbps: the field now "
+                      "reads %u kbps.\n\nCheck it and press OK again.",
+              fieldName, typed, static_cast<unsigned>(spinHighest), static_cast<unsigned>(clamped));
+  else
+    wsprintfA(notice, "The %s bitrate field holds %s: the field now reads the lowest bitrate, %u kbps."
+                      "\n\nCheck it and press OK again.",
+              fieldName, typed[0] != 0 ? "0 kbps" : "no number", static_cast<unsigned>(clamped));
+  giveNotice(window, fieldId, notice);
+  return true;
+}
+
+/* A bound in force on the wrong side of the nominal bitrate: the encoder
+ * cannot aim at an average below its minimum or above its maximum, and
+ * drops such a bound (flthost encode refuses it). The dialog says so and
+ * stays open instead of handing the host a word that does not do what it
+ * shows. True when it did. */
+bool boundOnTheWrongSide(HWND window, const EncoderSettings &settings) {
+  char notice[noticeTextSize];
+  if (settings.useMinBitrate && settings.minBitrate > settings.nominalBitrate) {
+    wsprintfA(notice, "The minimum bitrate (%u kbps) is above the nominal bitrate (%u kbps). The minimum "
+                      "must not exceed the average: the encoder would drop it.\n\nLower the minimum, raise "
+                      "the nominal bitrate, or clear Min. bitrate.",
+              static_cast<unsigned>(settings.minBitrate), static_cast<unsigned>(settings.nominalBitrate));
+    giveNotice(window, IDC_MIN_BITRATE, notice);
+    return true;
+  }
+  if (settings.useMaxBitrate && settings.maxBitrate < settings.nominalBitrate) {
+    wsprintfA(notice, "The maximum bitrate (%u kbps) is below the nominal bitrate (%u kbps). The maximum "
+                      "must not be under the average: the encoder would drop it.\n\nRaise the maximum, lower "
+                      "the nominal bitrate, or clear Max. bitrate.",
+              static_cast<unsigned>(settings.maxBitrate), static_cast<unsigned>(settings.nominalBitrate));
+    giveNotice(window, IDC_MAX_BITRATE, notice);
+    return true;
+  }
+  return false;
+}
+
+/* OK: reads every control back and ends the dialog with the packed word.
+ * In ABR mode it first says what it would not take as shown: a typed
+ * bitrate out of range (put right in its field), a bound on the wrong side
+ * of the nominal bitrate; the dialog then stays open. */
 INT_PTR confirmDialog(HWND window) {
   EncoderSettings settings = {};
   settings.qualityPosition =
@@ -140,6 +211,14 @@ INT_PTR confirmDialog(HWND window) {
   settings.minBitrate = readBitrate(window, IDC_MIN_BITRATE);
   settings.maxBitrate = readBitrate(window, IDC_MAX_BITRATE);
   settings.constantBitrate = readBitrate(window, IDC_CONSTANT_BITRATE);
+
+  if (settings.mode == Abr) {
+    /* The fields the word uses: the nominal bitrate, and each bound in force. */
+    if (clampTypedBitrate(window, IDC_NOMINAL_BITRATE, "nominal")) return FALSE;
+    if (settings.useMinBitrate && clampTypedBitrate(window, IDC_MIN_BITRATE, "minimum")) return FALSE;
+    if (settings.useMaxBitrate && clampTypedBitrate(window, IDC_MAX_BITRATE, "maximum")) return FALSE;
+    if (boundOnTheWrongSide(window, settings)) return FALSE;
+  }
 
   /* With no mode chosen this is 0, and the host keeps its word. */
   EndDialog(window, static_cast<INT_PTR>(packSettings(&settings)));

@@ -12,7 +12,7 @@ extern "C" {
 void unpackSettings(SettingsWord word, EncoderSettings *settings);
 
 /* Packs *settings into a word: never 0 for the three modes, 0 for any other
- * mode value. Abr bitrates are limited to 511 kbps. */
+ * mode value. Abr bitrates are limited to abrBitrateLimit kbps. */
 SettingsWord packSettings(const EncoderSettings *settings);
 
 /* The quality handed to the Vorbis encoder library for a slider position:

@@ -166,24 +166,34 @@ TEST(ChannelMap, EveryPairOfNamedLayoutsHearsEveryChannelSymmetricallyAndPeaksNo
   }
 }
 
-TEST(ChannelMap, ChannelsWithoutPositionsKeepTheFirstAndSilenceTheMissing) {
+TEST(ChannelMap, ChannelsWithoutPositionsKeepTheFirstInWavOrderAndSilenceTheMissing) {
   struct NumberCase {
     ChannelLayout from;
     ChannelLayout to;
+    std::vector<int> sourceOfOutput; /* by output channel; -1 silent */
   };
+  /* The Vorbis channel of each WAV slot of 8 and of 6 channels. */
+  const std::vector<int> eightInWavOrder = {0, 2, 1, 7, 5, 6, 3, 4};
   const NumberCase cases[] = {
-      {vorbisChannelLayout(10), vorbisChannelLayout(12)},
-      {vorbisChannelLayout(12), vorbisChannelLayout(10)},
-      {vorbisChannelLayout(1), vorbisChannelLayout(10)},
-      {vorbisChannelLayout(10), vorbisChannelLayout(2)},
-      {unnamedChannelLayout(6), vorbisChannelLayout(2)},
-      {unnamedChannelLayout(2), unnamedChannelLayout(6)},
+      {vorbisChannelLayout(10), vorbisChannelLayout(12), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, -1}},
+      {vorbisChannelLayout(12), vorbisChannelLayout(10), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {vorbisChannelLayout(1), vorbisChannelLayout(10), {0, -1, -1, -1, -1, -1, -1, -1, -1, -1}},
+      {vorbisChannelLayout(10), vorbisChannelLayout(2), {0, 1}},
+      {unnamedChannelLayout(6), vorbisChannelLayout(2), {0, 1}},
+      {unnamedChannelLayout(2), unnamedChannelLayout(6), {0, 1, -1, -1, -1, -1}},
+      /* Vorbis output channel c is the speaker of WAV slot k: it takes input k. */
+      {vorbisChannelLayout(10), vorbisChannelLayout(8), {0, 2, 1, 6, 7, 4, 5, 3}},
+      /* WAV slot k of the output takes the speaker of slot k. */
+      {vorbisChannelLayout(8), vorbisChannelLayout(10), {0, 2, 1, 7, 5, 6, 3, 4, -1, -1}},
+      {vorbisChannelLayout(6), unnamedChannelLayout(6), {0, 2, 1, 5, 3, 4}},
   };
+  for (int slot = 0; slot < 8; ++slot) EXPECT_EQ(eightInWavOrder[slot], vorbisChannelOfWavSlot(8, slot));
   for (const NumberCase &pair : cases) {
     SCOPED_TRACE(std::to_string(pair.from.channels) + " onto " + std::to_string(pair.to.channels));
     Matrix matrix = measuredMatrix(pair.from, pair.to);
     for (int o = 0; o < pair.to.channels; ++o)
-      for (int c = 0; c < pair.from.channels; ++c) EXPECT_EQ(o == c ? 1.0 : 0.0, matrix[o][c]);
+      for (int c = 0; c < pair.from.channels; ++c)
+        EXPECT_EQ(pair.sourceOfOutput[o] == c ? 1.0 : 0.0, matrix[o][c]) << "output " << o << ", input " << c;
   }
 }
 

@@ -276,7 +276,7 @@ def main():
     wav = common.make_wav("in-48000-3.wav", 1.5, 48000, 3, seed=255)
     unnamed = encode("ffmpeg-opus", wav, "family255.opus", "-mapping_family", "255")
     result = common.flthost("probe", unnamed)
-    check(result.returncode == 1 and "refused (damaged or unreadable Ogg Opus)" in result.stdout,
+    check(result.returncode == 1 and "refused (Ogg Opus of channel mapping family 255)" in result.stdout,
           f"family 255 is refused by the probe: {result.stdout!r}")
     result = common.flthost("decode", unnamed, path("family255.wav"))
     check(result.returncode == 1, f"family 255 is refused by the open: {result.returncode}")

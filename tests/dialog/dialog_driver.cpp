@@ -47,6 +47,42 @@ BOOL CALLBACK findAnyDialog(HWND window, LPARAM found) {
   return FALSE;
 }
 
+/* The notice being waited for, on this thread. */
+struct NoticeWatch {
+  HWND dialog = nullptr;    /* the dialog that owns the notice */
+  DialogNotice *notice = nullptr;
+  UINT_PTR lookTimer = 0;
+};
+thread_local NoticeWatch noticeWatch;
+
+/* A message box's text is the static control of this ID. */
+const int messageBoxTextId = 0xFFFF;
+
+BOOL CALLBACK findNotice(HWND window, LPARAM found) {
+  char className[32] = {};
+  GetClassNameA(window, className, sizeof className);
+  if (lstrcmpA(className, dialogClassName) != 0 || !IsWindowVisible(window) ||
+      GetWindow(window, GW_OWNER) != noticeWatch.dialog)
+    return TRUE;
+  *reinterpret_cast<HWND *>(found) = window;
+  return FALSE;
+}
+
+/* Runs inside the notice's own modal loop. */
+void CALLBACK onNoticeLook(HWND, UINT, UINT_PTR, DWORD) {
+  HWND box = nullptr;
+  EnumThreadWindows(GetCurrentThreadId(), findNotice, reinterpret_cast<LPARAM>(&box));
+  if (box == nullptr) return;
+  KillTimer(nullptr, noticeWatch.lookTimer);
+  noticeWatch.lookTimer = 0;
+  char text[1024] = {};
+  GetDlgItemTextA(box, messageBoxTextId, text, sizeof text);
+  noticeWatch.notice->shown = true;
+  noticeWatch.notice->caption = windowText(box);
+  noticeWatch.notice->text = text;
+  SendMessageA(box, WM_COMMAND, IDOK, 0);
+}
+
 void CALLBACK onWatchdog(HWND window, UINT, UINT_PTR timerId, DWORD) {
   KillTimer(window, timerId);
   activeRun.run->leftOpen = true;
@@ -125,6 +161,16 @@ DialogView readDialog(HWND dialog) {
   view.useMinChecked = IsDlgButtonChecked(dialog, IDC_USE_MIN_BITRATE) == BST_CHECKED;
   view.useMaxChecked = IsDlgButtonChecked(dialog, IDC_USE_MAX_BITRATE) == BST_CHECKED;
   return view;
+}
+
+DialogNotice clickAndAnswerNotice(HWND dialog, int controlId) {
+  DialogNotice notice;
+  noticeWatch = NoticeWatch{dialog, &notice, 0};
+  noticeWatch.lookTimer = SetTimer(nullptr, 0, lookIntervalMs, onNoticeLook);
+  clickButton(dialog, controlId);
+  if (noticeWatch.lookTimer != 0) KillTimer(nullptr, noticeWatch.lookTimer);
+  noticeWatch = NoticeWatch{};
+  return notice;
 }
 
 void clickButton(HWND dialog, int controlId) {

@@ -69,4 +69,15 @@ void pressKeyOn(HWND dialog, int controlId, UINT virtualKey);
 
 std::string windowText(HWND window);
 
+/* A notice (message box) that the dialog gave over itself. */
+struct DialogNotice {
+  bool shown = false;
+  std::string caption;
+  std::string text;
+};
+
+/* Clicks a button of the dialog and answers, with its OK, the notice the
+ * dialog shows for the click, if any. */
+DialogNotice clickAndAnswerNotice(HWND dialog, int controlId);
+
 #endif

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -251,33 +252,110 @@ TEST_F(SettingsDialog, OkStoresWhatTheUserSet) {
       {"minimum bound switched off", abrWithBothBounds,
        [](HWND d) { clickButton(d, IDC_USE_MIN_BITRATE); clickButton(d, IDOK); },
        abrWord(128, 256, 64, true, false)},
-      {"nominal field emptied", abrWithBothBounds,
-       [](HWND d) { typeInto(d, IDC_NOMINAL_BITRATE, ""); clickButton(d, IDOK); },
-       abrWord(1, 256, 64, true, true)},
-      {"0 typed as nominal", abrWithBothBounds,
-       [](HWND d) { typeInto(d, IDC_NOMINAL_BITRATE, "0"); clickButton(d, IDOK); },
-       abrWord(1, 256, 64, true, true)},
-      {"600 typed as nominal", abrWithBothBounds,
-       [](HWND d) { typeInto(d, IDC_NOMINAL_BITRATE, "600"); clickButton(d, IDOK); },
-       abrWord(511, 256, 64, true, true)},
-      {"a number beyond 32 bits typed as maximum", abrWithBothBounds,
-       [](HWND d) { typeInto(d, IDC_MAX_BITRATE, "99999999999"); clickButton(d, IDOK); },
-       abrWord(128, 1, 64, true, true)},
+      /* Fields that the word does not use are stored as the spec of the
+       * word says, without a notice. */
+      {"600 typed into a minimum not in force", abrWord(128, 256, 64, true, false),
+       [](HWND d) { typeInto(d, IDC_MIN_BITRATE, "600"); clickButton(d, IDOK); },
+       abrWord(128, 256, 511, true, false)},
+      {"VBR chosen: the bitrate fields are not the word's", abrWithBothBounds,
+       [](HWND d) {
+         clickButton(d, IDC_MODE_VBR);
+         typeInto(d, IDC_NOMINAL_BITRATE, "28999");
+         clickButton(d, IDOK);
+       },
+       vbrWord(500)},
       {"letters typed among digits are refused", abrWithBothBounds,
        [](HWND d) { typeInto(d, IDC_MIN_BITRATE, "9x6"); clickButton(d, IDOK); },
        abrWord(128, 256, 96, true, true)},
-      {"arrow keys step within 1 to 511", abrWord(510, 2, 1, true, true),
+      {"arrow keys step within 1 to 511", abrWord(510, 2, 1, false, true),
        [](HWND d) {
          for (int i = 0; i < 3; ++i) pressKeyOn(d, IDC_NOMINAL_BITRATE, VK_UP);
          for (int i = 0; i < 3; ++i) pressKeyOn(d, IDC_MAX_BITRATE, VK_DOWN);
          pressKeyOn(d, IDC_MIN_BITRATE, VK_DOWN);
          clickButton(d, IDOK);
        },
-       abrWord(511, 1, 1, true, true)},
+       abrWord(511, 1, 1, false, true)},
   };
   for (const ActionCase &c : cases) {
     SCOPED_TRACE(c.what);
     DialogRun run = show(c.word, c.steps);
+    EXPECT_EQ(c.gives, run.result) << std::hex << "0x" << c.gives << " != 0x" << run.result;
+  }
+}
+
+/* The notices OK gives in ABR mode before it takes the word, each
+ * answered; the steps end with OK taken without a notice. */
+TEST_F(SettingsDialog, OkSaysWhatItWouldNotTakeAsShownAndStaysOpen) {
+  const std::string check = "\n\nCheck it and press OK again.";
+  const std::string minAbove =
+      "The minimum bitrate (64 kbps) is above the nominal bitrate (1 kbps). The minimum must not "
+      "exceed the average: the encoder would drop it.\n\nLower the minimum, raise the nominal "
+      "bitrate, or clear Min. bitrate.";
+  struct Case {
+    const char *what;
+    SettingsWord word;
+    std::function<void(HWND)> edit;  /* before the first OK */
+    std::vector<std::string> notices; /* one per OK pressed, in order, each answered */
+    std::function<void(HWND)> fix;    /* before the OK that takes the word; may be empty */
+    SettingsWord gives;
+    const char *nominalShown;         /* after the notices, or null */
+  };
+  const std::vector<Case> cases = {
+      {"28999 typed as nominal", abrWord(128, 256, 64, false, true),
+       [](HWND d) { typeInto(d, IDC_NOMINAL_BITRATE, "28999"); },
+       {"The nominal bitrate 28999 kbps is above the highest the settings hold, 511 kbps: the "
+        "field now reads 511 kbps." + check},
+       nullptr, abrWord(511, 256, 64, false, true), "511"},
+      {"a number beyond 32 bits typed as maximum", abrWithBothBounds,
+       [](HWND d) { typeInto(d, IDC_MAX_BITRATE, "99999999999"); },
+       {"The maximum bitrate 99999999999 kbps is above the highest the settings hold, 511 kbps: "
+        "the field now reads 511 kbps." + check},
+       nullptr, abrWord(128, 511, 64, true, true), "128"},
+      {"nominal emptied: the lowest, then the minimum above it", abrWithBothBounds,
+       [](HWND d) { typeInto(d, IDC_NOMINAL_BITRATE, ""); },
+       {"The nominal bitrate field holds no number: the field now reads the lowest bitrate, 1 kbps." +
+            check,
+        minAbove},
+       [](HWND d) { clickButton(d, IDC_USE_MIN_BITRATE); }, abrWord(1, 256, 64, true, false), "1"},
+      {"0 typed as nominal", abrWord(128, 256, 64, false, false),
+       [](HWND d) { typeInto(d, IDC_NOMINAL_BITRATE, "0"); },
+       {"The nominal bitrate field holds 0 kbps: the field now reads the lowest bitrate, 1 kbps." +
+        check},
+       nullptr, abrWord(1, 256, 64, false, false), "1"},
+      {"a host's word with its minimum above the nominal, confirmed as it is",
+       abrWord(128, 320, 300, false, true), nullptr,
+       {"The minimum bitrate (300 kbps) is above the nominal bitrate (128 kbps). The minimum must "
+        "not exceed the average: the encoder would drop it.\n\nLower the minimum, raise the "
+        "nominal bitrate, or clear Min. bitrate."},
+       [](HWND d) { typeInto(d, IDC_MIN_BITRATE, "96"); }, abrWord(128, 320, 96, false, true), "128"},
+      {"a maximum typed below the nominal", abrWithBothBounds,
+       [](HWND d) { typeInto(d, IDC_MAX_BITRATE, "100"); },
+       {"The maximum bitrate (100 kbps) is below the nominal bitrate (128 kbps). The maximum must "
+        "not be under the average: the encoder would drop it.\n\nRaise the maximum, lower the "
+        "nominal bitrate, or clear Max. bitrate."},
+       [](HWND d) { clickButton(d, IDC_USE_MAX_BITRATE); }, abrWord(128, 100, 64, false, true), "128"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<DialogNotice> notices;
+    std::string nominalAfter;
+    DialogRun run = show(c.word, [&](HWND dialog) {
+      if (c.edit) c.edit(dialog);
+      for (size_t press = 0; press <= c.notices.size(); ++press) {
+        if (press == c.notices.size() && c.fix) c.fix(dialog);
+        DialogNotice notice = clickAndAnswerNotice(dialog, IDOK);
+        if (!notice.shown) return; /* OK took the word and ended the dialog */
+        notices.push_back(notice);
+        nominalAfter = readDialog(dialog).nominalText;
+      }
+      clickButton(dialog, IDCANCEL); /* more notices than expected */
+    });
+    ASSERT_EQ(c.notices.size(), notices.size());
+    for (size_t i = 0; i < notices.size(); ++i) {
+      EXPECT_EQ("Vorbis encoder settings", notices[i].caption);
+      EXPECT_EQ(c.notices[i], notices[i].text);
+    }
+    EXPECT_EQ(c.nominalShown, nominalAfter);
     EXPECT_EQ(c.gives, run.result) << std::hex << "0x" << c.gives << " != 0x" << run.result;
   }
 }

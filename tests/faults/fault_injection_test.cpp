@@ -498,17 +498,17 @@ TEST_F(ParallelReaderFaults, WorkersStartWithTheFirstReadAndNoneOutlivesTheClose
 
 /* ----------------------------------------------------------------- probe */
 
-/* createFiles: the probe's CreateFileA calls, 1 for Vorbis (the first
- * stage), 2 for Opus and FLAC (the first stage, then the trial open). */
-void everyCallOfTheProbeFailsToANo(const FilterModule &module, const std::string &path,
-                                   uint32_t createFiles) {
+/* The probe's CreateFileA calls: the first stage, then the trial open,
+ * which is the reader's own for every codec (no standard-I/O stream). */
+void everyCallOfTheProbeFailsToANo(const FilterModule &module, const std::string &path) {
+  const uint32_t createFiles = 2;
   const Leftovers before = currentLeftovers();
   resetFaultCounts();
   ASSERT_EQ(module.filterUnderstandsFormat(path.c_str()), 1);
   uint32_t totals[faultedCallCount];
   for (int call = 0; call < faultedCallCount; ++call) totals[call] = faultCallCount((FaultedCall)call);
   ASSERT_EQ(totals[faultCreateFile], createFiles);
-  ASSERT_EQ(totals[faultFopen], 1u);
+  ASSERT_EQ(totals[faultFopen], 0u);
   ASSERT_EQ(currentLeftovers(), before);
 
   const FaultedCall calls[] = {faultCreateFile, faultReadFile, faultGetFileSizeEx, faultFopen, faultFread,
@@ -526,10 +526,10 @@ void everyCallOfTheProbeFailsToANo(const FilterModule &module, const std::string
         EXPECT_TRUE(faultFired());
         // The first stage (the first ReadFile: the page is found in its
         // first read) decides alone when its own calls fail, and reads on
-        // after a short read; a failure deep in a library's scan, the trial
-        // open of Opus and FLAC included, may still leave a file it can open.
+        // after a short read; a failure deep in the trial open's reads may
+        // still leave a file it can open.
         const bool firstStageRead = call == faultReadFile && point == 1;
-        if (call == faultCreateFile || call == faultFopen || (firstStageRead && kind == failOutright)) {
+        if (call == faultCreateFile || (firstStageRead && kind == failOutright)) {
           EXPECT_EQ(answer, 0);
         } else if (firstStageRead) {
           EXPECT_EQ(answer, 1);
@@ -545,9 +545,13 @@ void everyCallOfTheProbeFailsToANo(const FilterModule &module, const std::string
 
 TEST_F(ReaderFaults, EveryReadOfTheProbesSearchForAPageFailsToANo) {
   // Behind 10000 bytes of junk the first stage reads several times before
-  // it finds the page: a read that fails anywhere on the way is a no, a
-  // short one is read on from, and nothing stays open either way.
-  std::vector<unsigned char> behindJunk(10000, 0x5A);
+  // it finds the page (in steps of 4096 bytes): a read that fails anywhere
+  // on the way is a no, a short one is read on from, and nothing stays
+  // open either way. The trial open's reads come after: a failure there may
+  // still leave a file it can open.
+  const uint32_t junkBytes = 10000;
+  const uint32_t firstStageReads = junkBytes / 4096 + 1;
+  std::vector<unsigned char> behindJunk(junkBytes, 0x5A);
   std::vector<unsigned char> chained = readWholeFile(path);
   behindJunk.insert(behindJunk.end(), chained.begin(), chained.end());
   const std::string junkPath = folder.path("behind_junk.ogg");
@@ -563,7 +567,11 @@ TEST_F(ReaderFaults, EveryReadOfTheProbesSearchForAPageFailsToANo) {
                                         << (kind == failOutright ? ", failing" : ", short"));
       resetFaultCounts();
       armFault(faultReadFile, point, kind);
-      EXPECT_EQ(module->filterUnderstandsFormat(junkPath.c_str()), kind == failOutright ? 0 : 1);
+      int32_t answer = module->filterUnderstandsFormat(junkPath.c_str());
+      if (point <= firstStageReads)
+        EXPECT_EQ(answer, kind == failOutright ? 0 : 1);
+      else
+        EXPECT_TRUE(answer == 0 || answer == 1);
       EXPECT_TRUE(faultFired());
       EXPECT_EQ(currentLeftovers(), before);
       EXPECT_TRUE(nobodyHoldsOpen(junkPath));
@@ -572,13 +580,13 @@ TEST_F(ReaderFaults, EveryReadOfTheProbesSearchForAPageFailsToANo) {
 }
 
 TEST_F(ReaderFaults, EveryCallOfTheProbeFailsToANoAndLeavesNothingOpen) {
-  everyCallOfTheProbeFailsToANo(*module, path, 1);
+  everyCallOfTheProbeFailsToANo(*module, path);
 }
 
 TEST_F(ReaderFaults, EveryCallOfTheProbeOfOpusAndFlacFailsToANoAndLeavesNothingOpen) {
-  everyCallOfTheProbeFailsToANo(*module, opusPath, 2);
-  everyCallOfTheProbeFailsToANo(*module, flacPath, 2);
-  everyCallOfTheProbeFailsToANo(*module, mixedPath, 2);
+  everyCallOfTheProbeFailsToANo(*module, opusPath);
+  everyCallOfTheProbeFailsToANo(*module, flacPath);
+  everyCallOfTheProbeFailsToANo(*module, mixedPath);
 }
 
 } // namespace

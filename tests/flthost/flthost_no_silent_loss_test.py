@@ -106,7 +106,7 @@ NAMES = [
      "cannot create the folder newd : Windows cannot create a name that ends in a dot or a space", ()),
     (["probe", "b.ogg."], 1, "b.ogg.: the name leads to the existing file b.ogg,", ()),
     (["info", "B.ogg"], 1, "B.ogg: the name leads to the existing file b.ogg,", ()),
-    (["decode", "b.ogg ", "y.wav"], 1, "b.ogg : the name leads to the existing file b.ogg,", ()),
+    (["decode", "b.ogg ", "y.wav"], 1, "b.ogg : cannot open it: the name leads to the existing file b.ogg,", ()),
     (["encode", "A.wav", "y.ogg"], 1, "A.wav: cannot open it: the name leads to the existing file a.wav,", ()),
     (["probe", "x."], 1, "x.: Windows cannot open a name that ends in a dot or a space", ()),
     (["encode", "x.", "y.ogg"], 1, "x.: cannot open it: Windows cannot open a name that ends in a dot", ()),

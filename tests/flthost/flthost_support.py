@@ -20,17 +20,20 @@ def text(data):
     return data.decode("utf-8", "replace").replace("\r\n", "\n")
 
 
-def flthost(*args, cwd=None, stdin=None):
+def flthost(*args, cwd=None, stdin=None, stdout=None):
     """Exit status, standard output and standard error (as text). Output
-    goes through files so that no Wine process is left holding a pipe."""
+    goes through files so that no Wine process is left holding a pipe;
+    stdout, when given, is the file standard output goes to instead (then
+    the text of standard output is empty)."""
     with open(os.devnull, "rb") as null, tempfile.TemporaryFile() as out, \
             tempfile.TemporaryFile() as err:
         try:
             status = subprocess.call([FLTHOST, *args], cwd=cwd,
-                                     stdin=null if stdin is None else stdin, stdout=out,
+                                     stdin=null if stdin is None else stdin,
+                                     stdout=out if stdout is None else stdout,
                                      stderr=err, env=ENV, timeout=TIME_LIMIT)
         except subprocess.TimeoutExpired:
-            return -1, "", "flthost %s: still running after %d s" % (" ".join(args), TIME_LIMIT)
+            return -1, "", "flthost %r: still running after %d s" % (args, TIME_LIMIT)
         out.seek(0)
         err.seek(0)
         return status, text(out.read()), text(err.read())

@@ -177,6 +177,8 @@ const std::vector<SystemLibrary> &supportedImports() {
         "WakeAllConditionVariable", "InitOnceExecuteOnce"}},
       {"user32.dll",
        {"DialogBoxParamA", "EndDialog", "GetDlgItem", "GetDlgItemInt", "SendDlgItemMessageA",
+        /* The settings dialog's notices (Windows 95). */
+        "MessageBoxA",
         "SendMessageA", "SetDlgItemInt", "SetDlgItemTextA", "wsprintfA",
         /* flthost settings: can a window be shown at all (Windows 2000)? */
         "CreateWindowExA", "DestroyWindow"}},

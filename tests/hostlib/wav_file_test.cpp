@@ -82,6 +82,13 @@ Bytes ds64Chunk(uint64_t dataBytes) {
   return out;
 }
 
+/* Chunks of a few bytes each, one after the other. */
+Bytes chunksAfter(const std::vector<const char *> &ids) {
+  Bytes out;
+  for (const char *id : ids) putChunk(&out, id, 5, Bytes{'t', 'e', 'x', 't', 0, 0}); /* pad byte */
+  return out;
+}
+
 /* A file of size bytes that holds head at its start, the pieces at their
  * offsets and zeros everywhere else. */
 struct VirtualFile {
@@ -179,6 +186,16 @@ TEST(WavReader, DataChunkEndsWhereTheFileSaysOrWhereItReallyEnds) {
       {"more claimed than held: what is there", smallWav(800, 400), 100, "truncated"},
       {"more claimed than held, a partial frame dropped", smallWav(800, 402), 100, "truncated"},
       {"junk after the stated size is not audio", smallWav(400, 400, Bytes(7, 0xEE)), 100, ""},
+      /* A writer that streamed the audio and then added a chunk without
+       * coming back to the size: the chunk is no sound. */
+      {"size 0, audio, then a LIST chunk: the audio ends at the chunk",
+       smallWav(0, 400, listChunk()), 100, "a placeholder its writer never filled in"},
+      {"size 0xFFFFFFFF, audio, then a LIST chunk", smallWav(0xFFFFFFFFu, 400, listChunk()), 100,
+       "'LIST' chunk follows the audio: reading the 400 bytes"},
+      {"size 0, audio, then two chunks", smallWav(0, 400, chunksAfter({"LIST", "id3 "})), 100,
+       "'LIST' chunk follows"},
+      {"size 0, audio, then junk that is no chunk, runs to the end",
+       smallWav(0, 400, Bytes(12, 0xEE)), 103, ""},
   };
   for (const DataSizeCase &c : cases) {
     VirtualFile file = wholeFile(c.file);
@@ -190,6 +207,24 @@ TEST(WavReader, DataChunkEndsWhereTheFileSaysOrWhereItReallyEnds) {
     else
       EXPECT_NE(std::string::npos, opened.warning.find(c.warning)) << c.what << ": " << opened.warning;
   }
+}
+
+TEST(WavReader, AFileThatShrinksWhileItIsReadSaysSoAndGivesWhatIsLeft) {
+  VirtualFile file = wholeFile(smallWav(400, 400));
+  WavReader reader;
+  std::string error;
+  ASSERT_TRUE(openWavSource(sourceOf(&file), &reader, &error)) << error;
+  unsigned char frames[400] = {0};
+  EXPECT_EQ(25, readWavFrames(&reader, frames, 25));
+  EXPECT_EQ("", reader.warning);
+  /* Another program cuts the file to 60 frames of audio. */
+  file.size = static_cast<int64_t>(smallWav(0, 0).size()) + 60 * 4;
+  EXPECT_EQ(35, readWavFrames(&reader, frames, 50));
+  EXPECT_EQ(0, readWavFrames(&reader, frames, 50));
+  EXPECT_EQ("the file shrank while it was read (another program cut it): its data chunk held 100 "
+            "frames when it was opened, and only 60 could be read: the output holds those",
+            reader.warning);
+  closeWavReader(&reader);
 }
 
 TEST(WavReader, OddChunkWithoutItsPadByteIsStillFollowed) {

@@ -31,6 +31,11 @@ build() {
       CC=clang CXX=clang++ cmake -S "${HERE}/project" -B "${NATIVE}" -DCMAKE_BUILD_TYPE=None \
         -DOVF_NATIVE_SANITIZER="${SANITIZER}" >/dev/null
     fi
+    # Warnings as errors as the caller asks (the cross build's setting, from
+    # ctest); unset, the build keeps what it was configured with.
+    if [ -n "${OVF_WARNINGS_AS_ERRORS:-}" ]; then
+      cmake -S "${HERE}/project" -B "${NATIVE}" -DOVF_WARNINGS_AS_ERRORS="${OVF_WARNINGS_AS_ERRORS}" >/dev/null
+    fi
     cmake --build "${NATIVE}" -j "$(nproc)" >"${NATIVE}/build.log" 2>&1 || { tail -n 60 "${NATIVE}/build.log" >&2; exit 1; }
   ) 9>"${NATIVE}/.build.lock"
 }
@@ -57,7 +62,10 @@ case "$mode" in
     mkdir -p "${work}/corpus" "${work}/artifacts"
     /usr/bin/python3 "${HERE}/make_corpus.py" --target "${target}" --out "${work}/corpus" \
       --writer "${NATIVE}/native_write_sample" --scratch "${work}/scratch"
+    # New inputs go into the work folder; the corpus kept in the repository
+    # (scripts/fuzz.sh's) makes the run start where the long runs ended.
     seeds=("${work}/corpus")
+    [ -d "${HERE}/fuzz/corpus/${target}" ] && seeds+=("${HERE}/fuzz/corpus/${target}")
     [ -d "${HERE}/fuzz/regressions/${target}" ] && seeds+=("${HERE}/fuzz/regressions/${target}")
     # Kept inputs of earlier crashes must pass before any new fuzzing.
     if [ -d "${HERE}/fuzz/regressions/${target}" ] && \

@@ -20,7 +20,7 @@ std::vector<std::string> fixtureNames() {
     std::string name = found.cFileName;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     bool sideFile = endsWith(name, ".description") || endsWith(name, ".size") ||
-                    endsWith(name, ".front") || endsWith(name, ".stamp");
+                    endsWith(name, ".front") || endsWith(name, ".plain") || endsWith(name, ".stamp");
     if (!sideFile) names.push_back(name);
   } while (FindNextFileA(search, &found));
   FindClose(search);

@@ -47,6 +47,26 @@ def header_bytes(path):
     return at
 
 
+def chain_header_bytes(path):
+    """The bytes of the header pages of every link of a chained Vorbis
+    file: in each link, the pages before its first with a granule
+    position that is neither 0 nor -1."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at, total, in_audio = 0, 0, False
+    while at + 27 <= len(data):
+        segments = data[at + 26]
+        length = 27 + segments + sum(data[at + 27:at + 27 + segments])
+        granule = int.from_bytes(data[at + 6:at + 14], "little", signed=True)
+        if data[at + 5] & 2:
+            in_audio = False
+        in_audio = in_audio or granule not in (0, -1)
+        if not in_audio:
+            total += length
+        at += length
+    return total
+
+
 def check(what, condition, detail=""):
     if not condition:
         failures.append("%s %s" % (what, detail))
@@ -131,8 +151,10 @@ INFO_LINES = [
     ("vendor_long.ogg", "  bitrate:      %.1f kbps average (audio pages over duration; %d header bytes left out)" % (
         (os.path.getsize(fixture("vendor_long.ogg")) - header_bytes(fixture("vendor_long.ogg"))) * 8
         / (11025 / 44100) / 1000, header_bytes(fixture("vendor_long.ogg")))),
-    ("chained.ogg", "  bitrate:      %.1f kbps average (file size over duration, headers included)" % (
-        os.path.getsize(fixture("chained.ogg")) * 8 / 2.0 / 1000)),
+    # Each link's own headers left out of the average.
+    ("chained.ogg", "  bitrate:      %.1f kbps average (audio pages over duration; %d header bytes left out)" % (
+        (os.path.getsize(fixture("chained.ogg")) - chain_header_bytes(fixture("chained.ogg"))) * 8
+        / 2.0 / 1000, chain_header_bytes(fixture("chained.ogg")))),
 ]
 for name, line in INFO_LINES:
     status, out = flthost("info", fixture(name))

@@ -442,24 +442,36 @@ def build(out, work):
     keep("capture_only.bin", b"OggS")
     keep("capture_then_junk.bin", b"OggS" + bytes((i * 37 + 11) % 256 for i in range(4000)))
 
-    # Bytes in front of the first page. The library's open takes the first
-    # page that begins within the first 64 KiB (offsets 0 to 65535),
-    # whatever lies before it; the probe must answer as the open does.
-    # NAME.front says how many bytes stand before short.ogg's pages.
-    def front(name, prefix, data=short):
+    # Bytes in front of the first page. The reader's open takes the first
+    # page that begins within the first MiB (offsets 0 to 1048575),
+    # whatever lies before it and whatever the codec; the probe must answer
+    # as the open does. NAME.front says how many bytes stand before the
+    # pages of NAME.plain's fixture (short.ogg when there is none).
+    def front(name, prefix, data=short, plain=None):
         keep(name, prefix + data)
-        if data is short:
-            write(os.path.join(out, name + ".front"), b"%d" % len(prefix))
+        write(os.path.join(out, name + ".front"), b"%d" % len(prefix))
+        if plain is None:
             describe(out, name, short)
+        else:
+            write(os.path.join(out, name + ".plain"), plain.encode())
 
-    for length in (1, 4096, 65534, 65535, 65536, 65537, 100000):
+    for length in (1, 4096, 65534, 65535, 65536, 65537, 100000, 1048575, 1048576, 1048577):
         front("junk_%d.ogg" % length, filler(length, seed=length))
+    # Opus and FLAC likewise: opusfile alone wants the first page to end
+    # within 64 KiB, libFLAC looks anywhere.
+    opus_plain = ffmpeg(work, "opus.opus", "-c:a", "libopus")
+    flac_plain = ffmpeg(work, "flac.oga", "-c:a", "flac")
+    for length in (65530, 70000, 1048575, 1048576):
+        front("opus_front_%d.opus" % length, filler(length, seed=length), opus_plain, "opus.opus")
+        front("flac_front_%d.oga" % length, filler(length, seed=length), flac_plain, "flac.oga")
+    front("flac_id3v2_70000.oga", id3v2_tag(70000), flac_plain, "flac.oga")
     front("id3v2_front.ogg", id3v2_tag(3000))
     front("id3v2_footer_front.ogg", id3v2_tag(3000, footer=True))
     # A tag whose header claims far more than it holds: the library still
     # finds the page right behind it.
     front("id3v2_size_overstated.ogg", id3v2_tag(20, stated=1000000))
-    # A tag that ends beyond the library's search: refused by both.
+    # A tag that ends beyond libvorbisfile's own search (64 KiB): the
+    # reader reads past it.
     front("id3v2_past_search.ogg", id3v2_tag(70000))
     # "OggS" that starts no page, then the page: the open reads past it.
     false_capture = b"OggS" + filler(60, seed=7)

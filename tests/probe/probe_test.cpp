@@ -59,21 +59,34 @@ TEST(FilterUnderstandsFormat, AcceptsExactlyTheFilesTheReaderOpensAndLeavesThemC
       {"damaged_comment_type.ogg", 0},
       {"damaged_setup.ogg", 0},
       {"damaged_truncated.ogg", 0},
-      /* Bytes in front of the first page: the library's open takes a page
-       * that begins below 64 KiB, whatever lies before it. */
+      /* Bytes in front of the first page: the reader's open takes a page
+       * that begins below 1 MiB, whatever lies before it and whatever its
+       * codec. */
       {"junk_1.ogg", 1},
       {"junk_4096.ogg", 1},
       {"junk_65534.ogg", 1},
       {"junk_65535.ogg", 1},
-      {"junk_65536.ogg", 0},
-      {"junk_65537.ogg", 0},
-      {"junk_100000.ogg", 0},
+      {"junk_65536.ogg", 1},
+      {"junk_65537.ogg", 1},
+      {"junk_100000.ogg", 1},
+      {"junk_1048575.ogg", 1},
+      {"junk_1048576.ogg", 0},
+      {"junk_1048577.ogg", 0},
+      {"opus_front_65530.opus", 1}, /* its first page ends past 64 KiB */
+      {"opus_front_70000.opus", 1},
+      {"opus_front_1048575.opus", 1},
+      {"opus_front_1048576.opus", 0},
+      {"flac_front_65530.oga", 1},
+      {"flac_front_70000.oga", 1},
+      {"flac_id3v2_70000.oga", 1},
+      {"flac_front_1048575.oga", 1},
+      {"flac_front_1048576.oga", 0},
       {"id3v2_front.ogg", 1},
       {"id3v2_footer_front.ogg", 1},
       {"id3v2_size_overstated.ogg", 1},
-      {"id3v2_past_search.ogg", 0},
+      {"id3v2_past_search.ogg", 1},
       {"false_capture_front.ogg", 1},
-      {"false_capture_page_past_search.ogg", 0},
+      {"false_capture_page_past_search.ogg", 1},
       {"riff_carrying_ogg.wav", 1},
       /* Other formats. */
       {"random.bin", 0},
@@ -165,31 +178,35 @@ TEST(FilterUnderstandsFormat, AnswersAsTheReadersOpenOnEveryFixture) {
 }
 
 TEST(InformationCalls, BytesInFrontOfTheFirstPageChangeNothingTheReaderDelivers) {
-  // Each NAME.front fixture is short.ogg behind that many bytes (junk, an
-  // ID3v2 tag, a false capture pattern). It opens exactly when its first
-  // page begins within the first 64 KiB, where the library's open looks,
-  // and then gives the same audio, size and description as short.ogg.
-  const long firstPageSearchBytes = 65536;
+  // Each NAME.front fixture is a plain file (NAME.plain, else short.ogg)
+  // behind that many bytes (junk, an ID3v2 tag, a false capture pattern),
+  // of each codec. It opens exactly when its first page begins within the
+  // first MiB, where the reader's open looks, and then gives the same
+  // audio and size as the plain file (and for short.ogg the same
+  // description; Opus and FLAC's average bitrate counts the bytes in front).
+  const long firstPageSearchBytes = 1 << 20;
   LoadedModule module;
   ASSERT_TRUE(module.loaded());
   ScratchFolder scratch;
-  OpenedReader plain(*module, scratchCopy(scratch, "short.ogg"));
-  ASSERT_NE(nullptr, plain.handle);
-  const int32_t plainSize = module->filterGetFileSize(plain.handle);
-  const std::vector<char> plainStream = deliveredStream(*module, plain.handle);
-  ASSERT_FALSE(plainStream.empty());
   for (const std::string &name : fixtureNames()) {
     std::string front = fixtureText(name, "front");
     if (front.empty()) continue;
+    std::string plainName = fixtureText(name, "plain");
+    OpenedReader plain(*module, scratchCopy(scratch, plainName.empty() ? "short.ogg" : plainName));
+    ASSERT_NE(nullptr, plain.handle) << plainName;
     OpenedReader reader(*module, scratchCopy(scratch, name));
     ASSERT_EQ(atol(front.c_str()) < firstPageSearchBytes, reader.handle != nullptr) << name;
     if (reader.handle == nullptr) continue;
     EXPECT_EQ(plain.rate, reader.rate) << name;
     EXPECT_EQ(plain.channels, reader.channels) << name;
-    EXPECT_EQ(plainSize, module->filterGetFileSize(reader.handle)) << name;
-    char text[2048];
-    module->filterOptionsString(reader.handle, text);
-    EXPECT_EQ(fixtureText(name, "description"), std::string(text)) << name;
+    EXPECT_EQ(module->filterGetFileSize(plain.handle), module->filterGetFileSize(reader.handle)) << name;
+    if (plainName.empty()) {
+      char text[2048];
+      module->filterOptionsString(reader.handle, text);
+      EXPECT_EQ(fixtureText(name, "description"), std::string(text)) << name;
+    }
+    const std::vector<char> plainStream = deliveredStream(*module, plain.handle);
+    ASSERT_FALSE(plainStream.empty()) << name;
     EXPECT_TRUE(plainStream == deliveredStream(*module, reader.handle)) << name;
   }
 }

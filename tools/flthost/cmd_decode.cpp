@@ -1,6 +1,8 @@
 /*
- * flthost decode: opens Ogg Vorbis files through the module, reads them in
- * host-sized requests and writes WAV files.
+ * flthost decode: opens Ogg Vorbis, Ogg Opus and FLAC in Ogg files (or
+ * streams) through the module, reads them in host-sized requests and
+ * writes WAV files. The batch (batch.h) runs each job; this file brings
+ * the conversion: the module's reader, the WAV writer, the report.
  *
  *   decode [--bits 16|24|32] [--read-size BYTES] IN.ogg OUT.wav
  *   decode [--bits ...] [--read-size BYTES] [-j N] -o DIR IN.ogg...
@@ -9,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,10 +21,8 @@
 #include "console_text.h"
 #include "file_names.h"
 #include "input_file.h"
-#include "interruption.h"
 #include "ogg_survey.h"
 #include "output_file.h"
-#include "progress_bar.h"
 #include "stream_relay.h"
 #include "wav_writer.h"
 
@@ -32,15 +33,6 @@ struct DecodeOptions {
   int32_t readSize = 0;   /* bytes per ReadFilterInput; 0: the module's chunk size */
   BatchOptions batch;     /* -o, -j, -Q and the paths */
 };
-
-/* Progress of every job together: each file weighs fileWeight units, spread
- * over its bytes when the module knows its decoded size. */
-struct SharedProgress {
-  ProgressBar bar;
-  bool single = false; /* one file: units are bytes decoded */
-};
-
-enum { fileWeight = 1000 };
 
 /* The largest request flthost makes: one buffer of it is held per job. */
 enum { maxReadSize = 1 << 28 };
@@ -87,190 +79,204 @@ bool parseOptions(int argc, char **argv, DecodeOptions *options) {
 std::string whyNotOpened(const std::string &input) {
   OggSurvey survey;
   if (!surveyOggPath(input, &survey)) return "missing or in use";
-  if (moduleOpensContent(survey.content)) return std::string("damaged ") + oggContentText(survey.content);
-  if (survey.content == oggNotOgg || survey.content == oggDamaged) return oggContentText(survey.content);
-  return std::string(oggContentText(survey.content)) + ", which the module does not open";
+  OggRefusal refusal = oggRefusalOf(survey);
+  if (refusal.damaged) return "damaged " + refusal.what;
+  return refusal.otherFormat ? refusal.what + ", which the module does not open" : refusal.what;
 }
 
-/* The module opens its input by an ANSI path (for standard input, the
- * pipe in pipeName); null with *error filled when the file cannot be
- * opened, with the cause when flthost can see it. */
-OggReader *openModuleReader(const FilterModule &module, const std::string &input,
-                            const std::string &pipeName, int32_t *sampleRate,
-                            uint16_t *bitsPerSample, uint16_t *channels, int32_t *chunkSize,
-                            std::string *error) {
-  std::string modulePath = pipeName;
-  if (pipeName.empty() && !ansiPathForModule(input, &modulePath, error)) {
-    *error = input + ": " + *error;
-    return nullptr;
-  }
-  OggReader *reader = module.openFilterInput(modulePath.c_str(), sampleRate, bitsPerSample,
-                                             channels, 0, chunkSize);
-  if (reader != nullptr) return reader;
-  if (!pipeName.empty()) {
-    *error = "standard input: the module cannot open the stream (not Ogg Vorbis, Ogg Opus or FLAC in Ogg, or damaged)";
-    return nullptr;
-  }
-  std::string problem = inputProblem(input);
-  if (!problem.empty())
-    *error = input + ": cannot open it: " + problem;
-  else
-    *error = input + ": the module cannot open it (" + whyNotOpened(input) + ")";
-  return nullptr;
+/* What decode warns about an input, each line without the input's name:
+ * read before the module holds the file (a stream cannot be looked back
+ * into, so it gets none). Every warning of decode comes from here. */
+std::vector<std::string> inputWarnings(const std::string &input, bool inputIsStream) {
+  std::vector<std::string> warnings;
+  if (inputIsStream) return warnings;
+  std::string damage = oggDamageOfPath(input);
+  if (!damage.empty()) warnings.push_back(damage);
+  return warnings;
 }
 
-/* The WAV writer on the output's temporary file (or standard output). */
-bool startOutputWav(OutputFile *output, int32_t sampleRate, int channels, int bitsPerSample,
-                    WavWriter *wav, std::string *error) {
-  FILE *file = openOutputStream(output, error);
-  if (file == nullptr) return false;
-  std::string name = isStandardStream(output->path) ? "standard output" : output->path;
-  return startWavWriterOnFile(wav, file, name, sampleRate, channels, bitsPerSample, error);
-}
+/* One file decoded through the module into a WAV file (or stream). */
+class DecodeConversion : public Conversion {
+public:
+  DecodeConversion(const FilterModule &module, const DecodeOptions &options, const BatchJob &job)
+      : module_(module), options_(options), job_(job) {}
 
-void addProgress(SharedProgress *progress, int64_t units, double audioSeconds) {
-  advanceProgress(&progress->bar, units, audioSeconds);
-}
+  ~DecodeConversion() override {
+    if (reader_ != nullptr) module_.closeFilterInput(reader_);
+    endInputRelay();
+    abandonWavWriter(&wav_);
+  }
 
-/* Decodes one file into a temporary file that takes the output's name only
- * once it is complete. */
-JobResult decodeFile(const FilterModule &module, const DecodeOptions &options,
-                     const std::string &input, const std::string &pipeName,
-                     const std::string &output, SharedProgress *progress) {
-  JobResult result;
-  std::string *error = &result.error;
-  if (interruptionRequested()) {
-    result.outcome = jobNotStarted;
-    return result;
+  bool openInput(StepError *error) override {
+    warnings_ = inputWarnings(job_.input, job_.inputIsStream);
+    std::string modulePath;
+    if (job_.inputIsStream) {
+      /* The module reads a stream through a pipe of flthost's own, which a
+       * thread feeds from standard input or the pipe the user named. */
+      FileIdentity none;
+      std::string cause;
+      stream_ = openInputFile(job_.input, &none, &cause);
+      if (stream_ == nullptr) {
+        error->text = cause;
+        return false;
+      }
+      if (!startInputRelay(stream_, &relay_, &error->text)) return false;
+      relayStarted_ = true;
+      modulePath = relay_.name;
+    } else {
+      std::string problem = inputProblem(job_.input);
+      if (!problem.empty()) {
+        error->text = "cannot open it: " + problem;
+        return false;
+      }
+      if (!ansiPathForModule(job_.input, &modulePath, &error->text)) return false;
+    }
+    uint16_t bitsPerSample = 0;
+    reader_ = module_.openFilterInput(modulePath.c_str(), &sampleRate_, &bitsPerSample, &channels_, 0,
+                                      &chunkSize_);
+    if (reader_ == nullptr) {
+      error->text = job_.inputIsStream
+                        ? std::string("the module cannot open the stream (not Ogg Vorbis, Ogg Opus "
+                                      "or FLAC in Ogg, or damaged)")
+                        : "the module cannot open it (" + whyNotOpened(job_.input) + ")";
+      return false;
+    }
+    if (bitsPerSample != 32 || channels_ == 0) {
+      error->text = "the module reports " + std::to_string(bitsPerSample) + " bits and " +
+                    std::to_string(channels_) + " channels; expected 32-bit floats";
+      return false;
+    }
+    readSize_ = options_.readSize > 0 ? options_.readSize : chunkSize_ > 0 ? chunkSize_ : 8192;
+    decodedSize_ = static_cast<uint32_t>(module_.filterGetFileSize(reader_));
+    frameBytes_ = static_cast<size_t>(channels_) * sizeof(float);
+    request_.resize(static_cast<size_t>(readSize_));
+    return true;
   }
-  int32_t sampleRate = 0;
-  uint16_t bitsPerSample = 0;
-  uint16_t channels = 0;
-  int32_t chunkSize = 0;
-  if (pipeName.empty()) {
-    /* Read before the module holds the file; a pipe cannot be looked back into. */
-    std::string damage = oggDamageOfPath(input);
-    if (!damage.empty()) result.warning = input + ": warning: " + damage;
-  }
-  OggReader *reader = openModuleReader(module, input, pipeName, &sampleRate, &bitsPerSample,
-                                       &channels, &chunkSize, error);
-  if (reader == nullptr) return result;
-  if (bitsPerSample != 32 || channels == 0) {
-    *error = input + ": the module reports " + std::to_string(bitsPerSample) + " bits and " +
-             std::to_string(channels) + " channels; expected 32-bit floats";
-    module.closeFilterInput(reader);
-    return result;
-  }
-  int32_t readSize = options.readSize > 0 ? options.readSize : chunkSize > 0 ? chunkSize : 8192;
-  int64_t decodedSize = static_cast<uint32_t>(module.filterGetFileSize(reader));
-  if (progress->single && decodedSize > 0) setProgressTotal(&progress->bar, decodedSize);
 
-  OutputFile saved;
-  if (!beginOutput(output, &saved, error)) {
-    *error = output + ": " + *error;
-    module.closeFilterInput(reader);
-    return result;
+  int64_t size() const override { return decodedSize_; }
+
+  bool openOutput(OutputFile *output, StepError *error) override {
+    error->side = failedWriting;
+    FILE *file = openOutputStream(output, &error->text);
+    if (file == nullptr) return false;
+    std::string unused;
+    if (!startWavWriterOnFile(&wav_, file, outputNameInWriter(), sampleRate_, channels_,
+                              options_.bitsPerSample, &unused))
+      return false; /* the shared words for a failed write */
+    return true;
   }
-  WavWriter wav;
-  if (!startOutputWav(&saved, sampleRate, channels, options.bitsPerSample, &wav, error)) {
-    abandonOutput(&saved);
-    module.closeFilterInput(reader);
-    return result;
+
+  PumpStep pump(StepError *error) override {
+    PumpStep step;
+    int32_t got = module_.readFilterInput(reader_, request_.data(), readSize_);
+    if (got < 0 || got > readSize_) {
+      error->text = "the module returned " + std::to_string(got) + " for a read of " +
+                    std::to_string(readSize_) + " bytes";
+      step.outcome = pumpFailed;
+      return step;
+    }
+    totalBytes_ += got;
+    if (!writeWholeFrames(got)) {
+      error->side = failedWriting;
+      step.outcome = pumpFailed;
+      return step;
+    }
+    step.done = totalBytes_;
+    step.audioSeconds = static_cast<double>(got) / (static_cast<double>(frameBytes_) * sampleRate_);
+    step.outcome = got < readSize_ ? pumpEnded : pumpMore;
+    return step;
+  }
+
+  bool finish(StepError *error) override {
+    if (!pending_.empty()) {
+      error->text = "the audio ended inside a frame (" + std::to_string(pending_.size()) +
+                    " bytes left over)";
+      return false;
+    }
+    module_.closeFilterInput(reader_);
+    reader_ = nullptr;
+    if (!endInputRelay()) {
+      error->text = "reading it failed";
+      return false;
+    }
+    /* A stream on standard output keeps its header of unknown length. */
+    rf64_ = wav_.seekable && wavIsRf64(wav_);
+    std::string unused;
+    if (!finishWavWriter(&wav_, &unused)) {
+      error->side = failedWriting;
+      return false;
+    }
+    return true;
+  }
+
+  std::string report() const override {
+    int64_t frameCount = totalBytes_ / static_cast<int64_t>(frameBytes_);
+    return job_.input + " -> " + job_.output + ": " + std::to_string(sampleRate_) + " Hz, " +
+           channelCountText(channels_) + ", " + std::to_string(frameCount) + " frames, " +
+           std::to_string(options_.bitsPerSample) +
+           (options_.bitsPerSample == 32 ? "-bit float" : "-bit PCM") +
+           (rf64_ ? ", RF64 (over 4 GiB)" : "");
+  }
+
+  std::vector<std::string> warnings() const override { return warnings_; }
+
+private:
+  std::string outputNameInWriter() const {
+    return isStandardStream(job_.output) ? std::string("standard output") : job_.output;
   }
 
   /* A request may end inside a float; whole frames go to the WAV file and
-   * the rest waits for the next request. */
-  size_t frameBytes = static_cast<size_t>(channels) * sizeof(float);
-  const double bytesPerSecond = static_cast<double>(frameBytes) * sampleRate;
-  std::vector<unsigned char> pending;
-  std::vector<unsigned char> request(static_cast<size_t>(readSize));
-  std::vector<float> frames;
-  int64_t totalBytes = 0;
-  int64_t unitsShown = 0;
-  bool ok = true;
-  bool interrupted = false;
-  for (;;) {
-    if (interruptionRequested()) {
-      ok = false;
-      interrupted = true;
-      break;
-    }
-    int32_t got = module.readFilterInput(reader, request.data(), readSize);
-    if (got < 0 || got > readSize) {
-      *error = input + ": the module returned " + std::to_string(got) + " for a read of " +
-               std::to_string(readSize) + " bytes";
-      ok = false;
-      break;
-    }
-    totalBytes += got;
-    if (pending.empty() && got % frameBytes == 0) {
+   * the rest waits for the next request. False when the write failed. */
+  bool writeWholeFrames(int32_t got) {
+    std::string unused;
+    if (pending_.empty() && got % frameBytes_ == 0) {
       /* The usual case, whole frames and nothing waiting: written straight
        * from the request. */
-      size_t whole = got / frameBytes;
-      if (whole > 0 && !writeWavFrames(&wav, reinterpret_cast<const float *>(request.data()), whole, error)) {
-        ok = false;
-        break;
-      }
-    } else {
-      pending.insert(pending.end(), request.begin(), request.begin() + got);
-      size_t whole = pending.size() / frameBytes;
-      if (whole > 0) {
-        frames.resize(whole * channels);
-        memcpy(frames.data(), pending.data(), whole * frameBytes);
-        pending.erase(pending.begin(), pending.begin() + whole * frameBytes);
-        if (!writeWavFrames(&wav, frames.data(), whole, error)) {
-          ok = false;
-          break;
-        }
-      }
+      size_t whole = got / frameBytes_;
+      return whole == 0 ||
+             writeWavFrames(&wav_, reinterpret_cast<const float *>(request_.data()), whole, &unused);
     }
-    int64_t units = 0;
-    if (progress->single) {
-      units = totalBytes;
-    } else if (decodedSize > 0) {
-      units = totalBytes < decodedSize ? totalBytes * fileWeight / decodedSize : int64_t(fileWeight);
-    }
-    double seconds = static_cast<double>(got) / bytesPerSecond;
-    addProgress(progress, units > unitsShown ? units - unitsShown : 0, seconds);
-    if (units > unitsShown) unitsShown = units;
-    if (got < readSize) break;
+    pending_.insert(pending_.end(), request_.begin(), request_.begin() + got);
+    size_t whole = pending_.size() / frameBytes_;
+    if (whole == 0) return true;
+    frames_.resize(whole * channels_);
+    memcpy(frames_.data(), pending_.data(), whole * frameBytes_);
+    pending_.erase(pending_.begin(), pending_.begin() + whole * frameBytes_);
+    return writeWavFrames(&wav_, frames_.data(), whole, &unused);
   }
-  if (ok && !pending.empty()) {
-    *error = input + ": the audio ended inside a frame (" + std::to_string(pending.size()) +
-             " bytes left over)";
-    ok = false;
+
+  /* Ends the relay of a stream input once the module has closed its end
+   * (or never opened it); false when reading the stream failed. */
+  bool endInputRelay() {
+    bool ok = true;
+    if (relayStarted_) ok = endRelay(&relay_);
+    relayStarted_ = false;
+    if (stream_ != nullptr && stream_ != stdin) fclose(stream_);
+    stream_ = nullptr;
+    return ok;
   }
-  module.closeFilterInput(reader);
-  if (!progress->single && unitsShown < fileWeight) addProgress(progress, fileWeight - unitsShown, 0);
-  if (!ok) {
-    abandonWavWriter(&wav);
-    if (!error->empty()) *error = failedSaveText(saved, *error);
-    abandonOutput(&saved);
-    if (interrupted) {
-      *error = isStandardStream(output)
-                   ? std::string("interrupted; the stream on standard output is incomplete")
-                   : "interrupted while writing " + output + "; the unfinished file was removed";
-      result.outcome = jobInterrupted;
-    }
-    return result;
-  }
-  /* A stream on standard output keeps its header of unknown length. */
-  const bool rf64 = wav.seekable && wavIsRf64(wav);
-  if (!finishWavWriter(&wav, error)) {
-    *error = failedSaveText(saved, *error);
-    abandonOutput(&saved);
-    return result;
-  }
-  if (!commitOutput(&saved, error)) return result;
-  int64_t frameCount = totalBytes / static_cast<int64_t>(frameBytes);
-  result.report = input + " -> " + output + ": " + std::to_string(sampleRate) + " Hz, " +
-            channelCountText(channels) + ", " +
-            std::to_string(frameCount) + " frames, " + std::to_string(options.bitsPerSample) +
-            (options.bitsPerSample == 32 ? "-bit float" : "-bit PCM") +
-            (rf64 ? ", RF64 (over 4 GiB)" : "");
-  result.outcome = jobDone;
-  return result;
-}
+
+  const FilterModule &module_;
+  const DecodeOptions &options_;
+  const BatchJob job_;
+  std::vector<std::string> warnings_;
+  FILE *stream_ = nullptr;     /* a stream input: stdin (not owned) or a pipe by name (owned) */
+  StreamRelay relay_;          /* feeds stream_ to the module */
+  bool relayStarted_ = false;
+  OggReader *reader_ = nullptr; /* the module's handle, owned */
+  int32_t sampleRate_ = 0;
+  uint16_t channels_ = 0;
+  int32_t chunkSize_ = 0;
+  int32_t readSize_ = 0;        /* bytes per request */
+  int64_t decodedSize_ = 0;     /* the module's decoded size; 0 when unknown */
+  size_t frameBytes_ = 0;
+  WavWriter wav_;               /* owns the output's file once started */
+  std::vector<unsigned char> request_;
+  std::vector<unsigned char> pending_; /* bytes of a frame that a request cut */
+  std::vector<float> frames_;
+  int64_t totalBytes_ = 0;
+  bool rf64_ = false;
+};
 
 } // namespace
 
@@ -282,30 +288,11 @@ int runDecode(const FilterModule &module, int argc, char **argv) {
   int status = exitOk;
   if (!planBatch(command, options.batch, ".wav", "IN.ogg OUT.wav", "IN.ogg", &jobs, &status))
     return status;
-  /* A WAV stream on standard output leaves the report lines to stderr. */
-  FILE *reports = isStandardStream(jobs[0].output) ? stderr : stdout;
-
-  int fileCount = static_cast<int>(jobs.size());
-  SharedProgress progress;
-  progress.single = fileCount == 1;
-  /* One file: the bar counts bytes and learns its size once the file is
-   * open. Several: each file weighs the same. */
-  int64_t total = progress.single ? 0 : static_cast<int64_t>(fileCount) * fileWeight;
-  startProgress(&progress.bar, "decoding", total, fileCount, !options.batch.quiet);
-  return runBatch(command, options.batch, jobs, &progress.bar, reports, [&](int index) {
-    const BatchJob &job = jobs[static_cast<size_t>(index)];
-    if (!isStandardStream(job.input))
-      return decodeFile(module, options, job.input, std::string(), job.output, &progress);
-    /* Standard input reaches the module through a pipe that it reads as a
-     * stream; the pipe is ended once the module has closed it. */
-    StreamRelay relay;
-    JobResult result;
-    if (!startInputRelay(stdin, &relay, &result.error)) return result;
-    result = decodeFile(module, options, job.input, relay.name, job.output, &progress);
-    if (!endRelay(&relay) && result.outcome == jobDone) {
-      result.outcome = jobFailed;
-      result.error = "reading standard input failed";
-    }
-    return result;
-  });
+  BatchCommand batch;
+  batch.name = command;
+  batch.progressLabel = "decoding";
+  batch.makeConversion = [&](const BatchJob &job) {
+    return std::unique_ptr<Conversion>(new DecodeConversion(module, options, job));
+  };
+  return runBatch(batch, options.batch, jobs);
 }

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,6 @@
 #include "interruption.h"
 #include "output_file.h"
 #include "settings/settings_word.h"
-#include "progress_bar.h"
 #include "stream_relay.h"
 #include "wav_reader.h"
 
@@ -101,6 +101,11 @@ bool parseOptions(int argc, char **argv, EncodeOptions *options) {
         fprintf(stderr, "flthost encode: --settings takes a 32-bit word (decimal or 0x hex)\n");
         return false;
       }
+      std::string problem = abrBoundsProblemOfWord(options->settings, "--settings " + text);
+      if (!problem.empty()) {
+        fprintf(stderr, "flthost encode: %s\n", problem.c_str());
+        return false;
+      }
       ++modes;
     }
   }
@@ -113,18 +118,17 @@ bool parseOptions(int argc, char **argv, EncodeOptions *options) {
     return false;
   }
   if (abr) {
-    /* A bound on the wrong side of the average would be written into the
-     * header as it is, and the encoder's management would fight it. */
-    if (minKbps && minKbps > abrKbps) {
-      fprintf(stderr, "flthost encode: --min %u is above the average of --abr %u; the minimum "
-                      "must not exceed the average\n", static_cast<unsigned>(minKbps),
-              static_cast<unsigned>(abrKbps));
-      return false;
-    }
-    if (maxKbps && maxKbps < abrKbps) {
-      fprintf(stderr, "flthost encode: --max %u is below the average of --abr %u; the maximum "
-                      "must not be under the average\n", static_cast<unsigned>(maxKbps),
-              static_cast<unsigned>(abrKbps));
+    AbrRequest request;
+    request.averageKbps = abrKbps;
+    request.useMinimum = minKbps != 0;
+    request.minimumKbps = minKbps;
+    request.useMaximum = maxKbps != 0;
+    request.maximumKbps = maxKbps;
+    std::string problem = abrBoundsProblem(request, "--min " + std::to_string(minKbps),
+                                           "--max " + std::to_string(maxKbps),
+                                           "--abr " + std::to_string(abrKbps));
+    if (!problem.empty()) {
+      fprintf(stderr, "flthost encode: %s\n", problem.c_str());
       return false;
     }
     EncoderSettings settings;
@@ -168,127 +172,133 @@ bool settingsFitTheEncoder(SettingsWord word, int32_t sampleRate, int channels, 
   return false;
 }
 
-/* The module's writer on the output's temporary file (for standard
- * output, on the pipe in pipeName); null with *error filled when it cannot
- * be had. */
-OggWriter *openModuleWriter(const FilterModule &module, SettingsWord settings,
-                            const WavFormat &format, const OutputFile &output,
-                            const std::string &pipeName, int32_t *chunkBytes, std::string *error) {
-  std::string modulePath = pipeName;
-  if (pipeName.empty() && !ansiPathForModule(output.temporaryPath, &modulePath, error)) {
-    *error = output.path + ": " + *error;
-    return nullptr;
-  }
-  const int hostBits = hostBitsOfWavEncoding(format.encoding);
-  OggWriter *writer = module.openFilterOutput(modulePath.c_str(), format.sampleRate,
-                                              static_cast<uint16_t>(hostBits),
-                                              static_cast<uint16_t>(format.channels), 0,
-                                              chunkBytes, settings);
-  if (writer == nullptr) {
-    char detail[160];
-    snprintf(detail, sizeof detail, "(settings 0x%08X, %d Hz, %s, %d bits)",
-             static_cast<unsigned>(settings), format.sampleRate,
-             channelCountText(format.channels).c_str(), hostBits);
-    *error = output.path +
-             ": the module refused to create it: settings not accepted or file not writable " +
-             detail;
-  }
-  return writer;
-}
+/* One WAV file encoded through the module's save path into an Ogg file
+ * (or stream), with its own module handle. */
+class EncodeConversion : public Conversion {
+public:
+  EncodeConversion(const FilterModule &module, SettingsWord settings, const BatchJob &job)
+      : module_(module), settings_(settings), job_(job) {}
 
-/* Converts one file with its own module handle, into a temporary file that
- * takes the output's name only once it is complete. */
-JobResult encodeOne(const FilterModule &module, SettingsWord settings, const BatchJob &job,
-                    const std::string &pipeName, ProgressBar *progress) {
-  JobResult result;
-  if (interruptionRequested()) {
-    result.outcome = jobNotStarted;
-    return result;
-  }
-  WavReader reader;
-  std::string error;
-  if (!openWavReader(job.input, &reader, &error)) {
-    result.error = job.input + ": " + error;
-    return result;
-  }
-  if (!reader.warning.empty()) result.warning = job.input + ": warning: " + reader.warning;
-  const WavFormat format = reader.format;
-  std::string refusal;
-  if (!settingsFitTheEncoder(settings, format.sampleRate, format.channels, &refusal)) {
-    closeWavReader(&reader);
-    result.error = job.input + ": " + refusal;
-    return result;
-  }
-  OutputFile output;
-  if (!beginOutput(job.output, &output, &error)) {
-    closeWavReader(&reader);
-    result.error = job.output + ": " + error;
-    return result;
-  }
-  int32_t chunkBytes = 0;
-  OggWriter *writer = openModuleWriter(module, settings, format, output, pipeName, &chunkBytes,
-                                       &result.error);
-  if (writer == nullptr) {
-    abandonOutput(&output);
-    closeWavReader(&reader);
-    return result;
-  }
-  if (chunkBytes <= 0 || chunkBytes % format.frameBytes != 0) {
-    module.closeFilterOutput(writer);
-    abandonOutput(&output);
-    closeWavReader(&reader);
-    result.error = "the module asked for chunks of " + std::to_string(chunkBytes) +
-                   " bytes, not whole frames of " + std::to_string(format.frameBytes);
-    return result;
-  }
-  const int64_t chunkFrames = chunkBytes / format.frameBytes;
-  std::vector<unsigned char> chunk(static_cast<size_t>(chunkBytes));
-  bool readFailed = false;
-  bool writeFailed = false;
-  bool interrupted = false;
-  for (;;) {
-    if (interruptionRequested()) {
-      interrupted = true;
-      break;
+  ~EncodeConversion() override {
+    if (writer_ != nullptr) {
+      /* Unfinished: the module's closing pages would mark the end of a
+       * stream that was stopped part way. */
+      if (relayStarted_) cutOffRelay(&relay_);
+      module_.closeFilterOutput(writer_);
     }
-    int64_t frames = readWavFrames(&reader, chunk.data(), chunkFrames);
+    if (relayStarted_) endRelay(&relay_);
+    closeWavReader(&reader_);
+  }
+
+  bool openInput(StepError *error) override {
+    if (!openWavReader(job_.input, &reader_, &error->text)) return false;
+    format_ = reader_.format;
+    return settingsFitTheEncoder(settings_, format_.sampleRate, format_.channels, &error->text);
+  }
+
+  int64_t size() const override { return format_.frameCount; }
+
+  bool openOutput(OutputFile *output, StepError *error) override {
+    error->side = failedWriting;
+    std::string modulePath;
+    if (isStandardStream(output->path)) {
+      /* The module writes into a pipe whose bytes a thread relays to
+       * standard output. */
+      if (!startOutputRelay(stdout, &relay_, &error->text)) return false;
+      relayStarted_ = true;
+      modulePath = relay_.name;
+    } else if (!ansiPathForModule(output->temporaryPath, &modulePath, &error->text)) {
+      return false;
+    }
+    const int hostBits = hostBitsOfWavEncoding(format_.encoding);
+    int32_t chunkBytes = 0;
+    writer_ = module_.openFilterOutput(modulePath.c_str(), format_.sampleRate,
+                                       static_cast<uint16_t>(hostBits),
+                                       static_cast<uint16_t>(format_.channels), 0, &chunkBytes,
+                                       settings_);
+    if (writer_ == nullptr) {
+      char detail[160];
+      snprintf(detail, sizeof detail, "(settings 0x%08X, %d Hz, %s, %d bits)",
+               static_cast<unsigned>(settings_), format_.sampleRate,
+               channelCountText(format_.channels).c_str(), hostBits);
+      error->text = std::string("the module refused to create it: settings not accepted or file "
+                                "not writable ") + detail;
+      return false;
+    }
+    if (chunkBytes <= 0 || chunkBytes % format_.frameBytes != 0) {
+      error->text = "the module asked for chunks of " + std::to_string(chunkBytes) +
+                    " bytes, not whole frames of " + std::to_string(format_.frameBytes);
+      return false;
+    }
+    chunk_.resize(static_cast<size_t>(chunkBytes));
+    chunkFrames_ = chunkBytes / format_.frameBytes;
+    return true;
+  }
+
+  PumpStep pump(StepError *error) override {
+    PumpStep step;
+    int64_t frames = readWavFrames(&reader_, chunk_.data(), chunkFrames_);
     if (frames < 0) {
-      readFailed = true;
-      break;
+      error->text = "reading it failed";
+      step.outcome = pumpFailed;
+      return step;
     }
-    if (frames == 0) break;
-    convertWavToHostSamples(format.encoding, chunk.data(), frames * format.channels);
-    int32_t bytes = static_cast<int32_t>(frames * format.frameBytes);
-    if (module.writeFilterOutput(writer, chunk.data(), bytes) != bytes) {
-      writeFailed = true;
-      break;
+    if (frames == 0) {
+      step.outcome = pumpEnded;
+      step.done = framesDone_;
+      return step;
     }
-    advanceProgress(progress, frames, static_cast<double>(frames) / format.sampleRate);
+    convertWavToHostSamples(format_.encoding, chunk_.data(), frames * format_.channels);
+    int32_t bytes = static_cast<int32_t>(frames * format_.frameBytes);
+    if (module_.writeFilterOutput(writer_, chunk_.data(), bytes) != bytes) {
+      error->side = failedWriting;
+      step.outcome = pumpFailed;
+      return step;
+    }
+    framesDone_ += frames;
+    step.done = framesDone_;
+    step.audioSeconds = static_cast<double>(frames) / format_.sampleRate;
+    return step;
   }
-  /* A stream that ends early is known only once it has been read. */
-  if (!reader.warning.empty()) result.warning = job.input + ": warning: " + reader.warning;
-  closeWavReader(&reader);
-  if (module.closeFilterOutput(writer) != 0) writeFailed = true;
-  if (interrupted) {
-    abandonOutput(&output);
-    result.outcome = jobInterrupted;
-    result.error = "interrupted while writing " + job.output + "; the unfinished file was removed";
-    return result;
+
+  bool finish(StepError *error) override {
+    error->side = failedWriting;
+    bool written = module_.closeFilterOutput(writer_) == 0;
+    writer_ = nullptr;
+    if (relayStarted_) {
+      /* Every byte the module wrote has reached standard output. */
+      if (!endRelay(&relay_)) written = false;
+      relayStarted_ = false;
+    }
+    return written;
   }
-  if (readFailed || writeFailed) {
-    result.error = job.output + ": " + failedSaveText(output, readFailed ? "reading " + job.input + " failed"
-                                                     : std::string("writing the file failed"));
-    abandonOutput(&output);
-    return result;
+
+  std::string report() const override { return job_.input + " -> " + job_.output; }
+
+  /* A stream that ends early is known only once it has been read; one
+   * that ended as an interruption came was cut by it (Ctrl-C ends the
+   * program that feeds the pipe too), which the interruption's own line
+   * says. */
+  std::vector<std::string> warnings() const override {
+    std::vector<std::string> warnings;
+    const bool cutByInterruption = job_.inputIsStream && interruptionRequested();
+    if (!reader_.warning.empty() && !cutByInterruption) warnings.push_back(reader_.warning);
+    return warnings;
   }
-  if (!commitOutput(&output, &error)) {
-    result.error = error;
-    return result;
-  }
-  result.report = job.input + " -> " + job.output;
-  result.outcome = jobDone;
-  return result;
-}
+
+private:
+  const FilterModule &module_;
+  const SettingsWord settings_;
+  const BatchJob job_;
+  WavReader reader_;           /* owns the input once open */
+  WavFormat format_;
+  OggWriter *writer_ = nullptr; /* the module's handle, owned */
+  StreamRelay relay_;          /* standard output's: relays what the module writes */
+  bool relayStarted_ = false;
+  std::vector<unsigned char> chunk_;
+  int64_t chunkFrames_ = 0;
+  int64_t framesDone_ = 0;
+};
 
 } // namespace
 
@@ -300,38 +310,13 @@ int runEncode(const FilterModule &module, int argc, char **argv) {
   int status = exitOk;
   if (!planBatch(command, options.batch, ".ogg", "IN.wav OUT.ogg", "IN.wav", &jobs, &status))
     return status;
-  /* An Ogg stream on standard output leaves the report lines to stderr. */
-  FILE *reports = isStandardStream(jobs[0].output) ? stderr : stdout;
-
-  /* The progress total: the frames of every input that opens (a pipe is
-   * read only once, by its job). */
-  int64_t totalFrames = 0;
-  for (const BatchJob &job : jobs) {
-    if (isStandardStream(job.input)) continue;
-    WavReader reader;
-    std::string error;
-    if (openWavReader(job.input, &reader, &error)) totalFrames += reader.format.frameCount;
-    closeWavReader(&reader);
-  }
-  ProgressBar progress;
-  startProgress(&progress, "encoding", totalFrames, static_cast<int>(jobs.size()),
-                !options.batch.quiet);
+  BatchCommand batch;
+  batch.name = command;
+  batch.progressLabel = "encoding";
   /* Each job has its own writer handle; handles share nothing, so the
    * jobs need no locks but the progress bar's. */
-  return runBatch(command, options.batch, jobs, &progress, reports, [&](int index) {
-    const BatchJob &job = jobs[static_cast<size_t>(index)];
-    if (!isStandardStream(job.output))
-      return encodeOne(module, options.settings, job, std::string(), &progress);
-    /* The module writes into a pipe whose bytes a thread relays to
-     * standard output; the pipe is ended once the module has closed it. */
-    StreamRelay relay;
-    JobResult result;
-    if (!startOutputRelay(stdout, &relay, &result.error)) return result;
-    result = encodeOne(module, options.settings, job, relay.name, &progress);
-    if (!endRelay(&relay) && result.outcome == jobDone) {
-      result.outcome = jobFailed;
-      result.error = "writing to standard output failed";
-    }
-    return result;
-  });
+  batch.makeConversion = [&](const BatchJob &job) {
+    return std::unique_ptr<Conversion>(new EncodeConversion(module, options.settings, job));
+  };
+  return runBatch(batch, options.batch, jobs);
 }

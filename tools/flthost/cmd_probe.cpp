@@ -5,10 +5,10 @@
 
 #include "commands.h"
 #include "console_text.h"
+#include "file_by_file.h"
 #include "file_names.h"
 #include "input_file.h"
 #include "ogg_survey.h"
-#include "stream_relay.h"
 
 namespace {
 
@@ -17,12 +17,12 @@ namespace {
 std::string refusedFileKind(const char *path) {
   OggSurvey survey;
   if (!surveyOggPath(path, &survey)) return "cannot be read";
-  if (moduleOpensContent(survey.content))
-    return std::string("damaged or unreadable ") + oggContentText(survey.content);
-  return oggContentText(survey.content);
+  OggRefusal refusal = oggRefusalOf(survey);
+  return refusal.damaged ? "damaged or unreadable " + refusal.what : refusal.what;
 }
 
-/* What a file the module understood holds, by its first stream. */
+/* What a file the module understood holds: the codec of the stream it
+ * decodes (a video's audio, the first link of a chain). */
 std::string understoodFileKind(const char *path) {
   OggSurvey survey;
   if (surveyOggPath(path, &survey) && moduleOpensContent(survey.content))
@@ -56,18 +56,11 @@ int runProbe(const FilterModule &module, int argc, char **argv) {
     fprintf(stderr, "usage: flthost probe FILE...\n");
     return exitUsage;
   }
-  /* The module reads a file twice to probe it: standard input is copied
-   * to a temporary file first, once however often - is named. */
-  StandardInputCopy copy;
-  int refused = 0;
-  for (int i = 0; i < argc; ++i) {
-    std::string path = argv[i];
-    if (isStandardStream(path) && !pathOfStandardInput(&copy, "flthost probe", &path)) {
-      ++refused;
-      continue;
-    }
-    if (!probeFile(module, path, argv[i])) ++refused;
-  }
-  removeStandardInputCopy(&copy);
-  return refused == 0 ? exitOk : exitFailed;
+  FileByFileCommand command;
+  command.name = "flthost probe";
+  command.doneWord = "answered";
+  command.each = [&](const std::string &path, const std::string &shownName) {
+    return probeFile(module, path, shownName);
+  };
+  return runFileByFile(command, argc, argv);
 }

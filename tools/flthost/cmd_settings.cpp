@@ -14,6 +14,7 @@
 
 #include "command_line.h"
 #include "commands.h"
+#include "encoder_limits.h"
 #include "settings/settings_word.h"
 
 namespace {
@@ -115,5 +116,13 @@ int runSettings(const FilterModule &module, int argc, char **argv) {
   printf("settings word: %lu (0x%08lX)%s\n", static_cast<unsigned long>(result),
          static_cast<unsigned long>(result), result == word ? ", unchanged" : "");
   printf("means: %s\n", describeSettingsWord(result).c_str());
+  /* A word that the host kept from elsewhere may still have its bounds on
+   * the wrong side (the dialog confirms none). */
+  char wordName[32];
+  snprintf(wordName, sizeof wordName, "0x%08lX", static_cast<unsigned long>(result));
+  std::string problem = abrBoundsProblemOfWord(result, wordName);
+  if (!problem.empty())
+    printf("warning: %s: the module drops that bound, and flthost encode refuses the word\n",
+           problem.c_str());
   return exitOk;
 }

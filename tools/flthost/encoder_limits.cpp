@@ -1,5 +1,7 @@
 #include "encoder_limits.h"
 
+#include "settings/settings_word.h"
+
 namespace {
 
 /* Sample rates from lowestRate to highestRate take nominal bitrates from
@@ -34,4 +36,31 @@ bool managedBitrateRange(int32_t sampleRate, int channels, uint32_t *lowestKbps,
     }
   }
   return false;
+}
+
+std::string abrBoundsProblem(const AbrRequest &request, const std::string &minimumName,
+                             const std::string &maximumName, const std::string &averageName) {
+  if (request.averageKbps == 0) return std::string();
+  if (request.useMinimum && request.minimumKbps > request.averageKbps)
+    return minimumName + " is above the average of " + averageName +
+           "; the minimum must not exceed the average";
+  if (request.useMaximum && request.maximumKbps < request.averageKbps)
+    return maximumName + " is below the average of " + averageName +
+           "; the maximum must not be under the average";
+  return std::string();
+}
+
+std::string abrBoundsProblemOfWord(SettingsWord word, const std::string &wordName) {
+  EncoderSettings settings;
+  unpackSettings(word, &settings);
+  if (settings.mode != Abr) return std::string();
+  AbrRequest request;
+  request.averageKbps = settings.nominalBitrate;
+  request.useMinimum = settings.useMinBitrate != 0;
+  request.minimumKbps = settings.minBitrate;
+  request.useMaximum = settings.useMaxBitrate != 0;
+  request.maximumKbps = settings.maxBitrate;
+  return abrBoundsProblem(request, "the minimum " + std::to_string(settings.minBitrate) + " of " + wordName,
+                          "the maximum " + std::to_string(settings.maxBitrate) + " of " + wordName,
+                          "its ABR " + std::to_string(settings.nominalBitrate));
 }

@@ -64,11 +64,13 @@ const char encodeHelp[] =
     "  -o DIR            write DIR/NAME.ogg for each input\n"
     "  -j N              N files at once (default: one per processor)\n"
     "  -Q, --quiet       print nothing but errors\n"
+    "  -f, --force       write the Ogg stream to standard output even on a terminal\n"
     "\n"
     "IN.wav may be - to read a WAV stream from standard input, OUT.ogg - to write\n"
     "the Ogg stream to standard output (the report line then goes to standard\n"
-    "error). Each output file is written under a temporary name and renamed when\n"
-    "complete. --min must not exceed the --abr average, --max must not be under it.\n"
+    "error). /dev/stdin and the /dev/fd/N of <(...) are streams too. Each output\n"
+    "file is written under a temporary name and renamed when complete. --min must\n"
+    "not exceed the --abr average, --max must not be under it.\n"
     "\n"
     "ABR and CBR take the bitrates the encoder has a setup for at the file's rate\n"
     "and channel count (for example 45 to 500 kbps at 44100 Hz stereo, 32 to 240\n"
@@ -87,11 +89,13 @@ const char decodeHelp[] =
     "  -o DIR            write DIR/NAME.wav for each input\n"
     "  -j N              N files at once (default: one per processor)\n"
     "  -Q, --quiet       print nothing but errors\n"
+    "  -f, --force       write the WAV stream to standard output even on a terminal\n"
     "\n"
-    "IN.ogg may be - to read an Ogg stream from standard input. OUT.wav may be -\n"
-    "to write a WAV stream of unknown length to standard output\n"
-    "(the report line then goes to standard error). Each output file is written\n"
-    "under a temporary name and renamed when complete.\n";
+    "IN.ogg may be - to read an Ogg stream from standard input (/dev/stdin and the\n"
+    "/dev/fd/N of <(...) are streams too). OUT.wav may be - to write a WAV stream\n"
+    "of unknown length to standard output (the report line then goes to standard\n"
+    "error). Each output file is written under a temporary name and renamed when\n"
+    "complete.\n";
 
 const char probeHelp[] =
     "usage: flthost probe FILE...\n"
@@ -99,7 +103,9 @@ const char probeHelp[] =
     "Asks the module whether it understands each file; says what a refused file\n"
     "is (Ogg with another codec, or not Ogg). Exit 0 only when it understands all\n"
     "(Ogg Vorbis, Ogg Opus, FLAC in Ogg).\n"
-    "FILE may be - for standard input (copied to a temporary file first).\n";
+    "FILE may be - for standard input, or /dev/stdin, the /dev/fd/N of <(...) or a\n"
+    "FIFO: each stream is copied once to a temporary file first (a stream with no\n"
+    "Ogg page in its first 64 KiB is refused after those bytes).\n";
 
 const char infoHelp[] =
     "usage: flthost info FILE...\n"
@@ -108,7 +114,8 @@ const char infoHelp[] =
     "where the module's 32-bit size cannot say it), average bitrate of the audio\n"
     "pages (the headers, which may hold a picture, left out), the nominal bitrate\n"
     "of the header, the number of links of a chained file, and the module's\n"
-    "description. FILE may be - for standard input (copied to a temporary file).\n";
+    "description. FILE may be - or another stream, as for probe (copied to a\n"
+    "temporary file).\n";
 
 const char settingsHelp[] =
     "usage: flthost settings [WORD]\n"
@@ -200,6 +207,9 @@ int main(int, char **) {
     }
     int status = command.run(module, argc - next - 1, argv + next + 1);
     unloadFilterModule(&module);
+    /* A run that Ctrl-C (or SIGTERM through the script) cut short says so
+     * in its status, whichever command it was. */
+    if (status != exitOk && interruptionRequested()) status = exitInterrupted;
     return status;
   }
   printText(stderr, "flthost: unknown command %s (see flthost --help)\n", name);

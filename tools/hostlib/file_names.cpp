@@ -1,5 +1,6 @@
 #include "file_names.h"
 
+#include <string.h>
 #include <wctype.h>
 
 std::wstring wideFromUtf8(const std::string &text) {
@@ -190,6 +191,11 @@ bool folderListsExactly(const std::wstring &folder, const std::wstring &name) {
 } // namespace
 
 bool nameReachesItself(const std::string &path, std::string *error) {
+  std::string colon = colonProblem(path);
+  if (!colon.empty()) {
+    *error = colon;
+    return false;
+  }
   std::wstring wide = wideFromUtf8(path);
   /* \\server\share, \\?\ and \\.\ forms are taken as they are. */
   if (wide.size() >= 2 && isSeparator(wide[0]) && isSeparator(wide[1])) return true;
@@ -230,4 +236,57 @@ bool endsInDotOrSpace(const std::string &path) {
   std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
   if (name == "." || name == "..") return false;
   return !name.empty() && (name.back() == '.' || name.back() == ' ');
+}
+
+namespace {
+
+/* "Windows reads the ':' as the start of a stream of a.wav ...": the file
+ * is the part of path before the colon at colon. */
+std::string streamText(const std::string &path, size_t colon) {
+  size_t slash = path.find_last_of("/\\", colon);
+  std::string file = path.substr(slash == std::string::npos ? 0 : slash + 1,
+                                 colon - (slash == std::string::npos ? 0 : slash + 1));
+  return "Windows reads the ':' as the start of a stream of the file " + file +
+         ", not as part of a name (give a name without ':')";
+}
+
+} // namespace
+
+std::string colonProblem(const std::string &path) {
+  /* \\server\share, \\?\ and \\.\ forms are taken as they are. */
+  if (path.size() >= 2 && (path[0] == '/' || path[0] == '\\') && (path[1] == '/' || path[1] == '\\'))
+    return std::string();
+  size_t colon = path.find(':');
+  if (colon == std::string::npos) return std::string();
+  const char first = path[0];
+  const bool driveLetter = colon == 1 && ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'));
+  if (!driveLetter) return streamText(path, colon);
+  if (path.size() > 2 && (path[2] == '/' || path[2] == '\\')) {
+    /* A whole path on that drive; a later colon is a stream. */
+    size_t later = path.find(':', 2);
+    return later == std::string::npos ? std::string() : streamText(path, later);
+  }
+  std::string drive = path.substr(0, 2);
+  char letter = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+  std::string place = "the current folder of drive " + std::string(1, letter) + ":";
+  std::string meaning = path.size() > 2 ? path.substr(2) + " in " + place : place;
+  return "Windows reads " + drive + " as a drive: the name would be " + meaning +
+         " (give a whole path, " + drive + "\\..., or a name without ':')";
+}
+
+std::string forbiddenCharacterIn(const std::string &path) {
+  /* \\?\ and \\.\ forms are taken as they are. */
+  if (path.compare(0, 4, "\\\\?\\") == 0 || path.compare(0, 4, "\\\\.\\") == 0) return std::string();
+  for (char c : path) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte == '\t') return "a tab";
+    if (byte == '\n' || byte == '\r') return "a line break";
+    if (byte < 0x20) return "a control character";
+    if (strchr("<>\"|?*", c) != nullptr) return std::string(1, c);
+  }
+  return std::string();
+}
+
+bool holdsReplacementCharacter(const std::string &path) {
+  return path.find("\xEF\xBF\xBD") != std::string::npos;
 }

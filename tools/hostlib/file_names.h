@@ -30,9 +30,31 @@ bool ansiPathForModule(const std::string &path, std::string *ansiPath, std::stri
  * user named. False, with the cause in *error (no path in it), when a
  * part leads to an existing file or folder of another spelling, or when
  * the folder holds a name ending in a dot or a space exactly as given,
- * which Windows cannot reach at all. Names with wildcard characters are
- * left to the caller. */
+ * which Windows cannot reach at all, or when Windows would read it as
+ * another name (colonProblem). Names with wildcard characters are left to
+ * the caller. */
 bool nameReachesItself(const std::string &path, std::string *error);
+
+/* Why Windows would read path as something else than the file it spells,
+ * or empty when it would not: a colon that makes "c:d.wav" the name d.wav
+ * in drive C's current folder (drive-relative) or "a.wav:b" the stream b
+ * of a.wav, where "c:\folder\a.wav" and "c:/a.wav" are whole paths,
+ * taken as they are. The \\server\share, \\?\ and \\.\ forms are taken
+ * as they are too. The text names no path. */
+std::string colonProblem(const std::string &path);
+
+/* The first character of path that Windows forbids in a file or folder
+ * name (< > : " | ? *, or a control character), as a few words ("?",
+ * "a tab"), or empty when there is none. The colon of a drive letter is
+ * not looked at here (colonProblem). */
+std::string forbiddenCharacterIn(const std::string &path);
+
+/* True when path holds U+FFFD, the character that Wine (and this program,
+ * reading the wide command line) puts in place of bytes that are not
+ * UTF-8 and of a lone surrogate: such a name would be written under
+ * another name than the one the user gave, one that two different names
+ * share. */
+bool holdsReplacementCharacter(const std::string &path);
 
 /* True when the last part of path ends in a dot or a space: Windows would
  * create the file without them. */

@@ -1,5 +1,8 @@
 #include "filter_module.h"
 
+#include <stdint.h>
+#include <string.h>
+
 #include "file_names.h"
 
 namespace {
@@ -15,6 +18,31 @@ bool resolve(HMODULE library, const char *name, Function *slot, std::string *err
   return true;
 }
 
+/* What the file at path is, when it is not a 32-bit Windows DLL, from its
+ * first bytes; empty when it looks like one (or cannot be read). Wine
+ * answers "a library it needs is missing" for a Linux program as for a
+ * DLL whose dependency is absent. */
+std::string whyNotAWindowsDll(const std::string &path) {
+  HANDLE file = CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::string();
+  unsigned char head[4096];
+  DWORD got = 0;
+  bool read = ReadFile(file, head, sizeof head, &got, nullptr) != 0;
+  CloseHandle(file);
+  if (!read) return std::string();
+  if (got >= 4 && memcmp(head, "\x7F" "ELF", 4) == 0)
+    return "a Linux (ELF) program or library, not a 32-bit Windows DLL";
+  if (got < 64 || head[0] != 'M' || head[1] != 'Z') return "not a 32-bit Windows DLL";
+  /* The PE header's place, and its machine: 0x14C is a 32-bit x86 image. */
+  uint32_t peOffset = head[60] | (head[61] << 8) | (head[62] << 16) | (static_cast<uint32_t>(head[63]) << 24);
+  if (peOffset > got - 6 || memcmp(head + peOffset, "PE\0\0", 4) != 0) return "not a 32-bit Windows DLL";
+  const uint32_t i386Machine = 0x14C;
+  uint32_t machine = head[peOffset + 4] | (head[peOffset + 5] << 8);
+  if (machine != i386Machine) return "a Windows module for another processor (a 64-bit DLL?), not a 32-bit one";
+  return std::string();
+}
+
 } // namespace
 
 bool loadFilterModule(const std::string &path, FilterModule *module, std::string *error) {
@@ -24,8 +52,11 @@ bool loadFilterModule(const std::string &path, FilterModule *module, std::string
     DWORD code = GetLastError();
     bool exists = GetFileAttributesW(wideFromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES;
     std::string cause;
+    std::string kind = exists ? whyNotAWindowsDll(path) : std::string();
     if (!exists)
       cause = "no such file";
+    else if (!kind.empty())
+      cause = kind;
     else if (code == ERROR_BAD_EXE_FORMAT)
       cause = "not a 32-bit Windows DLL";
     else if (code == ERROR_MOD_NOT_FOUND)

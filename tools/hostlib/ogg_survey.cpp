@@ -11,13 +11,22 @@ namespace {
 
 enum {
   pageHeaderBytes = 27,      /* up to and including the segment count */
+  flagsOffset = 5,
+  segmentCountOffset = 26,
+  continuedPacketFlag = 0x01, /* the page begins inside a packet of the last */
   beginningOfStreamFlag = 0x02,
   endOfStreamFlag = 0x04,
   checksumOffset = 22,       /* the page's CRC in its header */
+  captureBytes = 4,          /* "OggS" */
   largestPageBytes = pageHeaderBytes + 255 + 255 * 255,
-  headerPacketCount = 3,     /* identification, comment, codebooks */
   identificationBytes = 30,  /* a Vorbis identification header, framing bit included */
-  searchWindowBytes = 1 << 16 /* how far the first page may be from the start */
+  opusHeadFixedBytes = 19,   /* OpusHead up to its channel mapping family */
+  opusHeaderPacketCount = 2, /* OpusHead, OpusTags */
+  highestOpusVersion = 15,   /* the library reads versions 0 to 15 of the header */
+  flacFrameSyncByte = 0xFF,  /* the first byte of every FLAC frame */
+  /* The module takes the first page that begins less than this far from
+   * the start, whatever stands before it. */
+  searchWindowBytes = 1 << 20
 };
 
 uint32_t little32(const unsigned char *bytes) {
@@ -71,10 +80,16 @@ uint32_t pageChecksum(const unsigned char *page, size_t bytes) {
   return crc;
 }
 
-/* Where each logical stream of the file has got to in its page sequence. */
+/* Where each logical stream of the current link has got to. */
 struct StreamPosition {
   uint32_t serial;       /* the stream's serial number, from its pages */
   uint32_t nextSequence; /* the page sequence number its next page should have */
+  OggContent content;    /* from its first packet; oggOtherCodec for a stream first seen past
+                            its beginning-of-stream page */
+  bool decoded;          /* the stream the module decodes in this link */
+  int64_t packetsBegun;  /* packets that have begun on its pages, counted until its audio begins */
+  bool audioBegun;       /* a page on which an audio packet begins has been seen */
+  bool ended;            /* its end-of-stream page has been seen */
 };
 
 /* Where stream serial has got to; null when the stream has not been seen. */
@@ -84,14 +99,14 @@ StreamPosition *positionOf(std::vector<StreamPosition> *streams, uint32_t serial
   return nullptr;
 }
 
-/* The offset of the next "OggS" at or after from, looking at most window
- * bytes ahead; -1 when there is none. */
+/* The offset of the next "OggS" that begins at or after from and less than
+ * window bytes past it; -1 when there is none. */
 int64_t findCapture(FILE *file, int64_t from, int64_t window) {
-  std::vector<unsigned char> bytes((size_t)window);
+  std::vector<unsigned char> bytes((size_t)window + captureBytes - 1);
   if (!seekFileTo(file, from)) return -1;
   size_t got = fread(bytes.data(), 1, bytes.size(), file);
-  for (size_t i = 0; i + 4 <= got; ++i)
-    if (memcmp(bytes.data() + i, "OggS", 4) == 0) return from + (int64_t)i;
+  for (size_t i = 0; i + captureBytes <= got; ++i)
+    if (memcmp(bytes.data() + i, "OggS", captureBytes) == 0) return from + (int64_t)i;
   return -1;
 }
 
@@ -102,8 +117,8 @@ OggContent codecOfFirstPacket(const unsigned char *packet, size_t bytes) {
     OggContent content;
   };
   static const Signature signatures[] = {
-      {"\x01vorbis", 7, oggVorbis}, {"OpusHead", 8, oggOpus},   {"\x7F" "FLAC", 5, oggFlac},
-      {"Speex   ", 8, oggSpeex},    {"\x80theora", 7, oggTheora},
+      {"\x01vorbis", 7, oggVorbis}, {"OpusHead", 8, oggOpus},     {"\x7F" "FLAC", 5, oggFlac},
+      {"Speex   ", 8, oggSpeex},    {"\x80theora", 7, oggTheora}, {"fishead\0", 8, oggSkeleton},
   };
   for (const Signature &signature : signatures)
     if (bytes >= signature.length && memcmp(packet, signature.start, signature.length) == 0)
@@ -121,6 +136,107 @@ VorbisIdentification readIdentification(const unsigned char *packet, size_t byte
   return identification;
 }
 
+OpusIdentification readOpusHead(const unsigned char *packet, size_t bytes) {
+  OpusIdentification head;
+  if (bytes < opusHeadFixedBytes || memcmp(packet, "OpusHead", 8) != 0) return head;
+  head.present = true;
+  head.version = packet[8];
+  head.channels = packet[9];
+  head.preSkip = packet[10] | (packet[11] << 8);
+  head.mappingFamily = packet[18];
+  return head;
+}
+
+/* Is the packet of the stream's codec that begins with firstByte, the
+ * index-th of its stream, a header (not audio)? Vorbis headers are of odd
+ * packet types, audio packets even; Opus has two headers; FLAC's headers
+ * are its mapping packet and metadata blocks, whose first byte is never
+ * that of a frame's sync code. */
+bool isHeaderPacket(OggContent content, int64_t index, unsigned char firstByte) {
+  switch (content) {
+  case oggVorbis:
+    return (firstByte & 1) != 0;
+  case oggOpus:
+    return index < opusHeaderPacketCount;
+  case oggFlac:
+    return index == 0 || firstByte != flacFrameSyncByte;
+  default:
+    return false;
+  }
+}
+
+/* Does an audio packet of the stream begin on this page (header, with its
+ * lacing values and body)? Counts the packets that begin on it. */
+bool audioBeginsOnPage(StreamPosition *stream, const unsigned char *header,
+                       const unsigned char *body) {
+  const int segments = header[segmentCountOffset];
+  bool packetBegins = (header[flagsOffset] & continuedPacketFlag) == 0;
+  size_t offset = 0;
+  for (int i = 0; i < segments; ++i) {
+    const int lacing = header[pageHeaderBytes + i];
+    if (packetBegins) {
+      /* An empty packet is neither. */
+      bool audio = lacing > 0 && !isHeaderPacket(stream->content, stream->packetsBegun, body[offset]);
+      ++stream->packetsBegun;
+      if (audio) return true;
+    }
+    offset += (size_t)lacing;
+    /* A lacing value under 255 ends a packet; the next begins after it. */
+    packetBegins = lacing < 255;
+  }
+  return false;
+}
+
+/* What the page headers say of one link's length: its decoded stream. */
+struct LinkLength {
+  bool known = false;   /* the link's decoded stream was found and its rate read */
+  int64_t rate = 0;     /* its sample rate in Hz */
+  int64_t preSkip = 0;  /* frames at its start that are not delivered (Opus) */
+  int64_t lastGranule = -1;
+};
+
+/* The decoded stream's rate and pre-skip from its first packet; false when
+ * the packet is too short to say. */
+bool readLinkRate(OggContent content, const unsigned char *packet, size_t bytes, LinkLength *link) {
+  /* The FLAC-in-Ogg mapping's header (13 bytes), then STREAMINFO's block
+   * header (4), its block sizes and frame sizes (10), then the rate's 20
+   * bits. */
+  const size_t flacRateOffset = 13 + 4 + 10;
+  const int64_t opusDecodeRate = 48000;
+  switch (content) {
+  case oggVorbis:
+    if (bytes < identificationBytes) return false;
+    link->rate = little32(packet + 12);
+    return link->rate > 0;
+  case oggOpus:
+    if (bytes < 12) return false;
+    link->rate = opusDecodeRate;
+    link->preSkip = packet[10] | (packet[11] << 8);
+    return true;
+  case oggFlac:
+    if (bytes < flacRateOffset + 3) return false;
+    link->rate = (packet[flacRateOffset] << 12) | (packet[flacRateOffset + 1] << 4) |
+                 (packet[flacRateOffset + 2] >> 4);
+    return link->rate > 0;
+  default:
+    return false;
+  }
+}
+
+/* Adds a finished link to survey->chainFrames (which starts at 0). */
+void addLinkLength(OggSurvey *survey, const LinkLength &link, int64_t *firstRate) {
+  if (survey->chainFrames < 0) return;
+  if (!link.known || link.lastGranule < link.preSkip) {
+    survey->chainFrames = -1;
+    return;
+  }
+  int64_t frames = link.lastGranule - link.preSkip;
+  if (*firstRate == 0) *firstRate = link.rate;
+  /* round(frames x firstRate / rate), halves up, as the module's resampler. */
+  int64_t whole = frames / link.rate, rest = frames % link.rate;
+  survey->chainFrames += whole * *firstRate + (2 * rest * *firstRate + link.rate) / (2 * link.rate);
+}
+
 } // namespace
 
 bool surveyOggFile(FILE *file, OggSurvey *survey) {
@@ -132,10 +248,20 @@ bool surveyOggFile(FILE *file, OggSurvey *survey) {
   survey->content = oggDamaged; /* until a first page says more */
   bool previousWasStart = false;
   bool firstPage = true;
-  uint32_t firstSerial = 0;
-  int headerPacketsEnded = 0;
   std::vector<unsigned char> page(largestPageBytes);
+  /* The streams of the link being read, and whether one of them is decoded. */
   std::vector<StreamPosition> streams;
+  bool linkDecoded = false;
+  /* Once a link's beginning-of-stream pages are all read: a link after the
+   * first with nothing the module decodes is where its audio stops. */
+  LinkLength link;
+  int64_t firstRate = 0;
+  survey->chainFrames = 0;
+  auto endOfLinkStart = [&]() {
+    if (linkDecoded || survey->links < 2 || survey->unplayableLink != 0 || streams.empty()) return;
+    survey->unplayableLink = survey->links;
+    survey->unplayableContent = streams.front().content;
+  };
   while (at >= 0 && at < survey->fileBytes) {
     unsigned char *header = page.data();
     if (at + pageHeaderBytes > survey->fileBytes) {
@@ -151,7 +277,7 @@ bool surveyOggFile(FILE *file, OggSurvey *survey) {
       at = findCapture(file, at + 1, searchWindowBytes); /* damage: look for the next page */
       continue;
     }
-    int segments = header[26];
+    int segments = header[segmentCountOffset];
     if (fread(header + pageHeaderBytes, 1, (size_t)segments, file) != (size_t)segments) {
       survey->endsInsidePage = true;
       break;
@@ -165,62 +291,101 @@ bool surveyOggFile(FILE *file, OggSurvey *survey) {
       survey->endsInsidePage = true;
       break;
     }
-    bool start = (header[5] & beginningOfStreamFlag) != 0;
+    bool start = (header[flagsOffset] & beginningOfStreamFlag) != 0;
     uint32_t serial = little32(header + 14), sequence = little32(header + 18);
     StreamPosition *stream = positionOf(&streams, serial);
     if (pageChecksum(header, pageBytes) != little32(header + checksumOffset)) {
       /* A damaged page: its header is taken for true only where it fits
        * its stream's sequence; otherwise the capture may be no page at
        * all, and the search goes on from the next byte. */
-      ++survey->badChecksumPages;
       if (stream == nullptr || stream->nextSequence != sequence) {
+        ++survey->badChecksumPages;
         at = findCapture(file, at + 1, searchWindowBytes);
         continue;
       }
+      if (stream->decoded) ++survey->badChecksumPages;
       stream->nextSequence = sequence + 1;
       at += (int64_t)pageBytes;
       continue;
     }
     ++survey->pages;
-    if (stream == nullptr) {
-      streams.push_back(StreamPosition{serial, sequence + 1});
-    } else {
-      if (sequence > stream->nextSequence) survey->missingPages += sequence - stream->nextSequence;
-      stream->nextSequence = sequence + 1;
-    }
-    survey->lastPageEndsStream = (header[5] & endOfStreamFlag) != 0;
-    if (start && !previousWasStart) ++survey->links;
     if (firstPage) {
       /* A stream begins with a page of version 0 that says so. */
       if (header[4] != 0 || !start) return true; /* content stays oggDamaged */
-      survey->content = codecOfFirstPacket(body, bodyBytes);
-      if (survey->content == oggVorbis) survey->identification = readIdentification(body, bodyBytes);
-      firstSerial = serial;
       firstPage = false;
     }
-    if (serial == firstSerial && survey->links == 1) {
+    if (start && !previousWasStart) {
+      /* A new link: the streams of the last are over (a serial number may
+       * come again). */
+      if (survey->links > 0) addLinkLength(survey, link, &firstRate);
+      link = LinkLength();
+      ++survey->links;
+      streams.clear();
+      stream = nullptr;
+      linkDecoded = false;
+    }
+    if (!start && previousWasStart) endOfLinkStart();
+    if (stream == nullptr) {
+      OggContent content = start ? codecOfFirstPacket(body, bodyBytes) : oggOtherCodec;
+      bool decoded = start && !linkDecoded && moduleOpensContent(content);
+      streams.push_back(StreamPosition{serial, sequence + 1, content, decoded, 0, false, false});
+      stream = &streams.back();
+      linkDecoded = linkDecoded || decoded;
+      if (decoded) link.known = readLinkRate(content, body, bodyBytes, &link);
+      if (survey->links == 1 && start) {
+        if (streams.size() == 1) {
+          survey->firstStreamContent = content;
+          survey->content = content;
+        }
+        ++survey->firstLinkStreams;
+        if (decoded) {
+          survey->content = content;
+          if (content == oggVorbis) survey->identification = readIdentification(body, bodyBytes);
+          if (content == oggOpus) survey->opus = readOpusHead(body, bodyBytes);
+        }
+      }
+    } else {
+      if (sequence > stream->nextSequence && stream->decoded)
+        survey->missingPages += sequence - stream->nextSequence;
+      stream->nextSequence = sequence + 1;
+    }
+    if (stream->decoded) {
+      if ((header[flagsOffset] & endOfStreamFlag) != 0) stream->ended = true;
       /* A granule position of all ones: no packet ends on the page. */
       int64_t granule = static_cast<int64_t>(little32(header + 6)) |
                         (static_cast<int64_t>(little32(header + 10)) << 32);
-      if (granule != -1) survey->lastGranule = granule;
-      if (headerPacketsEnded < headerPacketCount) {
-        survey->headerBytes += (int64_t)pageBytes;
-        /* A lacing value under 255 ends a packet. */
-        for (int i = 0; i < segments; ++i)
-          if (header[pageHeaderBytes + i] < 255) ++headerPacketsEnded;
+      if (granule != -1) {
+        if (survey->links == 1) survey->lastGranule = granule;
+        if (granule >= 0) link.lastGranule = granule;
       }
+      if (!stream->audioBegun && audioBeginsOnPage(stream, header, body)) stream->audioBegun = true;
+      if (stream->audioBegun)
+        survey->audioBytes += (int64_t)pageBytes;
+      else
+        survey->headerBytes += (int64_t)pageBytes;
+    } else {
+      survey->otherStreamBytes += (int64_t)pageBytes;
     }
     previousWasStart = start;
     at += (int64_t)pageBytes;
   }
+  if (previousWasStart) endOfLinkStart();
+  if (survey->links > 0)
+    addLinkLength(survey, link, &firstRate);
+  else
+    survey->chainFrames = -1;
+  for (const StreamPosition &stream : streams)
+    if (stream.decoded) survey->audioEnds = stream.ended;
   return true;
 }
 
 std::string oggDamageText(const OggSurvey &survey) {
-  if (survey.content != oggVorbis) return std::string();
+  if (!moduleOpensContent(survey.content)) return std::string();
   std::string text;
   auto add = [&text](const std::string &cause) { text += (text.empty() ? "" : "; ") + cause; };
-  if (survey.endsInsidePage || !survey.lastPageEndsStream)
+  /* A last link that the module does not play is told as such, not as a
+   * stream cut short. */
+  if (survey.endsInsidePage || (!survey.audioEnds && survey.unplayableLink == 0))
     add(std::string("the file is truncated: ") +
         (survey.endsInsidePage ? "it ends inside a page" : "its last page does not end the stream") +
         ", so the audio stops short of its end");
@@ -231,6 +396,10 @@ std::string oggDamageText(const OggSurvey &survey) {
     add(std::to_string(survey.badChecksumPages) +
         (survey.badChecksumPages == 1 ? " page fails its" : " pages fail their") +
         " checksum (damaged), and the decoder skips their audio");
+  if (survey.unplayableLink > 0)
+    add("link " + std::to_string(survey.unplayableLink) + " of " + std::to_string(survey.links) +
+        " is " + oggContentText(survey.unplayableContent) +
+        ", which the module does not decode, so the audio ends where that link begins");
   return text;
 }
 
@@ -253,6 +422,31 @@ bool surveyOggPath(const std::string &path, OggSurvey *survey) {
   return ok;
 }
 
+OggRefusal oggRefusalOf(const OggSurvey &survey) {
+  OggRefusal refusal;
+  const OpusIdentification &opus = survey.opus;
+  if (survey.content == oggOpus && opus.present && opus.version > highestOpusVersion) {
+    refusal.what = "Ogg Opus of version " + std::to_string(opus.version);
+    refusal.otherFormat = true;
+    return refusal;
+  }
+  if (survey.content == oggOpus && opus.present && opus.mappingFamily != 0 && opus.mappingFamily != 1) {
+    refusal.what = "Ogg Opus of channel mapping family " + std::to_string(opus.mappingFamily);
+    refusal.otherFormat = true;
+    return refusal;
+  }
+  if (survey.firstStreamContent != survey.content && survey.firstLinkStreams > 1) {
+    /* Audio beside a video or another stream: the file is named by its
+     * first stream, as its players name it. */
+    refusal.what = oggContentText(survey.firstStreamContent);
+    return refusal;
+  }
+  refusal.what = oggContentText(survey.content);
+  refusal.damaged = moduleOpensContent(survey.content);
+  refusal.otherFormat = !refusal.damaged && survey.content != oggNotOgg && survey.content != oggDamaged;
+  return refusal;
+}
+
 bool moduleOpensContent(OggContent content) {
   return content == oggVorbis || content == oggOpus || content == oggFlac;
 }
@@ -269,6 +463,8 @@ const char *oggContentText(OggContent content) {
     return "Ogg Speex";
   case oggTheora:
     return "Ogg Theora";
+  case oggSkeleton:
+    return "Ogg Skeleton";
   case oggOtherCodec:
     return "Ogg with another codec";
   case oggDamaged:

@@ -142,9 +142,28 @@ std::string missingFolderCause(const std::string &folder) {
 
 } // namespace
 
+std::string outputNameProblem(const std::string &path) {
+  if (holdsReplacementCharacter(path))
+    return "the name is not valid UTF-8: the bytes that are not would each become U+FFFD, and "
+           "the file would be written under another name, one that other such names share "
+           "(a name that holds U+FFFD itself is refused too)";
+  if (descriptorNamedBy(path) >= 0)
+    return "a descriptor by name is written only as standard output, which is -";
+  std::string colon = colonProblem(path);
+  if (!colon.empty()) return colon;
+  std::string forbidden = forbiddenCharacterIn(path);
+  if (!forbidden.empty()) return "Windows forbids " + forbidden + " in a file name";
+  return std::string();
+}
+
 bool checkOutputPath(const std::string &path, const std::vector<FileIdentity> &inputs,
                      std::string *error) {
   if (isStandardStream(path)) return true;
+  std::string problem = outputNameProblem(path);
+  if (!problem.empty()) {
+    *error = path + ": " + problem;
+    return false;
+  }
   if (namesDevice(path)) {
     *error = path + " is a device, not a file";
     return false;
@@ -230,7 +249,11 @@ bool sameOutputPlace(const std::string &a, const std::string &b) {
 }
 
 bool ensureOutputFolder(const std::string &folder, std::string *error) {
-  std::string cause;
+  std::string cause = outputNameProblem(folder);
+  if (!cause.empty()) {
+    *error = folder + ": " + cause;
+    return false;
+  }
   if (!nameReachesItself(folder, &cause)) {
     *error = folder + ": " + cause;
     return false;
@@ -298,19 +321,19 @@ FILE *openOutputStream(OutputFile *output, std::string *error) {
   HANDLE handle = CreateFileW(wideFromUtf8(output->temporaryPath).c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    *error = "cannot write " + output->path + ": " + fileErrorCause(GetLastError());
+    *error = "cannot open it for writing: " + fileErrorCause(GetLastError());
     return nullptr;
   }
   int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
   if (descriptor < 0) {
     CloseHandle(handle);
-    *error = "cannot write " + output->path + ": too many open files";
+    *error = "cannot open it for writing: too many open files";
     return nullptr;
   }
   FILE *file = _fdopen(descriptor, "wb");
   if (file == nullptr) {
     _close(descriptor);
-    *error = "cannot write " + output->path + ": too many open files";
+    *error = "cannot open it for writing: too many open files";
   }
   return file;
 }
@@ -369,6 +392,7 @@ bool commitOutput(OutputFile *output, std::string *error) {
     return false;
   }
   output->inProgress = false;
+  output->replacedAFile = replacesAFile;
   forgetTemporaryFile(*output);
   noteOutputEnded();
   return true;

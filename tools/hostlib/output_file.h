@@ -38,15 +38,24 @@ struct OutputFile {
   std::string path;          /* the final name, as the user wrote it (UTF-8); "-": standard output */
   std::string temporaryPath; /* where the bytes go until the commit (UTF-8); empty for "-" */
   bool inProgress = false;   /* begun and not yet committed or abandoned */
+  bool replacedAFile = false; /* set by commitOutput: a file had the final name and the new
+                                 one took its place */
 };
 
 /* Step 1. False, with one line in *error, when path must not be written:
- * "output is the input: PATH", a device, a folder, a file that is not a
- * regular disk file, a missing folder, a file in use by another program, a
- * read-only file, a name that reaches a file of another spelling or that
- * Windows cannot create. */
+ * "output is the input: PATH", a name it may not have (outputNameProblem),
+ * a device, a folder, a file that is not a regular disk file, a missing
+ * folder, a file in use by another program, a read-only file, a name that
+ * reaches a file of another spelling or that Windows cannot create. */
 bool checkOutputPath(const std::string &path, const std::vector<FileIdentity> &inputs,
                      std::string *error);
+
+/* Why a name may not be given to an output (checkOutputPath and
+ * ensureOutputFolder refuse it), whether or not it exists: not valid
+ * UTF-8, read by Windows as another name (a drive-relative name, a
+ * stream), a character that Windows forbids. Empty when there is none;
+ * the text names no path. */
+std::string outputNameProblem(const std::string &path);
 
 /* True when a and b would be the same output file: the same name once made
  * absolute (letter case ignored, as Windows does) or, for files that exist,
@@ -66,7 +75,7 @@ bool beginOutput(const std::string &path, OutputFile *output, std::string *error
 
 /* For flthost's own writers: the temporary file (or standard output),
  * opened as a binary FILE that the caller closes with fclose before the
- * commit. Null, with *error, when it cannot be opened. */
+ * commit. Null, with *error (no path in it), when it cannot be opened. */
 FILE *openOutputStream(OutputFile *output, std::string *error);
 
 /* Step 4: moves the finished temporary file over the final name. On a

@@ -4,55 +4,22 @@
 #include <string.h>
 
 #include "file_names.h"
+#include "linux_calls.h"
 
 namespace {
 
 #if defined(__i386__)
 
-/* Linux i386 system call numbers, and the layout of its struct stat64
- * (the fields needed here). */
-enum {
-  linuxChmod = 15,
-  linuxStat64 = 195,
-  linuxChown32 = 212,
-  stat64Bytes = 96,
-  stat64ModeOffset = 16,
-  stat64OwnerOffset = 24,
-  stat64GroupOffset = 28
+/* The layout of Linux i386's struct stat64 (the fields needed here). */
+enum { stat64Bytes = 96, stat64ModeOffset = 16, stat64OwnerOffset = 24, stat64GroupOffset = 28 };
+
+/* The file type bits of st_mode and the types read as streams. */
+enum : uint32_t {
+  linuxTypeMask = 0170000,
+  linuxTypeFifo = 0010000,
+  linuxTypeCharacterDevice = 0020000,
+  linuxTypeSocket = 0140000
 };
-
-/* A Linux system call of up to three arguments, made directly: a Wine
- * process is a Linux process. Returns the result (negative errno on
- * failure). */
-long linuxCall(long number, long first, long second, long third) {
-  long result;
-  __asm__ volatile("int $0x80"
-                   : "=a"(result)
-                   : "0"(number), "b"(first), "c"(second), "d"(third)
-                   : "memory");
-  return result;
-}
-
-/* Asks Wine which system it runs on; false outside Wine. */
-bool hostIsLinux() {
-  typedef void(CDECL * HostVersion)(const char **sysname, const char **release);
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  HostVersion hostVersion =
-      ntdll != nullptr ? reinterpret_cast<HostVersion>(
-                             reinterpret_cast<void *>(GetProcAddress(ntdll, "wine_get_host_version")))
-                       : nullptr;
-  const char *sysname = nullptr, *release = nullptr;
-  if (hostVersion != nullptr) hostVersion(&sysname, &release);
-  return sysname != nullptr && strcmp(sysname, "Linux") == 0;
-}
-
-/* True under Wine on a Linux host, where the calls above exist. Asked once;
- * the jobs of a batch may ask at the same time, and a local static is made
- * once whichever thread comes first. */
-bool onWineOverLinux() {
-  static const bool answer = hostIsLinux();
-  return answer;
-}
 
 /* The Linux name of a Windows path, through Wine's own kernel32 export;
  * empty when there is none. */
@@ -112,5 +79,21 @@ bool applyUnixOwnership(const std::string &path, const UnixOwnership &ownership)
   (void)path;
   (void)ownership;
   return false;
+#endif
+}
+
+UnixFileKind unixFileKindOf(const std::string &path) {
+#if defined(__i386__)
+  if (!onWineOverLinux()) return unixKindUnknown;
+  std::string name = unixNameOf(path);
+  if (name.empty()) return unixKindUnknown;
+  unsigned char status[stat64Bytes];
+  if (linuxCall(linuxStat64, (long)name.c_str(), (long)status, 0) != 0) return unixNotStream;
+  uint32_t type = little32(status + stat64ModeOffset) & linuxTypeMask;
+  bool stream = type == linuxTypeFifo || type == linuxTypeCharacterDevice || type == linuxTypeSocket;
+  return stream ? unixStream : unixNotStream;
+#else
+  (void)path;
+  return unixKindUnknown;
 #endif
 }

@@ -32,4 +32,14 @@ bool readUnixOwnership(const std::string &path, UnixOwnership *ownership);
  * False when the bits could not be set. */
 bool applyUnixOwnership(const std::string &path, const UnixOwnership &ownership);
 
+/* What kind of file a path names on the Linux side, asked without
+ * opening it: opening a FIFO, even for a moment, lets its writer start and
+ * loses what it wrote when the handle closes. */
+enum UnixFileKind {
+  unixKindUnknown, /* not under Wine on Linux, or no Unix name to ask */
+  unixStream,      /* a FIFO, a socket or a character device: read as a stream */
+  unixNotStream    /* a regular file, a folder, a block device, or nothing there */
+};
+UnixFileKind unixFileKindOf(const std::string &path);
+
 #endif

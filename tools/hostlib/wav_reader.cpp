@@ -4,10 +4,13 @@
 #include "large_files.h"
 #ifdef _WIN32
 #include "input_file.h"
+#include "stream_reader.h"
 #endif
 
 #include <errno.h>
 #include <string.h>
+
+#include <vector>
 
 #include "filter_types.h"
 
@@ -176,6 +179,51 @@ bool dataEndsThere(const WavSource &source, int64_t start, int64_t bytes) {
   return plausibleChunkAt(source, padded) || (padded != end && plausibleChunkAt(source, end));
 }
 
+/* How far back from the end of the file chunks that follow a data chunk
+ * of placeholder size are looked for (a LIST or id3 chunk, a picture). */
+enum { trailingChunkSearchBytes = 4 << 20, largestTrailingChunkCount = 64, zeroBlockBytes = 4096 };
+
+/* Do chunks with plausible ids, one after the other, run from offset at
+ * of bytes (the last part of a file) exactly to its end? */
+bool chunksRunToTheEnd(const std::vector<unsigned char> &bytes, size_t at) {
+  for (int count = 0; count < largestTrailingChunkCount; ++count) {
+    if (at + chunkHeaderBytes > bytes.size() || !isChunkId(&bytes[at])) return false;
+    uint64_t end = at + chunkHeaderBytes + (uint64_t)little32(&bytes[at + 4]);
+    uint64_t padded = end + (end - at) % 2;
+    if (end == bytes.size() || padded == bytes.size()) return true;
+    if (padded > bytes.size()) return false;
+    at = (size_t)padded;
+  }
+  return false;
+}
+
+/* Where chunks that a writer added after audio of placeholder size begin,
+ * so that the audio ends there; -1 when the audio runs to the end. The
+ * first place, a whole number of frames from start (or one pad byte more),
+ * from which plausible chunks run exactly to the end of the file. */
+int64_t trailingChunksStart(const WavSource &source, int64_t start, int frameBytes) {
+  int64_t available = source.size - start;
+  int64_t window = available < trailingChunkSearchBytes ? available : (int64_t)trailingChunkSearchBytes;
+  if (window < chunkHeaderBytes || frameBytes <= 0) return -1;
+  std::vector<unsigned char> bytes((size_t)window);
+  int64_t windowStart = source.size - window;
+  if (!readAt(source, windowStart, bytes.data(), bytes.size())) return -1;
+  /* Silence is where the audio of most such files ends and what a file of
+   * placeholder size is padded with: no chunk id begins with a zero byte,
+   * so a run of zero blocks is passed over whole. */
+  static const unsigned char zeroBlock[zeroBlockBytes] = {};
+  for (size_t i = 0; i + chunkHeaderBytes <= bytes.size(); ++i) {
+    while (i + zeroBlockBytes <= bytes.size() && memcmp(&bytes[i], zeroBlock, zeroBlockBytes) == 0)
+      i += zeroBlockBytes;
+    if (i + chunkHeaderBytes > bytes.size()) break;
+    int64_t audioBytes = windowStart + (int64_t)i - start;
+    bool wholeFrames = audioBytes % frameBytes == 0;
+    bool afterPadByte = audioBytes % 2 == 0 && (audioBytes - 1) % frameBytes == 0 && frameBytes % 2 == 1;
+    if ((wholeFrames || afterPadByte) && chunksRunToTheEnd(bytes, i)) return windowStart + (int64_t)i;
+  }
+  return -1;
+}
+
 /* The bytes of a plain RIFF data chunk that starts at start and states
  * stated bytes, with *warning when that is not what the file holds.
  *
@@ -185,7 +233,7 @@ bool dataEndsThere(const WavSource &source, int64_t start, int64_t bytes) {
  * - A 32-bit size that wrapped past 4 GiB: the file holds the stated size
  *   plus a multiple of 4 GiB, up to its end or the next chunk.
  * - A file cut short holds less than stated: what is there is read. */
-int64_t plainDataBytes(const WavSource &source, int64_t start, uint32_t stated,
+int64_t plainDataBytes(const WavSource &source, int64_t start, uint32_t stated, int frameBytes,
                        std::string *warning) {
   int64_t available = source.size - start;
   if (dataEndsThere(source, start, stated)) return stated;
@@ -198,7 +246,21 @@ int64_t plainDataBytes(const WavSource &source, int64_t start, uint32_t stated,
     }
   }
   bool placeholder = stated == 0 || stated == 0xFFFFFFFFu;
-  if (fittingWrap == 0 && placeholder) return available;
+  if (fittingWrap == 0 && placeholder) {
+    /* A writer that never came back to the size, but added a chunk after
+     * the audio: those bytes are no sound (a click if they were taken). */
+    int64_t chunks = trailingChunksStart(source, start, frameBytes);
+    if (chunks < 0) return available;
+    unsigned char id[4];
+    readAt(source, chunks, id, sizeof id);
+    int64_t bytes = chunks - start;
+    if (bytes % frameBytes != 0) bytes -= 1; /* the pad byte after odd audio */
+    *warning = "the data chunk's size is " + std::to_string(stated) +
+               " (a placeholder its writer never filled in) and a '" + std::string(id, id + 4) +
+               "' chunk follows the audio: reading the " + std::to_string(bytes) +
+               " bytes before that chunk as audio";
+    return bytes;
+  }
   if (fittingWrap > 0 || largestWrap > 0) {
     int64_t bytes = fittingWrap > 0 ? fittingWrap : largestWrap;
     *warning = "the data chunk's 32-bit size (" + std::to_string(stated) +
@@ -319,7 +381,8 @@ bool openWavSource(const WavSource &source, WavReader *reader, std::string *erro
         dataBytes = placeholder ? available : (int64_t)stated;
         reader->dataRunsToTheEnd = placeholder;
       } else {
-        dataBytes = plainDataBytes(source, body, little32(header + 4), &reader->warning);
+        dataBytes = plainDataBytes(source, body, little32(header + 4), format.frameBytes,
+                                   &reader->warning);
       }
       if (!source.seek(source.context, body)) {
         *error = "cannot read the file";
@@ -368,10 +431,18 @@ bool wavSourceOfFile(FILE *file, WavSource *source) {
 
 namespace {
 
+/* The stream's next bytes, through its reader when it has one. */
+int64_t readStreamBytes(ForwardStream *stream, void *buffer, size_t count) {
+#ifdef _WIN32
+  if (stream->reader != nullptr) return readFromStreamReader(stream->reader, buffer, count);
+#endif
+  return readFromFile(stream->file, buffer, count);
+}
+
 /* The position of a stream is counted as it is read: a pipe cannot tell. */
 int64_t readFromStream(void *context, void *buffer, size_t count) {
   ForwardStream *stream = static_cast<ForwardStream *>(context);
-  int64_t got = readFromFile(stream->file, buffer, count);
+  int64_t got = readStreamBytes(stream, buffer, count);
   if (got > 0) stream->position += got;
   return got;
 }
@@ -399,6 +470,20 @@ WavSource wavSourceOfStream(ForwardStream *stream) {
   source.forwardOnly = true;
   return source;
 }
+
+namespace {
+
+/* A stream of openWavReaderOnFile's, its reader ended (null does nothing). */
+void deleteForwardStream(ForwardStream *stream) {
+  if (stream == nullptr) return;
+#ifdef _WIN32
+  if (stream->reader != nullptr) endStreamReader(stream->reader);
+  delete stream->reader;
+#endif
+  delete stream;
+}
+
+} // namespace
 
 bool openWavReader(const std::string &path, WavReader *reader, std::string *error) {
   *reader = WavReader();
@@ -430,11 +515,20 @@ bool openWavReaderOnFile(FILE *file, WavReader *reader, std::string *error) {
   } else {
     stream = new ForwardStream();
     stream->file = file;
+#ifdef _WIN32
+    stream->reader = new StreamReader();
+    if (!startStreamReader(file, stream->reader, error)) {
+      delete stream->reader;
+      delete stream;
+      fclose(file);
+      return false;
+    }
+#endif
     source = wavSourceOfStream(stream);
   }
   if (!openWavSource(source, reader, error)) {
     fclose(file);
-    delete stream;
+    deleteForwardStream(stream);
     *reader = WavReader();
     return false;
   }
@@ -450,6 +544,15 @@ int64_t readWavFrames(WavReader *reader, void *buffer, int64_t maxFrames) {
   int64_t got = reader->source.read(reader->source.context, buffer, bytes);
   if (got < 0) return -1;
   reader->dataBytesRead += got;
+  /* A file that holds less than it did at the open was cut by another
+   * program while it was read: what was read is what it now holds. */
+  if (got < (int64_t)bytes && !reader->source.forwardOnly) {
+    int64_t framesRead = reader->dataBytesRead / reader->format.frameBytes;
+    std::string shrank = "the file shrank while it was read (another program cut it): its data chunk held " +
+                         std::to_string(reader->format.frameCount) + " frames when it was opened, and only " +
+                         std::to_string(framesRead) + " could be read: the output holds those";
+    reader->warning += (reader->warning.empty() ? "" : "; ") + shrank;
+  }
   /* A file's shortfall is known from its size at the open; a stream's
    * only now. */
   if (got < (int64_t)bytes && reader->source.forwardOnly && !reader->dataRunsToTheEnd &&
@@ -464,7 +567,7 @@ int64_t readWavFrames(WavReader *reader, void *buffer, int64_t maxFrames) {
 
 void closeWavReader(WavReader *reader) {
   if (reader->file != nullptr) fclose(reader->file);
-  delete reader->stream;
+  deleteForwardStream(reader->stream);
   *reader = WavReader();
 }
 

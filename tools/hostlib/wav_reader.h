@@ -51,11 +51,17 @@ struct WavSource {
                                size is not known, so nothing is looked up ahead */
 };
 
+struct StreamReader; /* stream_reader.h */
+
 /* Reading forward through a stream that cannot seek (a pipe): the
  * position so far, so that a seek forward can skip by reading. */
 struct ForwardStream {
   FILE *file = nullptr;
   int64_t position = 0; /* bytes read from the stream so far */
+  /* Under Windows, for a stream that openWavReaderOnFile opened: file read
+   * on a thread of its own, so that an interruption ends a read that waits
+   * for bytes (stream_reader.h); owned. Null: file is read with fread. */
+  StreamReader *reader = nullptr;
 };
 
 /* An open WAV file positioned inside its data chunk. Owns file when it was
@@ -85,7 +91,10 @@ bool openWavReader(const std::string &path, WavReader *reader, std::string *erro
  * reader takes over (closed on failure, or by closeWavReader). A pipe
  * works too: its data chunk runs to its stated size or, when the size is
  * a streaming placeholder (0 or 0xFFFFFFFF), to the end of the stream, so
- * frameCount is only an upper bound there. */
+ * frameCount is only an upper bound there. Under Windows a pipe is read so
+ * that an interruption (interruption.h) ends a read at once, even while
+ * the stream sends nothing: the read fails, and no warning says the
+ * stream was cut short. */
 bool openWavReaderOnFile(FILE *file, WavReader *reader, std::string *error);
 
 /* Reads the header from source, leaving it at the first sample. On failure

@@ -45,16 +45,17 @@ int32_t readSizeOf(unsigned char choice) {
 }
 
 /* Reads through the handle with the given sizes, cycling, until the stream
- * has ended (two empty reads in a row) or the byte limit is reached. */
+ * has ended (two empty reads in a row) or byteLimit bytes have come. */
 std::vector<unsigned char> readStream(OggReader *reader, const unsigned char *control, size_t controlSize,
-                                      bool withQueries, std::vector<std::string> *answers = nullptr) {
+                                      bool withQueries, size_t byteLimit, std::vector<std::string> *answers = nullptr) {
   std::vector<unsigned char> stream;
   std::vector<unsigned char> buffer;
   char text[textCapacity + guardBytes];
   int emptyReads = 0;
-  for (size_t call = 0; stream.size() < (size_t)streamByteLimit && emptyReads < 2 && call < 4096; ++call) {
+  for (size_t call = 0; stream.size() < byteLimit && emptyReads < 2 && call < 4096; ++call) {
     unsigned char choice = control[call % controlSize];
     int32_t wanted = readSizeOf(choice);
+    if ((size_t)wanted > byteLimit - stream.size()) wanted = (int32_t)(byteLimit - stream.size());
     if (withQueries && (choice & 0x10)) {
       int32_t size = FilterGetFileSize(reader);
       memset(text, guardByte, sizeof text);
@@ -73,7 +74,6 @@ std::vector<unsigned char> readStream(OggReader *reader, const unsigned char *co
     if (wanted > 0) emptyReads = got == 0 ? emptyReads + 1 : 0;
     stream.insert(stream.end(), buffer.begin(), buffer.begin() + got);
   }
-  if (stream.size() > (size_t)streamByteLimit) stream.resize(streamByteLimit);
   return stream;
 }
 
@@ -123,17 +123,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // While the reader holds the file nobody else may open it.
   require(FilterUnderstandsFormat(path) == 0);
   std::vector<std::string> answers;
-  std::vector<unsigned char> chosen = readStream(first.reader, control, controlBytes, true, &answers);
+  std::vector<unsigned char> chosen = readStream(first.reader, control, controlBytes, true, streamByteLimit, &answers);
   require(CloseFilterInput(first.reader) == 0);
   shimSetProcessorCount(0);
   require(shimOpenHandleCount() == handlesBefore && shimLiveLocalBlocks() == blocksBefore);
   require(shimRunningThreadCount() == 0 && shimModuleReferences() == 0);
 
+  /* The second reading, in whole chunks, stops where the first did: no
+   * byte past that would be compared. */
   static const unsigned char wholeChunks[1] = {11};
   OpenedReader second = openReader(path);
   require(second.reader != nullptr);
   require(second.rate == first.rate && second.channels == first.channels);
-  std::vector<unsigned char> whole = readStream(second.reader, wholeChunks, 1, false);
+  std::vector<unsigned char> whole = readStream(second.reader, wholeChunks, 1, false, chosen.size());
   require(CloseFilterInput(second.reader) == 0);
   require(shimOpenHandleCount() == handlesBefore && shimLiveLocalBlocks() == blocksBefore);
   require(shimRunningThreadCount() == 0 && shimModuleReferences() == 0);
@@ -147,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   OpenedReader parallel = openReader(path);
   require(parallel.reader != nullptr);
   std::vector<std::string> parallelAnswers;
-  std::vector<unsigned char> threaded = readStream(parallel.reader, control, controlBytes, true, &parallelAnswers);
+  std::vector<unsigned char> threaded = readStream(parallel.reader, control, controlBytes, true, streamByteLimit, &parallelAnswers);
   require(CloseFilterInput(parallel.reader) == 0);
   setParallelDecodeForTesting(0, 0);
   require(threaded == chosen);

@@ -36,10 +36,13 @@ int64_t readMemory(void *context, void *buffer, size_t count) {
   int64_t left = file->size - file->position;
   int64_t bytes = left < (int64_t)count ? (left > 0 ? left : 0) : (int64_t)count;
   unsigned char *out = static_cast<unsigned char *>(buffer);
-  for (int64_t i = 0; i < bytes; ++i) {
-    int64_t at = file->position + i;
-    out[i] = at < file->held ? file->data[at] : 0;
-  }
+  /* The held bytes, then zeros: two block copies, not a test per byte (a
+   * reader that looks through the end of a file of GiBs reads MiBs). */
+  int64_t fromData = file->held - file->position;
+  if (fromData < 0) fromData = 0;
+  if (fromData > bytes) fromData = bytes;
+  if (fromData > 0) memcpy(out, file->data + file->position, static_cast<size_t>(fromData));
+  memset(out + fromData, 0, static_cast<size_t>(bytes - fromData));
   file->position += bytes;
   return bytes;
 }
