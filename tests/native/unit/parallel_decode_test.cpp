@@ -370,19 +370,24 @@ TEST(ParallelDecode, AFileCutShortWhileItIsReadGivesWhatOneThreadCouldGive) {
 
 /* Long files with segments of the shipped size: what a short fixture
  * cannot show, where seeks bisect over many pages. */
-TEST(ParallelDecode, LongFilesDeliverTheBytesOfOneThreadWhereLinksShareASerialAndWhereReadsFail) {
+TEST(ParallelDecode, LongFilesDeliverTheBytesOfOneThreadWhereGranulesStartOverAndWhereReadsFail) {
   NativeScratch scratch;
   const std::string path = scratch.path("long.ogg");
   const std::vector<unsigned char> once = encodeLink({44100, 2, 40 * 44100, 0.5f, false}, 0);
+  /* The same audio pages twice in one stream (a writer that restarted
+   * its granule positions): one stream to every reader, and to the
+   * library one link whose plan is the first copy, while its seeks may
+   * land in either. (The same file twice with its headers opens as a chain
+   * of two, which the host's thread decodes.) */
   std::vector<unsigned char> twice = once;
-  twice.insert(twice.end(), once.begin(), once.end());
+  twice.insert(twice.end(), once.begin() + static_cast<long>(oggPageOffsets(once)[3]), once.end());
   ASSERT_TRUE(nativeWriteFile(path, twice));
   const std::vector<int32_t> sizes = {8192};
   const HostView alone = readAlone(path, sizes);
   ASSERT_EQ(alone.bytes.size() % 8, 0u);
-  EXPECT_GT(alone.bytes.size(), static_cast<size_t>(79 * 44100 * 8)) << "one thread decodes both copies";
+  EXPECT_GT(alone.bytes.size(), static_cast<size_t>(70 * 44100 * 8)) << "one thread decodes both copies";
   for (int32_t workers : {2, 5}) {
-    SCOPED_TRACE("the same file twice, one serial, " + std::to_string(workers) + " workers");
+    SCOPED_TRACE("the same audio twice in one stream, " + std::to_string(workers) + " workers");
     setParallelDecodeForTesting(workers, 44100);
     const HostView parallel = readAsAHost(path, sizes);
     setParallelDecodeForTesting(0, 0);
