@@ -600,8 +600,15 @@ def threads_section(work, rounds, have_encode, have_decode, report):
             subprocess.run(["oggenc", "-Q", "-q", "3", make_input(60 * minutes), "-o", ogg], check=True)
         inputs.append(("%d min" % minutes, ogg, rounds if minutes < 10 else max(3, rounds // 2)))
 
+    reference = os.environ.get("OVF_REFERENCE_MODULE")
+
     def decoders(ogg):
-        return [
+        extra = []
+        if reference:
+            extra = [("module_loop, reference", wine("module_loop.exe", reference, "decode", ogg,
+                                                     os.path.join(out, "f.wav")))]
+        return extra + [
+            ("floor", wine("flthost.exe", "--help")),
             ("flthost", wine("flthost.exe", "decode", "-Q", "--bits", "32", ogg, os.path.join(out, "a.wav"))),
             ("flthost one", one + wine("flthost.exe", "decode", "-Q", "--bits", "32", ogg,
                                        os.path.join(out, "b.wav"))),
@@ -617,25 +624,57 @@ def threads_section(work, rounds, have_encode, have_decode, report):
     lines = [
         "### Decoding on several threads, quiet machine (load average %.1f at the start), seconds" % os.getloadavg()[0],
         "",
-        "One processor: `taskset -c 0`, so the module starts no worker. Outputs into tmpfs.",
+        "One processor: `taskset -c 0`, so the module starts no worker. Outputs into tmpfs. "
+        "Floor: `flthost --help` (Wine's start).",
         "",
-        "| input | flthost | flthost, one processor | oggdec (16-bit) | module_loop | module_loop, one processor "
+        "| input | floor | flthost | flthost, one processor | oggdec (16-bit) | module_loop | module_loop, one processor "
         "| oggdec / flthost | one / several, flthost | one / several, module_loop "
         "| CPU several / one, flthost | CPU several / one, module_loop | floats several = one |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
+    reference_rows = []
     for name, ogg, count in inputs:
         times = measure(decoders(ogg), count)
         report["threads"][name] = times
         report["threads"][name + " (CPU)"] = dict(LAST_CPU)
         same = wav_data(os.path.join(out, "a.wav")) == wav_data(os.path.join(out, "b.wav"))
-        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            name, cell(times["flthost"]), cell(times["flthost one"]), cell(times["oggdec"]),
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            name, cell(times["floor"]), cell(times["flthost"]), cell(times["flthost one"]), cell(times["oggdec"]),
             cell(times["module_loop"]), cell(times["module_loop one"]),
             ratio(times["oggdec"], times["flthost"]), ratio(times["flthost one"], times["flthost"]),
             ratio(times["module_loop one"], times["module_loop"]),
             cpu_ratio("flthost", "flthost one"), cpu_ratio("module_loop", "module_loop one"),
             "identical" if same else "DIFFERENT"))
+        if reference:
+            reference_rows.append("| %s | %s | %s | %s | %s |" % (
+                name, cell(times["module_loop, reference"]), cell(times["module_loop"]),
+                ratio(times["module_loop, reference"], times["module_loop"]),
+                cpu_ratio("module_loop, reference", "module_loop")))
+        for f in os.listdir(out):
+            os.remove(os.path.join(out, f))
+    if reference:
+        lines += ["", "module_loop with the reference module (`OVF_REFERENCE_MODULE`) and with this build, "
+                  "in the same rounds:", "",
+                  "| input | reference | this build | reference / this, wall | CPU reference / this |",
+                  "|---|---|---|---|---|"] + reference_rows
+
+    # FLAC in Ogg, against the reference flac tool decoding the same file.
+    oga = os.path.join(DATA, "music-240s.oga")
+    if not os.path.exists(oga) and shutil.which("flac"):
+        subprocess.run(["flac", "-s", "--ogg", "-f", make_input(240), "-o", oga], check=True)
+    if os.path.exists(oga):
+        times = measure([
+            ("flthost", wine("flthost.exe", "decode", "-Q", "--bits", "32", oga, os.path.join(out, "a.wav"))),
+            ("flthost one", one + wine("flthost.exe", "decode", "-Q", "--bits", "32", oga,
+                                       os.path.join(out, "b.wav"))),
+            ("flac -d", ["flac", "-s", "-d", "-f", oga, "-o", os.path.join(out, "c.wav")]),
+        ], rounds)
+        report["threads"]["flac"] = times
+        lines += ["", "FLAC in Ogg, 4 minutes (load average %.1f after), seconds:" % os.getloadavg()[0], "",
+                  "| flthost | flthost, one processor | flac -d (native, 16-bit) | flac -d / flthost |",
+                  "|---|---|---|---|",
+                  "| %s | %s | %s | %s |" % (cell(times["flthost"]), cell(times["flthost one"]),
+                                            cell(times["flac -d"]), ratio(times["flac -d"], times["flthost"]))]
         for f in os.listdir(out):
             os.remove(os.path.join(out, f))
 
@@ -651,7 +690,7 @@ def threads_section(work, rounds, have_encode, have_decode, report):
             "|---|---|---|---|---|",
         ]
         for name, ogg, count in inputs:
-            times = measure(decoders(ogg)[:2], count)
+            times = measure([c for c in decoders(ogg) if c[0] in ("flthost", "flthost one")], count)
             report["threads"]["busy " + name] = times
             lines.append("| %s | %s | %s | %s | %s |" % (
                 name, cell(times["flthost"]), cell(times["flthost one"]),

@@ -16,6 +16,7 @@
 #include "decoder/ogg_reader.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "decoder/parallel_decode.h"
@@ -132,13 +133,14 @@ int32_t readDecoded(OggReader *decoder, unsigned char *destination, int32_t byte
   return delivered;
 }
 
-OggReader *openSiblingDecoder(const OggReader *reader, CRITICAL_SECTION *handleLock) {
+OggReader *openSiblingDecoder(const OggReader *reader, const std::atomic<bool> *stopReads) {
   OggReader *sibling = static_cast<OggReader *>(LocalAlloc(LMEM_ZEROINIT, sizeof(OggReader)));
   if (sibling == nullptr) return nullptr;
-  if (!openPositionalFile(&sibling->positionalSource, reader->source.file, handleLock)) {
+  if (!openPositionalFile(&sibling->positionalSource, reader->source.file)) {
     LocalFree(sibling);
     return nullptr;
   }
+  sibling->positionalSource.stopReads = stopReads;
   sibling->channels = reader->channels;
   sibling->rate = reader->rate;
   /* A Vorbis source of its own whose library reads the shared handle at
@@ -160,6 +162,48 @@ void closeSiblingDecoder(OggReader *sibling) {
   clearLinkResampler(&sibling->linkResampler);
   closePositionalFile(&sibling->positionalSource);
   LocalFree(sibling);
+}
+
+void setSiblingStopFlag(OggReader *sibling, const std::atomic<bool> *stopReads) {
+  sibling->positionalSource.stopReads = stopReads;
+}
+
+int64_t decoderLandmark(OggReader *sibling) { return ov_raw_tell(&sibling->source.vorbisFile); }
+
+int64_t decoderFrame(OggReader *sibling) {
+  ogg_int64_t frame = ov_pcm_tell(&sibling->source.vorbisFile);
+  return frame >= 0 ? frame : -1;
+}
+
+int32_t decoderLink(OggReader *sibling) { return sibling->source.vorbisFile.current_link; }
+
+int64_t framesPlannedForSiblings(OggReader *reader) {
+  if (reader->source.codec != sourceVorbis || reader->source.chained) return 0;
+  OggVorbis_File *file = &reader->source.vorbisFile;
+  if (!ov_seekable(file)) return 0;
+  for (int link = 0; link < file->links; ++link) {
+    const vorbis_info *info = ov_info(file, link);
+    if (info == nullptr || static_cast<int32_t>(info->rate) != reader->rate) return 0;
+    if (info->channels != reader->channels) return 0;
+  }
+  ogg_int64_t frames = ov_pcm_total(file, -1);
+  return frames > 0 ? frames : 0;
+}
+
+int64_t readerFilePosition(const OggReader *reader) { return win32Position(reader->source.file); }
+
+void restoreReaderFilePosition(OggReader *reader, int64_t position) {
+  win32Seek(reader->source.file, position, SEEK_SET);
+}
+
+int32_t plannedLinkOfFrame(OggReader *reader, int64_t frame) {
+  OggVorbis_File *file = &reader->source.vorbisFile;
+  ogg_int64_t linkEnd = 0;
+  for (int link = 0; link < file->links; ++link) {
+    linkEnd += ov_pcm_total(file, link);
+    if (frame < linkEnd) return link;
+  }
+  return file->links > 0 ? file->links - 1 : 0;
 }
 
 bool seekDecoder(OggReader *sibling, int64_t frame) {

@@ -11,6 +11,8 @@
 #ifndef OGGVORBIS_FLT_OGG_READER_H
 #define OGGVORBIS_FLT_OGG_READER_H
 
+#include <atomic>
+
 #include "decoder/audio_source.h"
 #include "decoder/channel_layout.h"
 #include "decoder/decode_pipeline.h"
@@ -48,19 +50,55 @@ struct OggReader {
  * when no threads decode. */
 int32_t readDecoded(OggReader *decoder, unsigned char *destination, int32_t byteCount);
 
+/* Frames the reader's file plans for decoding on several threads: the
+ * whole stream's length as the library's open learned it, for a seekable
+ * Ogg Vorbis file whose links all have the reader's rate and channel
+ * count, so that a step passes the pipeline's channel and rate stages
+ * untouched; 0 for every other file (Opus, FLAC, links of several codecs,
+ * pipes and files of 2 GiB or more), which decodes on the host's thread.
+ * The plan is the library's: a file may decode to more or fewer frames. */
+int64_t framesPlannedForSiblings(OggReader *reader);
+
+/* The position of the reader's own handle, which its source reads on from,
+ * and putting it back: the siblings' reads at an offset may move it.
+ * Position -1: it cannot be had. */
+int64_t readerFilePosition(const OggReader *reader);
+void restoreReaderFilePosition(OggReader *reader, int64_t position);
+
+/* The link of the planned stream that frame `frame` belongs to, by the
+ * library's plan (the last link for frames beyond it). */
+int32_t plannedLinkOfFrame(OggReader *reader, int64_t frame);
+
 /* A decoder of the reader's file for another thread: its own record
  * (LocalAlloc, zero-filled) whose Vorbis source reads the reader's handle
- * at its own positions, under handleLock, which all siblings of the
- * reader share and whose owner keeps it until they are closed; the
- * reader's channels and rate. Null when it
- * cannot be had. Owned by the caller until closeSiblingDecoder, which must
- * come before the reader's close. Only for Ogg Vorbis files the reader
- * opened seekable. */
-OggReader *openSiblingDecoder(const OggReader *reader, CRITICAL_SECTION *handleLock);
+ * at its own positions (PositionalFile, no lock), the reader's channels and
+ * rate. While *stopReads holds (its owner's; null: never) the decoder
+ * starts no further read of the file. Null when it cannot be had. Owned by
+ * the caller until closeSiblingDecoder, which must come before the
+ * reader's close. Only for Ogg Vorbis files the reader opened seekable. */
+OggReader *openSiblingDecoder(const OggReader *reader, const std::atomic<bool> *stopReads);
 void closeSiblingDecoder(OggReader *sibling);
+
+/* Hands a sibling to another owner, with that owner's stop flag. */
+void setSiblingStopFlag(OggReader *sibling, const std::atomic<bool> *stopReads);
 
 /* Moves a sibling to frame `frame` of the whole stream (all links), with
  * nothing left over; true when the library did. */
 bool seekDecoder(OggReader *sibling, int64_t frame);
+
+/* Where in the file a sibling is: the offset just past the last page its
+ * library took a packet from. Two decoders that have delivered the same
+ * frames of the same packets stand at the same landmark whether they got
+ * there from the start or by a seek; a seek that landed in another place
+ * with the same audio (a file of two copies of one stream sharing their
+ * serial number, for instance) stands elsewhere. */
+int64_t decoderLandmark(OggReader *sibling);
+
+/* The frame of the whole stream the sibling's library says it is at
+ * (granule positions, counted over the links); -1 when it cannot say. */
+int64_t decoderFrame(OggReader *sibling);
+
+/* The link the sibling is reading. */
+int32_t decoderLink(OggReader *sibling);
 
 #endif

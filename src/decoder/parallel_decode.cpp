@@ -29,12 +29,29 @@ enum { minimumSegments = 3, minimumSegmentsForTesting = 2 };
 /* Spins of a thread that finds the lock taken, before it sleeps. */
 enum { lockSpins = 4000 };
 
-/* Brief spins the host waits for a worker's next piece before it decodes
- * the rest of the segment itself: well under a millisecond in all. */
-enum { stealLooks = 16 };
-
 /* Bytes a worker decodes between two looks at its segment: a few steps. */
 enum { workerPieceBytes = 16384 };
+
+/* Where the host has caught up with a worker, it sleeps until the
+ * worker's segment is done: a wake-up for every piece would cost more than
+ * the piece (each wake-up takes tens of microseconds under Wine, and more
+ * on a loaded machine), one a segment is well under a per cent of the
+ * decoding it waits for, and the host cannot go faster than the workers
+ * anyway. Where the worker has no more than this many pieces left, the
+ * host looks for them briefly instead, without sleeping. */
+enum { hostLooksForPieces = 2 };
+
+/* Pause instructions between two looks of the host at a worker that is
+ * about to finish, and the looks before it sleeps: a few tens of
+ * microseconds in all, about two pieces' decoding. */
+enum { hostLookPauses = 64, hostLooks = 64 };
+
+/* Longest the host sleeps between two looks at a worker it waits for. A
+ * worker that has published nothing new in that time (its read stalls, or
+ * the scheduler keeps it waiting) loses the rest of its segment to the
+ * host's thread, which then decodes it itself. A piece takes about a
+ * tenth of a millisecond. */
+enum { hostStallCheckMs = 10 };
 
 /* Frames every decoder that starts by a seek decodes before the position
  * it takes over at, and the host compares with what it delivered there:
@@ -44,6 +61,9 @@ enum { overlapFrames = 512 };
 
 /* Bytes decoded and thrown away per call while a decoder catches up. */
 enum { discardBytes = 16384 };
+
+/* A landmark nobody knows (decoderLandmark). */
+const int64_t unknownLandmark = -1;
 
 enum SlotState { slotIdle, slotWorking, slotDone };
 
@@ -56,6 +76,8 @@ struct Slot {
   bool hostChecked;         /* the host's thread: the overlap matched what it delivered */
   int32_t state;            /* SlotState */
   int64_t doneBytes;        /* bytes decoded from the segment's start, ready for the host */
+  int64_t joinLandmark;     /* the worker's decoder's landmark at the segment's start */
+  int64_t doneLandmark;     /* its landmark at doneBytes */
   bool stolen;              /* the host's thread decodes the rest itself: the worker stops */
   bool workerActive;        /* a worker may still write into buffer */
   bool handedOn;            /* the worker's decoder left the plan at doneBytes: the host goes on with it */
@@ -67,6 +89,7 @@ struct DecodeWorker {
   WorkerThread thread;        /* the thread; its record must live until joined */
   ParallelDecode *parallel;   /* what it works for */
   bool countedInBudget;       /* it holds a processor of the budget */
+  std::atomic<bool> ended;    /* its body has returned: the record may be joined and used again */
 };
 
 /* Readers opened while set take these instead of the rules. */
@@ -83,20 +106,25 @@ struct ParallelDecode {
   int64_t overlapBytes;         /* overlapFrames of frames */
   int64_t slotBytes;            /* a slot's buffer: the overlap and a segment */
   int64_t segmentCount;         /* segments of the planned stream */
-  int32_t links;                /* links of the file */
   bool fixedWorkers;            /* the test's count: no budget, no growth */
-  int32_t workerLimit;          /* workers it may start */
+  int32_t workerLimit;          /* workers it may run at once */
+  std::atomic<bool> workersStop; /* the workers' decoders start no further read: the close, or the
+                                    host going on alone */
 
-  CRITICAL_SECTION handleLock;  /* every decoder's seek and read of the reader's handle */
   CRITICAL_SECTION lock;        /* guards what follows, up to the host's own fields */
-  CONDITION_VARIABLE slotFreed; /* workers wait on it for a segment to take */
+  CONDITION_VARIABLE slotFreed; /* idle workers sleep on it until a segment can be taken */
+  CONDITION_VARIABLE hostWake;  /* the host sleeps on it while it waits for a worker */
+  BudgetListener budget;        /* wakes idle workers when opens elsewhere overcommit the budget */
   int64_t nextUnclaimed;        /* segments below it are a worker's or the host's */
   int64_t hostSegment;          /* the segment the host reads; those below are done with */
+  int64_t hostWaitSegment;      /* the segment whose worker the host waits for; -1: none */
+  int64_t hostWaitBytes;        /* it waits until that slot's doneBytes reaches this */
   bool stopAsked;               /* the reader is closing, or the host goes on alone */
   Slot slots[slotCount];
 
   /* The host's thread only. */
   int64_t hostBytePos;          /* bytes delivered to the host */
+  int64_t hostLandmark;         /* the landmark of a linear decode at hostBytePos, where known */
   OggReader *hostDecoder;       /* the host's own decoder */
   int64_t hostDecoderBytePos;   /* bytes hostDecoder has delivered from the stream's start; -1 unknown */
   bool alone;                   /* the host decodes on alone with hostDecoder to the end */
@@ -105,7 +133,7 @@ struct ParallelDecode {
   unsigned char *lead;          /* overlapBytes and a frame: what positionHostDecoder decodes */
   int64_t recentFilled;         /* bytes of recent in use */
   int64_t lastOwnSegment;       /* the last segment the host decoded itself */
-  int32_t workerCount;          /* workers started */
+  int64_t lastGrowthSegment;    /* the last segment at which the host tried to start a worker */
   DecodeWorker workers[maxDecodeWorkers];
   ParallelDecodeCounts counts;
 };
@@ -115,7 +143,7 @@ namespace {
 /* Whether the decoder's library position agrees with the bytes it has
  * delivered from the stream's start, its leftovers counted. */
 bool onPlan(OggReader *decoder, int64_t deliveredBytes, int32_t frameBytes) {
-  ogg_int64_t libraryFrame = ov_pcm_tell(&decoder->source.vorbisFile);
+  int64_t libraryFrame = decoderFrame(decoder);
   /* Compared in frames: a damaged granule position can be any 64-bit
    * number, which bytes would overflow. */
   int64_t decodedBytes = deliveredBytes + decoder->carryCount;
@@ -128,16 +156,24 @@ bool slotFreeFor(const ParallelDecode *parallel, int64_t segment) {
          (slot->segment < parallel->hostSegment && !slot->workerActive && !slot->handedOn);
 }
 
+/* Under the lock: wakes the host if it waits for this slot and what it
+ * waits for has come (or will not come from the worker). */
+void wakeHostIfDue(ParallelDecode *parallel, const Slot *slot) {
+  if (parallel->hostWaitSegment != slot->segment) return;
+  if (slot->doneBytes >= parallel->hostWaitBytes || slot->state != slotWorking || slot->stolen || slot->handedOn)
+    WakeConditionVariable(&parallel->hostWake);
+}
+
 /* Under the lock: waits for a segment to take; -1 when the worker is to
- * end. The wait is in slices, each one a sleep, never a spin. */
+ * end. An idle worker sleeps until the host frees a slot or stops it, or
+ * an open elsewhere overcommits the budget. */
 int64_t claimSegment(ParallelDecode *parallel, const DecodeWorker *worker) {
   for (;;) {
     if (parallel->stopAsked) return -1;
     if (worker->countedInBudget && workerProcessorsOvercommitted()) return -1;
-    if (parallel->nextUnclaimed < parallel->segmentCount && slotFreeFor(parallel, parallel->nextUnclaimed))
-      break;
     if (parallel->nextUnclaimed >= parallel->segmentCount) return -1;
-    SleepConditionVariableCS(&parallel->slotFreed, &parallel->lock, workerWaitSliceMs);
+    if (slotFreeFor(parallel, parallel->nextUnclaimed)) break;
+    SleepConditionVariableCS(&parallel->slotFreed, &parallel->lock, INFINITE);
   }
   int64_t segment = parallel->nextUnclaimed++;
   Slot *slot = &parallel->slots[segment % slotCount];
@@ -147,6 +183,8 @@ int64_t claimSegment(ParallelDecode *parallel, const DecodeWorker *worker) {
   slot->hostChecked = false;
   slot->state = slotWorking;
   slot->doneBytes = 0;
+  slot->joinLandmark = unknownLandmark;
+  slot->doneLandmark = unknownLandmark;
   slot->stolen = false;
   slot->workerActive = true;
   slot->handedOn = false;
@@ -158,6 +196,7 @@ void abandonSegment(ParallelDecode *parallel, Slot *slot) {
   EnterCriticalSection(&parallel->lock);
   slot->stolen = true;
   slot->workerActive = false;
+  wakeHostIfDue(parallel, slot);
   LeaveCriticalSection(&parallel->lock);
 }
 
@@ -175,6 +214,7 @@ OggReader *decodeSegment(ParallelDecode *parallel, int64_t segment, OggReader *d
     return decoder;
   }
   if (*bytePos != start) {
+    /* A failed seek gives the segment to the host's thread, never an end. */
     if (!seekDecoder(decoder, start / frameBytes) || !onPlan(decoder, start, frameBytes)) {
       *bytePos = -1;
       abandonSegment(parallel, slot);
@@ -184,36 +224,56 @@ OggReader *decodeSegment(ParallelDecode *parallel, int64_t segment, OggReader *d
   }
   const bool last = segment == parallel->segmentCount - 1;
   const int32_t piece = workerPieceBytes / frameBytes > 0 ? workerPieceBytes / frameBytes * frameBytes : frameBytes;
+  const int64_t joinAt = segment * parallel->segmentBytes - start;
   int64_t done = 0;
+  int64_t joinLandmark = unknownLandmark;
   const int64_t wholeSlot = (segment + 1) * parallel->segmentBytes - start;
   for (;;) {
-    int64_t room = wholeSlot - done;
+    /* The first piece ends where the segment starts, so that the landmark
+     * there is known. */
+    int64_t room = (done < joinAt ? joinAt : wholeSlot) - done;
     int32_t ask = room < piece ? static_cast<int32_t>(room) : piece;
     int32_t got = readDecoded(decoder, slot->buffer + done, ask);
     *bytePos += got;
     done += got;
     bool fine = got == ask && onPlan(decoder, *bytePos, frameBytes);
+    const int64_t landmark = decoderLandmark(decoder);
+    if (done == joinAt && fine) joinLandmark = landmark;
     EnterCriticalSection(&parallel->lock);
     if (slot->stolen) {
       slot->workerActive = false;
       LeaveCriticalSection(&parallel->lock);
       return decoder;
     }
+    if (done <= joinAt && !fine) {
+      /* Off the plan before its segment begins: the host decodes it. */
+      slot->stolen = true;
+      slot->workerActive = false;
+      wakeHostIfDue(parallel, slot);
+      LeaveCriticalSection(&parallel->lock);
+      *bytePos = -1;
+      return decoder;
+    }
     slot->doneBytes = done;
+    slot->joinLandmark = joinLandmark;
+    slot->doneLandmark = landmark;
     if (!fine || (last && done == wholeSlot)) {
       slot->state = slotDone;
       slot->handedOn = true;
       slot->handedDecoder = decoder;
       slot->workerActive = false;
+      wakeHostIfDue(parallel, slot);
       LeaveCriticalSection(&parallel->lock);
       return nullptr;
     }
     if (done == wholeSlot) {
       slot->state = slotDone;
       slot->workerActive = false;
+      wakeHostIfDue(parallel, slot);
       LeaveCriticalSection(&parallel->lock);
       return decoder;
     }
+    wakeHostIfDue(parallel, slot);
     LeaveCriticalSection(&parallel->lock);
   }
 }
@@ -221,7 +281,7 @@ OggReader *decodeSegment(ParallelDecode *parallel, int64_t segment, OggReader *d
 void runDecodeWorker(void *argument) {
   DecodeWorker *worker = static_cast<DecodeWorker *>(argument);
   ParallelDecode *parallel = worker->parallel;
-  OggReader *decoder = openSiblingDecoder(parallel->reader, &parallel->handleLock);
+  OggReader *decoder = openSiblingDecoder(parallel->reader, &parallel->workersStop);
   int64_t bytePos = -1;
   while (decoder != nullptr) {
     EnterCriticalSection(&parallel->lock);
@@ -232,55 +292,69 @@ void runDecodeWorker(void *argument) {
   }
   if (decoder != nullptr) closeSiblingDecoder(decoder);
   if (worker->countedInBudget) releaseWorkerProcessor();
+  worker->ended.store(true);
 }
 
-/* Starts one more worker if the budget (or the test's count) allows. */
+/* Starts one more worker if the budget (or the test's count) allows, in a
+ * record no worker uses: one never started, or one whose worker has ended
+ * (because the budget was overcommitted), so workers come back when the
+ * budget frees. */
 bool startOneWorker(ParallelDecode *parallel) {
-  if (parallel->workerCount >= parallel->workerLimit) return false;
-  DecodeWorker *worker = &parallel->workers[parallel->workerCount];
+  /* A worker started with no segment left to take would end at once, and
+   * the host would start the next one. (The test's count is started
+   * whatever is left, once, at the first read.) */
+  EnterCriticalSection(&parallel->lock);
+  const bool workLeft = !parallel->stopAsked && parallel->nextUnclaimed < parallel->segmentCount;
+  LeaveCriticalSection(&parallel->lock);
+  if (!workLeft && !parallel->fixedWorkers) return false;
+  DecodeWorker *worker = nullptr;
+  int32_t running = 0;
+  for (int32_t i = 0; i < parallel->workerLimit; ++i) {
+    DecodeWorker *candidate = &parallel->workers[i];
+    if (candidate->thread.thread != nullptr && !candidate->ended.load()) {
+      ++running;
+      continue;
+    }
+    if (worker == nullptr) worker = candidate;
+  }
+  if (worker == nullptr || running >= parallel->workerLimit) return false;
+  /* The test's count is of workers started, not of workers at once. */
+  if (parallel->fixedWorkers && parallel->counts.workersStarted >= parallel->workerLimit) return false;
+  /* An ended worker's thread is past its last look at the record. */
+  joinWorker(&worker->thread);
   worker->parallel = parallel;
   worker->countedInBudget = !parallel->fixedWorkers;
+  worker->ended.store(false);
   if (worker->countedInBudget && !claimWorkerProcessor()) return false;
   if (!startWorker(&worker->thread, runDecodeWorker, worker)) {
     if (worker->countedInBudget) releaseWorkerProcessor();
     return false;
   }
-  ++parallel->workerCount;
   ++parallel->counts.workersStarted;
   return true;
 }
 
+/* Stops every worker and waits for them: none starts another read or seek,
+ * a read in flight is cancelled where the system can, so the wait is for
+ * at most the one read each has in flight. */
 void joinWorkers(ParallelDecode *parallel) {
+  parallel->workersStop.store(true);
   EnterCriticalSection(&parallel->lock);
   parallel->stopAsked = true;
   WakeAllConditionVariable(&parallel->slotFreed);
   LeaveCriticalSection(&parallel->lock);
-  for (int32_t i = 0; i < parallel->workerCount; ++i) joinWorker(&parallel->workers[i].thread);
-  parallel->workerCount = 0;
-}
-
-/* Whether the file is Ogg Vorbis throughout, every link at the reader's
- * rate and channel count, so that a step passes the pipeline's channel
- * and rate stages untouched and a seek lands where a linear decode stands.
- * Opus, FLAC and files of links of several codecs decode on the host's
- * thread. */
-bool linksDecodeAlike(OggReader *reader) {
-  if (reader->source.codec != sourceVorbis || reader->source.chained) return false;
-  OggVorbis_File *file = &reader->source.vorbisFile;
-  for (int link = 0; link < file->links; ++link) {
-    const vorbis_info *info = ov_info(file, link);
-    if (info == nullptr || static_cast<int32_t>(info->rate) != reader->rate) return false;
-    if (info->channels != reader->channels) return false;
-  }
-  return true;
+  for (DecodeWorker &worker : parallel->workers)
+    if (worker.thread.thread != nullptr && !worker.ended.load()) cancelWorkerIo(&worker.thread);
+  for (DecodeWorker &worker : parallel->workers) joinWorker(&worker.thread);
 }
 
 /* The host's thread goes on alone with `decoder`, which stands where the
  * host's position is (after skipping skipBeforeAlone bytes): the workers
  * end. */
 void goOnAlone(ParallelDecode *parallel, OggReader *decoder) {
-  /* The workers stop at their next piece; the close joins them, so the
-   * host does not wait here for threads the scheduler keeps waiting. */
+  /* The workers stop at their next piece or read; the close joins them, so
+   * the host does not wait here for threads the scheduler keeps waiting. */
+  parallel->workersStop.store(true);
   EnterCriticalSection(&parallel->lock);
   parallel->stopAsked = true;
   for (Slot &slot : parallel->slots) slot.stolen = true;
@@ -288,18 +362,21 @@ void goOnAlone(ParallelDecode *parallel, OggReader *decoder) {
   LeaveCriticalSection(&parallel->lock);
   if (parallel->hostDecoder != nullptr && parallel->hostDecoder != decoder)
     closeSiblingDecoder(parallel->hostDecoder);
+  /* The host's decoder reads on whatever the workers do. */
+  if (decoder != nullptr) setSiblingStopFlag(decoder, nullptr);
   parallel->hostDecoder = decoder;
   parallel->hostDecoderBytePos = parallel->hostBytePos;
   parallel->alone = true;
   ++parallel->counts.decodersHandedOn;
 }
 
-/* The last resort, when a decoder that started by a seek does not match
- * what the host got (lost data earlier in the file moved every position
- * after it): a new decoder from the stream's start, which decodes and
- * drops what the host already has, then goes on alone. */
+/* The last resort, when a decoder that started by a seek does not stand
+ * where a linear decode stands (lost data earlier in the file moved every
+ * position after it, a seek failed or landed in another copy of the same
+ * audio): a new decoder from the stream's start, which decodes and drops
+ * what the host already has, then goes on alone. */
 void restartFromTheStart(ParallelDecode *parallel) {
-  OggReader *fresh = openSiblingDecoder(parallel->reader, &parallel->handleLock);
+  OggReader *fresh = openSiblingDecoder(parallel->reader, nullptr);
   if (fresh == nullptr) {
     /* No memory for it: the old one goes on, as near as it can. */
     goOnAlone(parallel, parallel->hostDecoder);
@@ -324,10 +401,13 @@ void rememberDelivered(ParallelDecode *parallel, const unsigned char *bytes, int
   parallel->recentFilled = kept + count;
 }
 
-/* Whether `bytes`, the stream's bytes up to the host's position as some
- * decoder has them, end as what the host was given ends: the last
- * min(available, overlap) bytes are compared. */
-bool matchesDelivered(const ParallelDecode *parallel, const unsigned char *bytesEndingAtHost, int64_t available) {
+/* Whether a decoder that has `bytes`, the stream's bytes up to the host's
+ * position, and stands at `landmark` there, is where a linear decode is:
+ * its last min(available, overlap) bytes are what the host was given, and
+ * it stands where the decoder that delivered them stood. */
+bool matchesDelivered(const ParallelDecode *parallel, const unsigned char *bytesEndingAtHost, int64_t available,
+                      int64_t landmark) {
+  if (landmark == unknownLandmark || landmark != parallel->hostLandmark) return false;
   int64_t compared = available < parallel->recentFilled ? available : parallel->recentFilled;
   int64_t needed = parallel->hostBytePos < parallel->overlapBytes ? parallel->hostBytePos : parallel->overlapBytes;
   if (compared < needed) return false;
@@ -337,16 +417,17 @@ bool matchesDelivered(const ParallelDecode *parallel, const unsigned char *bytes
 
 /* Puts the host's decoder at the host's position: a seek to overlapFrames
  * before it, and the frames up to it decoded and compared with what the
- * host has. False when the host should not decode on from there: a read
- * error (the read returns short) or a mismatch (then the host has gone on
- * alone from the start). */
+ * host has. False when it cannot be put there (a failed seek, a read
+ * error, a mismatch): then the host has gone on alone from the start, so
+ * that a failed seek never ends the stream. */
 bool positionHostDecoder(ParallelDecode *parallel) {
   OggReader *decoder = parallel->hostDecoder;
   const int32_t frameBytes = parallel->frameBytes;
   int64_t frame = parallel->hostBytePos / frameBytes - overlapFrames;
   if (frame < 0) frame = 0;
-  if (!seekDecoder(decoder, frame)) {
+  if (!seekDecoder(decoder, frame) || !onPlan(decoder, frame * frameBytes, frameBytes)) {
     parallel->hostDecoderBytePos = -1;
+    restartFromTheStart(parallel);
     return false;
   }
   parallel->hostDecoderBytePos = frame * frameBytes;
@@ -354,8 +435,7 @@ bool positionHostDecoder(ParallelDecode *parallel) {
   unsigned char *led = parallel->lead;
   int32_t got = readDecoded(decoder, led, lead);
   parallel->hostDecoderBytePos += got;
-  if (got < lead) return false;
-  if (!matchesDelivered(parallel, led + lead, lead)) {
+  if (got < lead || !matchesDelivered(parallel, led + lead, lead, decoderLandmark(decoder))) {
     restartFromTheStart(parallel);
     return false;
   }
@@ -371,6 +451,7 @@ int32_t decodeOnHost(ParallelDecode *parallel, unsigned char *destination, int32
   int32_t got = readDecoded(decoder, destination, limit);
   parallel->hostDecoderBytePos += got;
   parallel->hostBytePos += got;
+  parallel->hostLandmark = decoderLandmark(decoder);
   rememberDelivered(parallel, destination, got);
   /* Off the plan (lost data, for instance): what was delivered is the
    * linear decode's, but later segments would not be; go on alone. */
@@ -394,17 +475,51 @@ int32_t readAlone(ParallelDecode *parallel, unsigned char *destination, int32_t 
   return got;
 }
 
+/* The host tries for one more worker at most once a segment, where it has
+ * caught up with the workers (it decodes itself, or waits): one more may
+ * pay, and one that ended for the budget may come back. */
+void growWorkers(ParallelDecode *parallel, int64_t segment) {
+  if (parallel->fixedWorkers || segment == parallel->lastGrowthSegment) return;
+  parallel->lastGrowthSegment = segment;
+  startOneWorker(parallel);
+}
+
+/* Under the lock: the host waits for the worker of `slot`, which holds
+ * `segment`, until the segment is done or the worker has stopped, or has
+ * made no progress for hostStallCheckMs. */
+void waitForWorker(ParallelDecode *parallel, Slot *slot, int64_t segment) {
+  const int64_t wholeSlot = (segment + 1) * parallel->segmentBytes - slot->startByte;
+  const int64_t piece = workerPieceBytes;
+  auto waiting = [&] {
+    return slot->segment == segment && slot->state == slotWorking && !slot->stolen && !slot->handedOn &&
+           slot->doneBytes < wholeSlot;
+  };
+  for (int look = 0; look < hostLooks && waiting() && wholeSlot - slot->doneBytes <= hostLooksForPieces * piece;
+       ++look) {
+    LeaveCriticalSection(&parallel->lock);
+    for (int pause = 0; pause < hostLookPauses; ++pause) pauseProcessor();
+    EnterCriticalSection(&parallel->lock);
+  }
+  parallel->hostWaitSegment = segment;
+  parallel->hostWaitBytes = wholeSlot;
+  int64_t seen = slot->doneBytes;
+  while (waiting()) {
+    BOOL woken = SleepConditionVariableCS(&parallel->hostWake, &parallel->lock, hostStallCheckMs);
+    if (!woken && slot->doneBytes == seen) break;
+    seen = slot->doneBytes;
+  }
+  parallel->hostWaitSegment = -1;
+}
+
 } // namespace
 
 ParallelDecode *startParallelDecode(OggReader *reader) {
-  /* Pipes and files of 2 GiB or more open as streams, which cannot seek. */
-  if (!linksDecodeAlike(reader) || !ov_seekable(&reader->source.vorbisFile)) return nullptr;
+  const int64_t totalFrames = framesPlannedForSiblings(reader);
+  if (totalFrames <= 0) return nullptr;
   const int32_t frameBytes = reader->channels * static_cast<int32_t>(sizeof(float));
   const int32_t fixed = workersForTesting.load();
   const int32_t testFrames = segmentFramesForTesting.load();
   int64_t segmentFrames = testFrames > 0 ? testFrames : targetSegmentBytes / frameBytes;
-  ogg_int64_t totalFrames = ov_pcm_total(&reader->source.vorbisFile, -1);
-  if (totalFrames <= 0) return nullptr;
   /* Segments much longer than the overlap, or the seeks do not pay. */
   if (segmentFrames < 4 * overlapFrames) return nullptr;
   int64_t segments = (totalFrames + segmentFrames - 1) / segmentFrames;
@@ -413,14 +528,11 @@ ParallelDecode *startParallelDecode(OggReader *reader) {
    * at least two. */
   if (fixed == 0 && !workerProcessorSpare()) return nullptr;
 
-  /* A sibling's reads move the shared handle's file pointer,
-   * which the reader's own decoder reads on from: where no worker can be
-   * started, the pointer goes back to where that decoder left it. */
-  HANDLE file = reader->source.file;
-  LONG positionHigh = 0;
-  SetLastError(NO_ERROR);
-  DWORD positionLow = SetFilePointer(file, 0, &positionHigh, FILE_CURRENT);
-  if (positionLow == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return nullptr;
+  /* A sibling's reads at an offset may move the shared handle's file
+   * pointer, which the reader's own decoder reads on from: where no worker
+   * can be started, the pointer goes back to where that decoder left it. */
+  const int64_t position = readerFilePosition(reader);
+  if (position < 0) return nullptr;
   ParallelDecode *parallel = static_cast<ParallelDecode *>(LocalAlloc(LMEM_ZEROINIT, sizeof(ParallelDecode)));
   if (parallel == nullptr) return nullptr;
   parallel->reader = reader;
@@ -431,28 +543,34 @@ ParallelDecode *startParallelDecode(OggReader *reader) {
   parallel->recent = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->overlapBytes)));
   parallel->lead = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->overlapBytes + frameBytes)));
   parallel->segmentCount = segments;
-  parallel->links = reader->source.vorbisFile.links;
   parallel->fixedWorkers = fixed > 0;
   parallel->workerLimit = fixed > 0 ? (fixed < maxDecodeWorkers ? fixed : maxDecodeWorkers) : maxDecodeWorkers;
+  parallel->workersStop.store(false);
   parallel->lastOwnSegment = -1;
+  parallel->lastGrowthSegment = -1;
+  parallel->hostWaitSegment = -1;
+  parallel->hostLandmark = unknownLandmark;
   for (Slot &slot : parallel->slots) slot.segment = -1;
   /* Held for a few bookkeeping instructions only: a thread that finds it
    * taken spins a little rather than sleep in the kernel. */
   InitializeCriticalSectionAndSpinCount(&parallel->lock, lockSpins);
-  InitializeCriticalSection(&parallel->handleLock);
   InitializeConditionVariable(&parallel->slotFreed);
-  parallel->hostDecoder = openSiblingDecoder(reader, &parallel->handleLock);
+  InitializeConditionVariable(&parallel->hostWake);
+  parallel->hostDecoder = openSiblingDecoder(reader, nullptr);
   /* The host takes the first segment itself: a worker starts on the next. */
   parallel->nextUnclaimed = 1;
+  parallel->budget.lock = &parallel->lock;
+  parallel->budget.wake = &parallel->slotFreed;
+  listenToBudget(&parallel->budget);
   bool started = parallel->recent != nullptr && parallel->lead != nullptr && parallel->hostDecoder != nullptr && startOneWorker(parallel);
   if (!started) {
+    stopListeningToBudget(&parallel->budget);
     if (parallel->hostDecoder != nullptr) closeSiblingDecoder(parallel->hostDecoder);
     if (parallel->recent != nullptr) LocalFree(parallel->recent);
     if (parallel->lead != nullptr) LocalFree(parallel->lead);
     DeleteCriticalSection(&parallel->lock);
-    DeleteCriticalSection(&parallel->handleLock);
     LocalFree(parallel);
-    SetFilePointer(file, static_cast<LONG>(positionLow), &positionHigh, FILE_BEGIN);
+    restoreReaderFilePosition(reader, position);
     return nullptr;
   }
   if (parallel->fixedWorkers)
@@ -474,6 +592,9 @@ int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int
     enum { fromSlot, fromHost, handOn } source = fromHost;
     int64_t offset = 0;
     int64_t ready = 0;
+    int64_t readyLandmark = unknownLandmark;
+    int64_t joinLandmark = unknownLandmark;
+    bool mustWait = false;
     EnterCriticalSection(&parallel->lock);
     if (segment > parallel->hostSegment) {
       /* Each segment the host leaves frees one slot, which one waiting
@@ -486,31 +607,36 @@ int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int
     if (slot->segment == segment && !slot->stolen) {
       offset = parallel->hostBytePos - slot->startByte;
       ready = slot->doneBytes - offset;
-      /* Nothing ready at the host's position: a worker that is decoding
-       * it publishes its next piece within a fraction of a millisecond;
-       * the host looks a few times, briefly, and then, rather than wait
-       * for a worker the scheduler keeps waiting, decodes on itself and
-       * the worker stops. */
-      for (int look = 0; look < stealLooks && ready <= 0 && !slot->handedOn && slot->state == slotWorking; ++look) {
-        LeaveCriticalSection(&parallel->lock);
-        spinBrieflyFor([] { return false; });
-        EnterCriticalSection(&parallel->lock);
-        ready = slot->doneBytes - offset;
-      }
+      mustWait = ready <= 0 && !slot->handedOn && slot->state == slotWorking;
+    } else if (segment >= parallel->nextUnclaimed) {
+      parallel->nextUnclaimed = segment + 1;
+    }
+    LeaveCriticalSection(&parallel->lock);
+    /* The host has caught up with the workers: one more may pay. */
+    if (mustWait) growWorkers(parallel, segment);
+
+    EnterCriticalSection(&parallel->lock);
+    if (slot->segment == segment && !slot->stolen) {
+      /* Nothing ready at the host's position: it waits for the worker's
+       * segment, or decodes on itself where the worker makes no progress
+       * (a stalled read, a busy machine). */
+      if (mustWait) waitForWorker(parallel, slot, segment);
+      ready = slot->doneBytes - offset;
+      readyLandmark = slot->doneLandmark;
+      joinLandmark = slot->joinLandmark;
       if (ready > 0 || slot->handedOn) {
         source = ready > 0 ? fromSlot : handOn;
       } else {
         slot->stolen = true;
       }
-    } else if (segment >= parallel->nextUnclaimed) {
-      parallel->nextUnclaimed = segment + 1;
     }
     LeaveCriticalSection(&parallel->lock);
 
     if (source != fromHost && !slot->hostChecked) {
       /* The worker's decoder started by a seek: what it decoded before the
-       * host's position must be what the host got there. */
-      if (!matchesDelivered(parallel, slot->buffer + offset, offset)) {
+       * host's position must be what the host got there, and it must have
+       * stood where the decoder that delivered that stood. */
+      if (!matchesDelivered(parallel, slot->buffer + offset, offset, joinLandmark)) {
         restartFromTheStart(parallel);
         continue;
       }
@@ -521,6 +647,7 @@ int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int
       memcpy(destination + delivered, slot->buffer + offset, amount);
       rememberDelivered(parallel, destination + delivered, amount);
       parallel->hostBytePos += amount;
+      parallel->hostLandmark = amount == ready ? readyLandmark : unknownLandmark;
       parallel->counts.bytesFromWorkers += amount;
       delivered += amount;
       continue;
@@ -535,8 +662,7 @@ int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int
     if (segment != parallel->lastOwnSegment) {
       parallel->lastOwnSegment = segment;
       ++parallel->counts.segmentsByHost;
-      /* The host caught up with the workers: one more may pay. */
-      if (segment > 0 && !parallel->fixedWorkers) startOneWorker(parallel);
+      if (segment > 0) growWorkers(parallel, segment);
     }
     int64_t toSegmentEnd = (segment + 1) * parallel->segmentBytes - parallel->hostBytePos;
     int32_t limit = last || toSegmentEnd >= wanted ? wanted : static_cast<int32_t>(toSegmentEnd);
@@ -549,20 +675,14 @@ int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int
 }
 
 int32_t parallelHostLink(const ParallelDecode *parallel) {
-  if (parallel->alone) return parallel->hostDecoder->source.vorbisFile.current_link;
+  if (parallel->alone) return decoderLink(parallel->hostDecoder);
   if (parallel->hostBytePos == 0) return 0;
-  ogg_int64_t frame = (parallel->hostBytePos - 1) / parallel->frameBytes;
-  ogg_int64_t linkEnd = 0;
-  OggVorbis_File *file = &parallel->reader->source.vorbisFile;
-  for (int link = 0; link < parallel->links; ++link) {
-    linkEnd += ov_pcm_total(file, link);
-    if (frame < linkEnd) return link;
-  }
-  return parallel->links - 1;
+  return plannedLinkOfFrame(parallel->reader, (parallel->hostBytePos - 1) / parallel->frameBytes);
 }
 
 void stopParallelDecode(ParallelDecode *parallel) {
   joinWorkers(parallel);
+  stopListeningToBudget(&parallel->budget);
   for (Slot &slot : parallel->slots) {
     if (slot.handedDecoder != nullptr) closeSiblingDecoder(slot.handedDecoder);
     if (slot.buffer != nullptr) LocalFree(slot.buffer);
@@ -571,7 +691,6 @@ void stopParallelDecode(ParallelDecode *parallel) {
   LocalFree(parallel->recent);
   LocalFree(parallel->lead);
   DeleteCriticalSection(&parallel->lock);
-  DeleteCriticalSection(&parallel->handleLock);
   LocalFree(parallel);
 }
 

@@ -3,41 +3,53 @@
  * decoding.
  *
  * The decoded stream is cut into segments of targetSegmentBytes of floats
- * (parallel_decode.cpp). Workers
- * each open a decoder of their own on the reader's handle (reading at their
- * own positions), seek it to the first frame of the next segment nobody has
- * taken (ov_pcm_seek delivers exactly the frames a linear decode delivers
- * from there) and decode that segment into a slot of a small ring. The
- * host's reads take the segments in order: what a worker has decoded of a
- * segment is copied from its slot; where nothing is ready, the host's
- * thread does not wait but decodes on with a decoder of its own, and the
- * worker of that segment stops. A busy machine thus decodes at the speed of
- * one thread: whatever the workers got done is a gain.
+ * (parallel_decode.cpp). Workers each open a decoder of their own on the
+ * reader's handle (reading at their own offsets), seek it to overlapFrames
+ * before the next segment nobody has taken (ov_pcm_seek delivers exactly
+ * the frames a linear decode delivers from there) and decode that segment
+ * into a slot of a small ring. The host's reads take the segments in
+ * order: what a worker has decoded of a segment is copied from its slot;
+ * where the host has caught up with a worker it sleeps until the worker's
+ * segment is done, and where the worker makes no progress (a stalled read,
+ * a busy machine) the host's thread decodes the rest of the segment with a
+ * decoder of its own, and the worker of that segment stops. A busy machine
+ * thus decodes at the speed of one thread: whatever the workers got done
+ * is a gain.
  *
- * Every decoder checks after each piece it decodes that the library's
- * position agrees with the frames it delivered from its start. Where it
- * does not (lost or damaged pages, a read error, granule positions that do
- * not count the frames), everything up to there is still the linear
- * decode's; from there on the host's thread goes on alone with the decoder
- * that got there, decoding in order to the end, so a fault reaches the host
- * where and as it does with one thread. The last segment ends that way too.
+ * A decoder that started by a seek is used only where it joins what the
+ * host already has: its overlapFrames before the join equal what the host
+ * got, and it stands at the same landmark in the file (decoderLandmark) as
+ * the decoder that delivered those frames, which a seek into another copy
+ * of the same audio does not. Every decoder also checks after each piece
+ * that the library's position agrees with the frames it delivered. Where
+ * a check fails (lost or damaged pages, a read error, a failed seek,
+ * granule positions that do not count the frames), everything up to there
+ * is still the linear decode's; from there on the host's thread goes on
+ * alone, with the decoder that got there linearly or, where none did, with
+ * a new one from the stream's start, so a fault reaches the host where and
+ * as it does with one thread and a failed seek never ends the stream. The
+ * last segment ends that way too, so what a linear decode gives beyond the
+ * library's plan comes as well.
  *
- * Workers start only where they pay: a seekable Ogg Vorbis file of at
- * least three segments whose links all have the reader's rate and channel
- * count (Opus, FLAC, files of links of several codecs, and links at another
- * rate or channel count decode in order on the host's thread through the
- * pipeline), and a processor spare in the module's budget
- * (worker_threads.h). Each decoder is a record of the reader's kind with a
- * Vorbis source of its own (openSiblingDecoder), so its bytes come through
- * the same decode pipeline (decode_pipeline.h) as one thread's.
- * The first read starts one worker; another starts each time the host's
- * thread has caught up with the workers, up to five, so a host that reads
- * slowly has no more workers than it uses. A worker ends when the budget
- * is overcommitted by readers or writers opened after it.
+ * Workers start only where they pay: a file the reader plans for siblings
+ * (framesPlannedForSiblings: seekable Ogg Vorbis whose links all have the
+ * reader's rate and channel count) of at least three segments, and a
+ * processor spare in the module's budget (worker_threads.h). Each decoder
+ * is a record of the reader's kind with a source of its own
+ * (openSiblingDecoder), so its bytes come through the same decode pipeline
+ * (decode_pipeline.h) as one thread's. The first read starts one worker;
+ * another starts, at most once a segment, where the host's thread has
+ * caught up with the workers, up to five, so a host that reads slowly has
+ * no more workers than it uses. A worker ends when the budget is
+ * overcommitted by readers or writers opened after it (each such open
+ * wakes the idle ones); workers come back when it has room again. Idle
+ * workers sleep until woken.
  *
  * No lock is held across I/O or decoding: the lock guards the segments'
- * bookkeeping only. The reader's own decoder is left untouched from the
- * first read on, so the size and description queries read it at once.
+ * bookkeeping only, and each decoder reads the handle at an offset of its
+ * own. The reader's own decoder is left untouched from the first read on,
+ * so the size and description queries read it at once. The close stops
+ * the workers' reads and cancels one in flight where it can.
  */
 #ifndef OGGVORBIS_FLT_PARALLEL_DECODE_H
 #define OGGVORBIS_FLT_PARALLEL_DECODE_H

@@ -10,10 +10,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include <vorbis/vorbisfile.h>
 
-/* ReadFile of size * count bytes; returns the bytes read (0 on failure, which
- * the library takes for the end of the file). */
+/* ReadFile of size * count bytes at the handle's pointer; returns the bytes
+ * read. Where a disk fails the read, the bytes before the first unreadable
+ * one (readUpToTheFault); the library takes the short read for the end of
+ * the file. */
 size_t win32Read(void *destination, size_t itemSize, size_t itemCount, void *fileHandle);
 
 /* SetFilePointer with the whole 64-bit offset; origin 0, 1, 2 is FILE_BEGIN,
@@ -42,38 +46,45 @@ enum { win32TellLimit = 0x7FFFFFFF };
  * report: such handles are read as streams. */
 bool opensAsStream(HANDLE fileHandle);
 
-/* A second reader of a handle that another decoder already reads, with a
- * file position of its own, so decoders on other threads can share the
- * handle. Every read takes the handle's lock, moves the handle's file
- * pointer to the record's position and reads there: Windows serialises the
- * I/O of a synchronous handle anyway, and under Wine a ReadFile at an
- * offset (OVERLAPPED) is also a round trip to the server, which a plain
- * ReadFile after SetFilePointer is not. The handle's pointer is left
- * wherever the last read ended. Lives in the record of the decoder that
- * reads through it; the handle stays its owner's.
+/* The handle's file pointer, or -1 where it has none (a pipe). */
+int64_t win32Position(HANDLE file);
+
+/* Where a read of `wanted` bytes at file offset `at` failed after
+ * delivering `got` of them into destination: reads on in halving pieces,
+ * so that everything before the first byte the disk cannot read is
+ * delivered, whatever position and size the request had. Returns the bytes
+ * delivered in all. Every reader of a file ends at the same byte this way,
+ * so a read error ends the stream at the same frame on one thread and on
+ * several. */
+DWORD readUpToTheFault(HANDLE file, int64_t at, unsigned char *destination, DWORD wanted, DWORD got);
+
+/* A reader of a handle that other decoders read at the same time, with a
+ * file position of its own: every read is a ReadFile at an offset
+ * (OVERLAPPED), so no thread holds a lock across another's I/O and none
+ * moves a position another reads from. Lives in the record of the decoder
+ * that reads through it; the handle stays its owner's.
  *
  * The library asks for 2 KiB at a time, so reads go through a window of
- * positionalWindowBytes: one ReadFile for each window of file. Where a
- * window cannot be read, what the library asked for is read alone, so a
- * read error ends the stream where it ends it for a reader without one. */
+ * positionalWindowBytes: one ReadFile for each window of file. */
 struct PositionalFile {
-  HANDLE file;                 /* the shared handle; never closed through this record */
-  CRITICAL_SECTION *handleLock; /* held across each seek and read of the handle; its owner's */
-  ogg_int64_t position;        /* where the next read starts */
-  ogg_int64_t size;            /* the file's length, for seeks from the end */
-  unsigned char *window;       /* positionalWindowBytes, LocalAlloc'd by openPositionalFile */
-  ogg_int64_t windowStart;     /* file offset of window[0] */
-  int32_t windowFilled;        /* bytes of window that hold the file's bytes; 0: empty */
+  HANDLE file;                          /* the shared handle; never closed through this record */
+  const std::atomic<bool> *stopReads;   /* when it holds, no further read starts (the decoder is
+                                           stopping); null: never. Its owner's */
+  ogg_int64_t position;                 /* where the next read starts */
+  ogg_int64_t size;                     /* the file's length, for seeks from the end */
+  unsigned char *window;                /* positionalWindowBytes, LocalAlloc'd by openPositionalFile */
+  ogg_int64_t windowStart;              /* file offset of window[0] */
+  int32_t windowFilled;                 /* bytes of window that hold the file's bytes; 0: empty */
 };
 
 /* As the library's own read size for chunks it scans backwards, so one
  * window holds such a chunk. */
 enum { positionalWindowBytes = 65536 };
 
-/* Sets the record up for `file` at position 0 with its window; every
- * reader of the handle passes the same lock. False (and nothing to close)
- * when the file's size or the window cannot be had. */
-bool openPositionalFile(PositionalFile *positional, HANDLE file, CRITICAL_SECTION *handleLock);
+/* Sets the record up for `file` at position 0 with its window and no stop
+ * flag. False (and nothing to close) when the file's size or the window
+ * cannot be had. */
+bool openPositionalFile(PositionalFile *positional, HANDLE file);
 
 /* Frees the window; the handle stays open. */
 void closePositionalFile(PositionalFile *positional);

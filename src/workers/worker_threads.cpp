@@ -19,6 +19,19 @@ std::atomic<int32_t> liveWorkers(0);
  * seldom changes while a file is open. */
 std::atomic<int32_t> processorsAtLastOpen(1);
 
+/* The budget's listeners, and a flag that guards the list: it is taken
+ * only to add or remove a listener and at an open that overcommits the
+ * budget, for a few instructions, so a thread that finds it taken yields
+ * rather than sleep on a lock that would need setting up. */
+BudgetListener *budgetListeners = nullptr;
+std::atomic<bool> budgetListenersTaken(false);
+
+void takeBudgetListeners() {
+  while (budgetListenersTaken.exchange(true)) SwitchToThread();
+}
+
+void releaseBudgetListeners() { budgetListenersTaken.store(false); }
+
 DWORD WINAPI workerEntry(void *context) {
   WorkerThread *worker = static_cast<WorkerThread *>(context);
   /* A new thread starts in the system's state for new threads, not the
@@ -47,6 +60,34 @@ int32_t processorsOfProcess() {
 void threadUserOpened() {
   processorsAtLastOpen.store(processorsOfProcess());
   liveThreadUsers.fetch_add(1);
+  if (!workerProcessorsOvercommitted()) return;
+  /* Idle workers sleep until woken: these must see that they are one too
+   * many. */
+  takeBudgetListeners();
+  for (BudgetListener *listener = budgetListeners; listener != nullptr; listener = listener->next) {
+    EnterCriticalSection(listener->lock);
+    WakeAllConditionVariable(listener->wake);
+    LeaveCriticalSection(listener->lock);
+  }
+  releaseBudgetListeners();
+}
+
+void listenToBudget(BudgetListener *listener) {
+  takeBudgetListeners();
+  listener->next = budgetListeners;
+  budgetListeners = listener;
+  releaseBudgetListeners();
+}
+
+void stopListeningToBudget(BudgetListener *listener) {
+  takeBudgetListeners();
+  for (BudgetListener **link = &budgetListeners; *link != nullptr; link = &(*link)->next) {
+    if (*link == listener) {
+      *link = listener->next;
+      break;
+    }
+  }
+  releaseBudgetListeners();
 }
 
 void threadUserClosed() { liveThreadUsers.fetch_sub(1); }
@@ -103,3 +144,7 @@ void joinWorker(WorkerThread *worker) {
 }
 
 void pauseProcessor() { _mm_pause(); }
+
+void cancelWorkerIo(WorkerThread *worker) {
+  if (worker->thread != nullptr) CancelSynchronousIo(worker->thread);
+}

@@ -44,6 +44,20 @@ void releaseWorkerProcessor();
  * that sees it should end and leave its work to its host's thread. */
 bool workerProcessorsOvercommitted();
 
+/* What an owner of idle workers gives the budget so that they learn at
+ * once when a reader or writer opened later leaves no room for them: each
+ * such open wakes `wake` while holding `lock` (the lock the workers check
+ * the budget under and sleep with), so a worker that sleeps on it until
+ * there is work need not look at the budget by the clock. Owned by the
+ * caller, who keeps it from listenToBudget to stopListeningToBudget. */
+struct BudgetListener {
+  CRITICAL_SECTION *lock;
+  CONDITION_VARIABLE *wake;
+  BudgetListener *next; /* the budget's list; the caller does not touch it */
+};
+void listenToBudget(BudgetListener *listener);
+void stopListeningToBudget(BudgetListener *listener);
+
 /* Live workers of the process (the readers' and the writers' that claimed
  * a processor). */
 int32_t liveWorkerCount();
@@ -66,27 +80,14 @@ bool startWorker(WorkerThread *worker, void (*body)(void *argument), void *argum
  * closes the thread handle. Safe on a worker never started. */
 void joinWorker(WorkerThread *worker);
 
-/* Longest a waiting side sleeps between two looks at what it waits for,
- * in milliseconds: a wake-up that was missed costs no more than this. */
-enum { workerWaitSliceMs = 20 };
-
-/* Spins briefly (a few microseconds, no system call) for ready() to hold;
- * true if it did. The caller then sleeps for at most workerWaitSliceMs at
- * a time. */
-template <typename Condition> bool spinBrieflyFor(Condition ready);
-
-/* Pause instructions of one brief spin: 5 to 30 microseconds by
- * processor, less than one decode step. */
-enum { briefSpinPauses = 200 };
-
+/* One pause instruction: a spinning thread's breath, which leaves the
+ * processor's other thread the core for a moment. */
 void pauseProcessor();
 
-template <typename Condition> bool spinBrieflyFor(Condition ready) {
-  for (int i = 0; i < briefSpinPauses; ++i) {
-    if (ready()) return true;
-    pauseProcessor();
-  }
-  return ready();
-}
+/* Cancels the read or other synchronous I/O the worker's thread is in, if
+ * any (CancelSynchronousIo: the read then fails at once, where the system
+ * can stop it). The caller must have told the worker to start no further
+ * I/O, or the next one may run. Safe on a worker never started or ended. */
+void cancelWorkerIo(WorkerThread *worker);
 
 #endif

@@ -11,6 +11,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -842,6 +844,20 @@ std::vector<ParallelCase> parallelCases() {
   std::vector<size_t> pages = oggPageOffsets(good);
   holed.erase(holed.begin() + pages[pages.size() / 2], holed.begin() + pages[pages.size() / 2 + 1]);
   cases.push_back({"a page lost in the middle", holed, 2});
+  /* Two streams sharing a serial number: one link to the library, which
+   * plans the first copy only. */
+  std::vector<unsigned char> twice = good;
+  twice.insert(twice.end(), good.begin(), good.end());
+  cases.push_back({"the same file twice, one serial", twice, 2});
+  ScratchFolder opusFolder;
+  std::string opusPath = scratchCopy(opusFolder, "opus.opus");
+  if (!opusPath.empty()) {
+    std::vector<unsigned char> opus = readWholeFile(opusPath);
+    std::vector<unsigned char> mixed = good;
+    mixed.insert(mixed.end(), opus.begin(), opus.end());
+    mixed.insert(mixed.end(), good.begin(), good.end());
+    cases.push_back({"Vorbis, Opus, the same Vorbis again", mixed, 2});
+  }
   return cases;
 }
 
@@ -974,6 +990,78 @@ TEST(ReadFilterInput, SizeAndDescriptionAnswerAtOnceWhileAWorkersReadStalls) {
   EXPECT_TRUE(bytes == unhindered.bytes) << bytes.size() << " bytes, " << unhindered.bytes.size() << " without the stall";
   CloseHandle(stallingReads.stallBegan);
   CloseHandle(stallingReads.release);
+}
+
+/* The module's ReadFile as a disk that is slow from some place on: every
+ * read at or beyond slowFrom on a thread other than the host's takes
+ * stallMs. */
+struct SlowReads {
+  decltype(&ReadFile) original = nullptr;
+  DWORD hostThread = 0;
+  int64_t slowFrom = 0;
+  DWORD stallMs = 0;
+  LONG stalled = 0; /* reads that stalled */
+} slowReads;
+
+BOOL WINAPI slowReadFile(HANDLE file, LPVOID buffer, DWORD wanted, LPDWORD got, LPOVERLAPPED overlapped) {
+  if (GetCurrentThreadId() != slowReads.hostThread) {
+    int64_t at = 0;
+    if (overlapped != nullptr) {
+      at = (static_cast<int64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+    } else {
+      LARGE_INTEGER zero = {}, position = {};
+      SetFilePointerEx(file, zero, &position, FILE_CURRENT);
+      at = position.QuadPart;
+    }
+    if (at + static_cast<int64_t>(wanted) > slowReads.slowFrom) {
+      InterlockedIncrement(&slowReads.stalled);
+      Sleep(slowReads.stallMs);
+    }
+  }
+  return slowReads.original(file, buffer, wanted, got, overlapped);
+}
+
+TEST(ReadFilterInput, StalledWorkerReadsHoldUpNeitherTheHostsReadsNorTheCloseBeyondOneRead) {
+  if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: no worker";
+  LoadedModule module;
+  ScratchFolder folder;
+  std::string path = folder.path("slow-disk.ogg");
+  std::vector<unsigned char> file = encodeLink({44100, 2, 30 * 44100, 0.5f, false}, 0);
+  ASSERT_TRUE(writeWholeFile(path, file));
+  const HostView unhindered = readAsAHost(*module, path, {8192});
+  const size_t firstPart = unhindered.bytes.size() * 2 / 5 / 8192 * 8192;
+
+  ScopedImportPatch patch(module->library, "kernel32.dll", "ReadFile", reinterpret_cast<void *>(&slowReadFile));
+  ASSERT_TRUE(patch.active());
+  slowReads.original = reinterpret_cast<decltype(&ReadFile)>(patch.original());
+  slowReads.hostThread = GetCurrentThreadId();
+  slowReads.slowFrom = static_cast<int64_t>(file.size()) * 3 / 5;
+  slowReads.stallMs = 1500;
+  slowReads.stalled = 0;
+
+  OpenResult opened = openReader(*module, path);
+  ASSERT_NE(nullptr, opened.reader);
+  /* The first 40 % of the stream needs the first 40 % of the file only:
+   * the host's thread reads it at its own pace whatever the workers wait
+   * for (one thread takes a small fraction of a second for it). */
+  std::vector<unsigned char> bytes(firstPart);
+  const DWORD readStart = GetTickCount();
+  for (size_t at = 0; at < firstPart; at += 8192)
+    ASSERT_EQ(8192, module->readFilterInput(opened.reader, bytes.data() + at, 8192));
+  const DWORD readTime = GetTickCount() - readStart;
+  EXPECT_LT(readTime, slowReads.stallMs) << "the host waited for a stalled read";
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), unhindered.bytes.begin()));
+
+  /* Each worker may be inside one stalled read; they stall side by side,
+   * and none starts another once the close has begun. */
+  const DWORD closeStart = GetTickCount();
+  EXPECT_EQ(0, module->closeFilterInput(opened.reader));
+  const DWORD closeTime = GetTickCount() - closeStart;
+  EXPECT_LT(closeTime, 2 * slowReads.stallMs) << "the close waited for more than one read of each worker";
+  EXPECT_EQ(0, threadsInModule(module->library)) << "the workers had ended when the close returned";
+  EXPECT_LT(0, slowReads.stalled) << "the workers did meet the slow part of the disk";
+  std::printf("first 40 %%: %lu ms; close: %lu ms; %ld stalled reads\n", static_cast<unsigned long>(readTime),
+              static_cast<unsigned long>(closeTime), static_cast<long>(slowReads.stalled));
 }
 
 TEST(ReadFilterInput, WorkersStartAtTheFirstReadOnlyWhileAProcessorIsSpareAndEndByTheClose) {

@@ -146,6 +146,8 @@ const std::vector<SystemLibrary> &supportedImports() {
         /* The reader's and the writer's workers keep the module loaded while
            they run: XP. */
         "GetModuleHandleExA", "FreeLibraryAndExitThread",
+        /* The reader's close cancels a worker's read in flight: Vista. */
+        "CancelSynchronousIo",
         "GetCurrentProcessId", "GetCurrentThread", "GetCurrentThreadId", "GetExitCodeThread",
         "GetProcessAffinityMask", "GetStartupInfoA", "GetSystemInfo", "GetThreadContext",
         "GetThreadPriority", "IsDebuggerPresent", "OpenProcess", "RaiseException",

@@ -9,12 +9,17 @@
  *  - the description is one terminated text within 1024 bytes, empty or
  *    starting with the format name;
  *  - close releases everything (handles, blocks, the worker thread and its
- *    hold on the module), so the file can be opened again at once.
+ *    hold on the module), so the file can be opened again at once;
+ *  - decoding on several threads (workers forced, small segments) gives
+ *    the bytes, sizes and descriptions of the host's thread alone.
  * The last 16 bytes of the input choose the read sizes; the rest is the file.
  */
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <vector>
+
+#include "decoder/parallel_decode.h"
 
 #include "fuzz_input_file.h"
 #include "host/entry_points.h"
@@ -24,6 +29,10 @@ namespace {
 
 enum { controlBytes = 16, streamByteLimit = 1 << 20, guardBytes = 64, textCapacity = 1024 };
 const unsigned char guardByte = 0xA5;
+
+/* Workers forced for the comparison, and segments as short as the decoder
+ * takes, so that inputs of a few thousand frames have several. */
+enum { parallelWorkers = 3, parallelSegmentFrames = 2048 };
 
 void require(bool condition) {
   if (!condition) abort();
@@ -38,7 +47,7 @@ int32_t readSizeOf(unsigned char choice) {
 /* Reads through the handle with the given sizes, cycling, until the stream
  * has ended (two empty reads in a row) or byteLimit bytes have come. */
 std::vector<unsigned char> readStream(OggReader *reader, const unsigned char *control, size_t controlSize,
-                                      bool withQueries, size_t byteLimit) {
+                                      bool withQueries, size_t byteLimit, std::vector<std::string> *answers = nullptr) {
   std::vector<unsigned char> stream;
   std::vector<unsigned char> buffer;
   char text[textCapacity + guardBytes];
@@ -48,7 +57,7 @@ std::vector<unsigned char> readStream(OggReader *reader, const unsigned char *co
     int32_t wanted = readSizeOf(choice);
     if ((size_t)wanted > byteLimit - stream.size()) wanted = (int32_t)(byteLimit - stream.size());
     if (withQueries && (choice & 0x10)) {
-      FilterGetFileSize(reader);
+      int32_t size = FilterGetFileSize(reader);
       memset(text, guardByte, sizeof text);
       require(FilterOptionsString(reader, text) == 0);
       require(memchr(text, 0, textCapacity) != nullptr);
@@ -56,6 +65,7 @@ std::vector<unsigned char> readStream(OggReader *reader, const unsigned char *co
       require(text[0] == 0 || strncmp(text, "Ogg Vorbis\nAverage bitrate: ", 28) == 0 ||
               strncmp(text, "Ogg Opus\nAverage bitrate: ", 26) == 0 ||
               strncmp(text, "FLAC in Ogg\nAverage bitrate: ", 29) == 0);
+      if (answers != nullptr) answers->push_back(std::to_string(size) + " " + text);
     }
     buffer.assign((size_t)wanted + guardBytes, guardByte);
     int32_t got = ReadFilterInput(reader, buffer.data(), wanted);
@@ -102,15 +112,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   long blocksBefore = shimLiveLocalBlocks();
   require(shimRunningThreadCount() == 0 && shimModuleReferences() == 0);
 
+  /* The host's thread alone first: one processor, no workers. */
+  shimSetProcessorCount(1);
   OpenedReader first = openReader(path);
   if (first.reader == nullptr) {
+    shimSetProcessorCount(0);
     require(shimOpenHandleCount() == handlesBefore && shimLiveLocalBlocks() == blocksBefore);
     return 0;
   }
   // While the reader holds the file nobody else may open it.
   require(FilterUnderstandsFormat(path) == 0);
-  std::vector<unsigned char> chosen = readStream(first.reader, control, controlBytes, true, streamByteLimit);
+  std::vector<std::string> answers;
+  std::vector<unsigned char> chosen = readStream(first.reader, control, controlBytes, true, streamByteLimit, &answers);
   require(CloseFilterInput(first.reader) == 0);
+  shimSetProcessorCount(0);
   require(shimOpenHandleCount() == handlesBefore && shimLiveLocalBlocks() == blocksBefore);
   require(shimRunningThreadCount() == 0 && shimModuleReferences() == 0);
 
@@ -128,5 +143,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   size_t common = chosen.size() < whole.size() ? chosen.size() : whole.size();
   require(common == 0 || memcmp(chosen.data(), whole.data(), common) == 0);
+
+  /* Several threads: the same requests and queries, the same answers. */
+  setParallelDecodeForTesting(parallelWorkers, parallelSegmentFrames);
+  OpenedReader parallel = openReader(path);
+  require(parallel.reader != nullptr);
+  std::vector<std::string> parallelAnswers;
+  std::vector<unsigned char> threaded = readStream(parallel.reader, control, controlBytes, true, streamByteLimit, &parallelAnswers);
+  require(CloseFilterInput(parallel.reader) == 0);
+  setParallelDecodeForTesting(0, 0);
+  require(threaded == chosen);
+  require(parallelAnswers == answers);
+  require(shimOpenHandleCount() == handlesBefore && shimLiveLocalBlocks() == blocksBefore);
+  require(shimRunningThreadCount() == 0 && shimModuleReferences() == 0);
   return 0;
 }

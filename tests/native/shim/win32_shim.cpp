@@ -223,6 +223,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
   return thread;
 }
 
+BOOL CancelSynchronousIo(HANDLE) {
+  lastError = ERROR_NOT_FOUND;
+  return FALSE;
+}
+
 DWORD ResumeThread(HANDLE) { return 1; }
 
 /* A pseudo-handle, as on Windows: never closed, never counted. */
@@ -461,6 +466,10 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
   if (bytesRead) *bytesRead = total;
   if (damaged) {
     lastError = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
+  if (overlapped && total == 0 && bytesToRead > 0) {
+    lastError = ERROR_HANDLE_EOF;
     return FALSE;
   }
   return TRUE;

@@ -57,7 +57,8 @@ typedef UINT_PTR WPARAM;
 typedef LONG_PTR LPARAM;
 typedef LONG_PTR LRESULT;
 /* Offset and OffsetHigh are honoured by ReadFile: a read at that position
- * (pread), which leaves the file position where it was. */
+ * (pread), which leaves the file position where it was; at or past the end
+ * it fails with ERROR_HANDLE_EOF, as on Windows. */
 typedef struct {
   ULONG_PTR Internal;
   ULONG_PTR InternalHigh;
@@ -131,6 +132,7 @@ typedef struct _SYSTEM_INFO {
 #define ERROR_SHARING_VIOLATION 32
 #define ERROR_NEGATIVE_SEEK 131
 #define ERROR_HANDLE_EOF 38
+#define ERROR_NOT_FOUND 1168
 #define ERROR_TIMEOUT 1460
 
 #define INFINITE 0xFFFFFFFFu
@@ -184,6 +186,8 @@ void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
 #define THREAD_PRIORITY_NORMAL 0
 #define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
 DWORD ResumeThread(HANDLE thread);
+/* Nothing a thread of the stand-in waits in can be cancelled: FALSE. */
+BOOL CancelSynchronousIo(HANDLE thread);
 int GetThreadPriority(HANDLE thread);
 BOOL SetThreadPriority(HANDLE thread, int priority);
 HANDLE GetCurrentThread(void);

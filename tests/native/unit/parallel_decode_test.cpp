@@ -4,13 +4,16 @@
  * count from 1 to 8 the host gets the bytes, sizes and descriptions of the
  * host's thread decoding alone, damaged and chained files included; a read
  * error reaches the host at the same place; nothing outlives the close.
+ * Workers that ended for the budget come back when it frees.
  * And the ground it stands on: ov_pcm_seek to any frame gives the linear
  * decode's floats from there, at link boundaries and first packets too.
  */
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -62,6 +65,15 @@ std::vector<ReaderFixture> readerFixtures() {
                                    {22050, 2, 20000, 0.4f, false},
                                    {44100, 2, 30000, 0.3f, false}}),
                       false});
+  /* Two files one after the other whose streams share a serial number
+   * (as ffmpeg's bit-exact mode numbers them from 0): the library sees one
+   * link, plans one copy, and its seeks may land in either copy. */
+  std::vector<unsigned char> twice = stereo;
+  twice.insert(twice.end(), stereo.begin(), stereo.end());
+  fixtures.push_back({"the same file twice, one serial", twice, true});
+  std::vector<unsigned char> sharedSerial = encodeLink({44100, 2, 2 * 44100, 0.4f, true}, 0);
+  sharedSerial.insert(sharedSerial.end(), stereo.begin(), stereo.end());
+  fixtures.push_back({"two different files, one serial", sharedSerial, true});
   fixtures.push_back({"truncated", std::vector<unsigned char>(stereo.begin(), stereo.begin() + stereo.size() * 3 / 5), true});
   const size_t pages = oggPageOffsets(stereo).size();
   for (size_t page : {size_t(3), pages / 3, pages / 2, pages - 2})
@@ -170,15 +182,24 @@ TEST(ParallelDecode, EveryWorkerCountDeliversTheBytesSizesAndDescriptionsOfOneTh
   EXPECT_LT(0, handedOn) << "the damaged fixtures went on alone";
 }
 
-TEST(ParallelDecode, AReadErrorStopsTheHostWhereItStopsOneThread) {
+TEST(ParallelDecode, AReadErrorStopsTheHostWhereItStopsOneThreadAtEveryPlaceAndAlignment) {
   NativeScratch scratch;
   const std::string path = scratch.path("damaged-disk.ogg");
   const std::vector<unsigned char> file = encodeLink({44100, 2, 3 * 44100, 0.5f, false}, 5);
   ASSERT_TRUE(nativeWriteFile(path, file));
   const std::vector<size_t> pages = oggPageOffsets(file);
+  /* Page starts, and bytes just after, inside and just before 2 KiB (the
+   * library's reads) and 64 KiB (the workers' windows) boundaries. */
+  std::vector<size_t> places;
+  for (size_t page : {pages[pages.size() / 4], pages[pages.size() / 2], pages[pages.size() - 3]})
+    for (size_t delta : {size_t(0), size_t(1), size_t(100)}) places.push_back(page + delta);
+  for (size_t boundary : {size_t(2048) * 37, size_t(65536), size_t(65536) * 2})
+    for (size_t at : {boundary - 1, boundary, boundary + 1})
+      if (at < file.size()) places.push_back(at);
+  places.push_back(file.size() - 2000);
   const std::vector<int32_t> sizes = {8192};
   for (bool whole : {false, true})
-  for (size_t badFrom : {pages[pages.size() / 4] + 100, pages[pages.size() / 2], file.size() - 2000}) {
+  for (size_t badFrom : places) {
     SCOPED_TRACE("reads fail from byte " + std::to_string(badFrom) +
                  (whole ? ", delivering nothing" : ", delivering the bytes before it"));
     if (whole)
@@ -194,9 +215,201 @@ TEST(ParallelDecode, AReadErrorStopsTheHostWhereItStopsOneThread) {
       setParallelDecodeForTesting(0, 0);
       EXPECT_TRUE(parallel.bytes == alone.bytes)
           << workers << " workers: " << parallel.bytes.size() << " bytes, " << alone.bytes.size() << " on one thread";
+      EXPECT_TRUE(parallel.sizes == alone.sizes);
       /* A disk that fails whole reads early on leaves the open without the
        * file's length (size 0): such a file decodes on the host's thread. */
       if (alone.sizes[0] > 0) EXPECT_LT(0, parallel.counts.workersStarted);
+    }
+    shimFailReadsFromOffset(-1);
+  }
+  EXPECT_EQ(0, shimRunningThreadCount());
+}
+
+TEST(ParallelDecode, WorkersEndedForTheBudgetComeBackWhenItFreesAndTheBytesStayTheSame) {
+  NativeScratch scratch;
+  const std::string path = scratch.path("long.ogg");
+  ASSERT_TRUE(nativeWriteFile(path, encodeLink({44100, 2, 20 * 44100, 0.5f, false}, 6)));
+  /* The most workers a reader runs, and readers enough to take every
+   * processor from them. */
+  const int mostWorkers = 5;
+  std::vector<std::string> heldPaths;
+  for (int i = 0; i < mostWorkers; ++i) {
+    heldPaths.push_back(scratch.path("held-" + std::to_string(i) + ".ogg"));
+    ASSERT_TRUE(nativeWriteFile(heldPaths.back(), encodeLink({8000, 1, 4000, 0.5f, false}, 7)));
+  }
+  const HostView alone = readAlone(path, {8192});
+
+  /* Processors for the reader's thread and all its workers. */
+  shimSetProcessorCount(mostWorkers + 1);
+  setParallelDecodeForTesting(0, 8192);
+  int32_t rate = 0, chunk = 0;
+  uint16_t bits = 0, channels = 0;
+  OggReader *reader = OpenFilterInput(path.c_str(), &rate, &bits, &channels, 0, &chunk);
+  ASSERT_NE(nullptr, reader);
+  std::vector<unsigned char> bytes;
+  std::vector<unsigned char> buffer(8192);
+  auto readSome = [&](int calls) {
+    for (int i = 0; i < calls; ++i) {
+      int32_t got = ReadFilterInput(reader, buffer.data(), 8192);
+      bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
+      if (got < 8192) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 400 && parallelDecodeCounts(reader).workersStarted < mostWorkers; ++i)
+    ASSERT_TRUE(readSome(1));
+  const int32_t startedFirst = parallelDecodeCounts(reader).workersStarted;
+  EXPECT_EQ(mostWorkers, startedFirst) << "processors spare: every worker started";
+
+  /* More readers hold every processor: the workers end at their next
+   * segment, and the host's thread decodes on alone. */
+  std::vector<OggReader *> held;
+  for (const std::string &heldPath : heldPaths) {
+    held.push_back(OpenFilterInput(heldPath.c_str(), &rate, &bits, &channels, 0, &chunk));
+    ASSERT_NE(nullptr, held.back());
+  }
+  for (int wait = 0; wait < 500 && shimRunningThreadCount() > 0; ++wait) {
+    ASSERT_TRUE(readSome(4));
+  }
+  EXPECT_EQ(0, shimRunningThreadCount()) << "the workers gave their processors back";
+  const int64_t fromWorkersWhileHeld = parallelDecodeCounts(reader).bytesFromWorkers;
+  ASSERT_TRUE(readSome(100));
+
+  /* The budget frees: workers start again as the host goes on. */
+  for (OggReader *other : held) EXPECT_EQ(0, CloseFilterInput(other));
+  while (readSome(50)) {
+  }
+  const ParallelDecodeCounts counts = parallelDecodeCounts(reader);
+  EXPECT_LT(startedFirst, counts.workersStarted) << "workers came back";
+  EXPECT_GE(2 * mostWorkers, counts.workersStarted) << "no worker started only to end at once";
+  EXPECT_LT(fromWorkersWhileHeld, counts.bytesFromWorkers) << "and decoded for the host";
+  EXPECT_EQ(0, CloseFilterInput(reader));
+  setParallelDecodeForTesting(0, 0);
+  shimSetProcessorCount(0);
+  EXPECT_TRUE(bytes == alone.bytes) << bytes.size() << " bytes, " << alone.bytes.size() << " on one thread";
+  EXPECT_EQ(0, shimRunningThreadCount());
+}
+
+/* The host's reads of a file that is cut short after `readsBefore` reads
+ * of `request` bytes, to `keptBytes`. */
+std::vector<unsigned char> readWhileCut(const std::string &path, int readsBefore, int32_t request, off_t keptBytes) {
+  std::vector<unsigned char> bytes;
+  int32_t rate = 0, chunk = 0;
+  uint16_t bits = 0, channels = 0;
+  OggReader *reader = OpenFilterInput(path.c_str(), &rate, &bits, &channels, 0, &chunk);
+  EXPECT_NE(nullptr, reader);
+  if (reader == nullptr) return bytes;
+  std::vector<unsigned char> buffer(static_cast<size_t>(request));
+  for (int call = 0;; ++call) {
+    if (call == readsBefore) EXPECT_EQ(0, truncate(path.c_str(), keptBytes));
+    int32_t got = ReadFilterInput(reader, buffer.data(), request);
+    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
+    if (got < request) break;
+  }
+  EXPECT_EQ(0, CloseFilterInput(reader));
+  return bytes;
+}
+
+/* A file cut short while it is read: each decoder reads what the file holds
+ * when it reads, so the stream is the decode of a prefix of the file that
+ * one thread could have read by the time of the cut. (Where workers had
+ * decoded whole segments beyond the cut before it, the stream can end at
+ * such a segment's end instead, which no prefix gives: docs/design.md.) */
+TEST(ParallelDecode, AFileCutShortWhileItIsReadGivesWhatOneThreadCouldGive) {
+  NativeScratch scratch;
+  const std::string path = scratch.path("cut.ogg");
+  const std::vector<unsigned char> file = encodeLink({44100, 2, 10 * 44100, 0.5f, false}, 8);
+  ASSERT_TRUE(nativeWriteFile(path, file));
+  const std::vector<unsigned char> whole = readAlone(path, {8192}).bytes;
+  /* What one thread gives of the file's first p bytes, for every page end
+   * p: one thread that had read to p when the file was cut gives that. */
+  const std::vector<size_t> pages = oggPageOffsets(file);
+  std::vector<std::pair<size_t, size_t>> prefixEnds; /* (file bytes, stream bytes) */
+  for (size_t page = 1; page <= pages.size(); ++page) {
+    const size_t end = page < pages.size() ? pages[page] : file.size();
+    ASSERT_TRUE(nativeWriteFile(path, std::vector<unsigned char>(file.begin(), file.begin() + end)));
+    int32_t rate = 0, chunk = 0;
+    uint16_t bits = 0, channels = 0;
+    OggReader *reader = OpenFilterInput(path.c_str(), &rate, &bits, &channels, 0, &chunk);
+    if (reader == nullptr) continue;
+    CloseFilterInput(reader);
+    prefixEnds.push_back({end, readAlone(path, {8192}).bytes.size()});
+  }
+  struct Cut {
+    int readsBefore; /* of 8192 bytes: 1024 frames each */
+    double kept;     /* of the file's bytes */
+  };
+  /* Early and late, well before and just after the host's place. */
+  const Cut cuts[] = {{2, 0.5}, {40, 0.6}, {100, 0.3}, {200, 0.75}, {350, 0.9}};
+  for (const Cut &cut : cuts) {
+    const off_t kept = static_cast<off_t>(file.size() * cut.kept);
+    for (int32_t workers : {1, 3, 8}) {
+      SCOPED_TRACE("cut to " + std::to_string(kept) + " bytes after " + std::to_string(cut.readsBefore) +
+                   " reads, " + std::to_string(workers) + " workers");
+      ASSERT_TRUE(nativeWriteFile(path, file));
+      setParallelDecodeForTesting(workers, testSegmentFrames);
+      const std::vector<unsigned char> parallel = readWhileCut(path, cut.readsBefore, 8192, kept);
+      setParallelDecodeForTesting(0, 0);
+      /* The decode of a prefix of the file at least as long as what was
+       * kept, or of the bytes the host had when it was cut. */
+      ASSERT_LE(parallel.size(), whole.size());
+      EXPECT_TRUE(std::equal(parallel.begin(), parallel.end(), whole.begin())) << "the original file's floats";
+      /* The last whole page the cut kept, or any after it. */
+      size_t lastKept = 0;
+      for (const std::pair<size_t, size_t> &prefix : prefixEnds)
+        if (prefix.first <= static_cast<size_t>(kept)) lastKept = prefix.first;
+      bool onePrefix = false;
+      for (const std::pair<size_t, size_t> &prefix : prefixEnds)
+        if (prefix.first >= lastKept && prefix.second == parallel.size()) onePrefix = true;
+      const bool atTheCut = parallel.size() == static_cast<size_t>(cut.readsBefore) * 8192;
+      EXPECT_TRUE(onePrefix || atTheCut) << parallel.size() << " bytes: not where one thread ends";
+    }
+  }
+  EXPECT_EQ(0, shimRunningThreadCount());
+}
+
+/* Long files with segments of the shipped size: what a short fixture
+ * cannot show, where seeks bisect over many pages. */
+TEST(ParallelDecode, LongFilesDeliverTheBytesOfOneThreadWhereGranulesStartOverAndWhereReadsFail) {
+  NativeScratch scratch;
+  const std::string path = scratch.path("long.ogg");
+  const std::vector<unsigned char> once = encodeLink({44100, 2, 40 * 44100, 0.5f, false}, 0);
+  /* The same audio pages twice in one stream (a writer that restarted
+   * its granule positions): one stream to every reader, and to the
+   * library one link whose plan is the first copy, while its seeks may
+   * land in either. (The same file twice with its headers opens as a chain
+   * of two, which the host's thread decodes.) */
+  std::vector<unsigned char> twice = once;
+  twice.insert(twice.end(), once.begin() + static_cast<long>(oggPageOffsets(once)[3]), once.end());
+  ASSERT_TRUE(nativeWriteFile(path, twice));
+  const std::vector<int32_t> sizes = {8192};
+  const HostView alone = readAlone(path, sizes);
+  ASSERT_EQ(alone.bytes.size() % 8, 0u);
+  EXPECT_GT(alone.bytes.size(), static_cast<size_t>(70 * 44100 * 8)) << "one thread decodes both copies";
+  for (int32_t workers : {2, 5}) {
+    SCOPED_TRACE("the same audio twice in one stream, " + std::to_string(workers) + " workers");
+    setParallelDecodeForTesting(workers, 44100);
+    const HostView parallel = readAsAHost(path, sizes);
+    setParallelDecodeForTesting(0, 0);
+    EXPECT_TRUE(parallel.bytes == alone.bytes)
+        << parallel.bytes.size() << " bytes on several threads, " << alone.bytes.size() << " on one";
+    EXPECT_TRUE(parallel.sizes == alone.sizes);
+    EXPECT_LT(0, parallel.counts.workersStarted);
+  }
+
+  ASSERT_TRUE(nativeWriteFile(path, once));
+  const std::vector<size_t> pages = oggPageOffsets(once);
+  for (size_t i = 1; i <= 12; ++i) {
+    const size_t badFrom = pages[pages.size() * i / 13] + 37 * i;
+    SCOPED_TRACE("whole reads fail from byte " + std::to_string(badFrom));
+    shimFailWholeReadsFromOffset(static_cast<int64_t>(badFrom));
+    const HostView failing = readAlone(path, sizes);
+    for (int32_t workers : {2, 5}) {
+      setParallelDecodeForTesting(workers, 44100);
+      const HostView parallel = readAsAHost(path, sizes);
+      setParallelDecodeForTesting(0, 0);
+      EXPECT_TRUE(parallel.bytes == failing.bytes)
+          << workers << " workers: " << parallel.bytes.size() << " bytes, " << failing.bytes.size() << " on one thread";
     }
     shimFailReadsFromOffset(-1);
   }
