@@ -296,12 +296,17 @@ void setSaveWorkersForTesting(int32_t workers) {
 }
 
 BlockPipelineCounts blockPipelineCounts(BlockPipeline *pipeline) {
-  BlockPipelineCounts counts = {0, 0};
+  BlockPipelineCounts counts = {0, 0, 0};
   if (!pipeline->lockReady) return counts;
   EnterCriticalSection(&pipeline->lock);
   counts.workersStarted = pipeline->workersStarted;
   for (int32_t index = 0; index < pipeline->workersStarted; ++index)
     if (pipeline->workers[index].parked) ++counts.workersParked;
+  counts.ringBytes = static_cast<int64_t>(sizeof(PipelineSlot)) * saveSlotCount;
+  for (int32_t index = 0; index < saveSlotCount; ++index) {
+    const vorbis_block &block = pipeline->slots[index].block;
+    counts.ringBytes += block.localalloc + block.totaluse;
+  }
   LeaveCriticalSection(&pipeline->lock);
   return counts;
 }

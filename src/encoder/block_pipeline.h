@@ -152,6 +152,9 @@ void setSaveWorkersForTesting(int32_t workers);
 struct BlockPipelineCounts {
   int32_t workersStarted; /* worker threads started */
   int32_t workersParked;  /* workers parked now */
+  int64_t ringBytes;      /* the ring and its blocks' arenas (local storage
+                             and what is chained to it): most of the
+                             save's memory beyond the library's own set-up */
 };
 BlockPipelineCounts blockPipelineCounts(BlockPipeline *pipeline);
 

@@ -196,6 +196,41 @@ TEST_F(NativeSaveWorkers, ARingThatCannotBeHadLeavesTheSaveOnOneThread) {
   EXPECT_TRUE(nativeReadFile(path) == single.file);
 }
 
+TEST_F(NativeSaveWorkers, TheRingStaysWithin32MiBAtEveryRateAndMode) {
+  // The largest blocks come at the highest rates and qualities; the arenas
+  // grow to the largest block they held and stay so until the close.
+  struct Setting {
+    const char *name;
+    int32_t rate;
+    SettingsWord word;
+  };
+  const Setting settings[] = {{"VBR q10 at 192 kHz", 192000, vbrWord(1200)}, {"VBR q10 at 96 kHz", 96000, vbrWord(1200)},
+                              {"CBR 500 at 48 kHz", 48000, cbrWord(500)}, {"VBR q3 at 44.1 kHz", 44100, vbrWord(500)}};
+  const int64_t limit = 32 << 20;
+  for (const Setting &setting : settings) {
+    SCOPED_TRACE(setting.name);
+    const std::vector<unsigned char> samples = nativeToneSamples(setting.rate, 2, setting.rate);
+    setSaveWorkersForTesting(maxSaveWorkers);
+    int32_t chunk = 0;
+    OggWriter *writer = OpenFilterOutput(scratch.path("ring.ogg").c_str(), setting.rate, 16, 2, 0, &chunk, setting.word);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(blockPipelineCounts(&writer->pipeline).ringBytes, 0) << "a ring before the first write";
+    int64_t largest = 0;
+    for (size_t at = 0; at < samples.size(); at += 65536) {
+      const int32_t count = static_cast<int32_t>(samples.size() - at < 65536 ? samples.size() - at : 65536);
+      ASSERT_EQ(WriteFilterOutput(writer, samples.data() + at, count), count);
+      const int64_t bytes = blockPipelineCounts(&writer->pipeline).ringBytes;
+      if (bytes > largest) largest = bytes;
+    }
+    RecordProperty("ring_bytes", std::to_string(largest));
+    printf("%s: ring %lld bytes\n", setting.name, static_cast<long long>(largest));
+    EXPECT_GT(largest, 0);
+    EXPECT_LE(largest, limit);
+    EXPECT_EQ(CloseFilterOutput(writer), 0);
+    setSaveWorkersForTesting(0);
+  }
+}
+
 /* Polls for at most two seconds for ready() to hold. */
 template <typename Condition> bool within2Seconds(Condition ready) {
   for (int look = 0; look < 200; ++look) {
