@@ -14,6 +14,12 @@
 
 namespace {
 
+/* Times a thread that finds the lock taken tries again before it sleeps
+ * on it: the lock is held for a look over the ring or a carry, well under
+ * a microsecond, and a sleep on it costs a round trip through the system
+ * and, on a busy machine, a wait for a processor. */
+enum { lockSpinCount = 1000 };
+
 /* Tests only: see setSaveWorkersForTesting. */
 std::atomic<int32_t> workersForTesting(0);
 
@@ -28,11 +34,13 @@ PipelineSlot *takeReadyStage(BlockPipeline *pipeline, bool *coding) {
     PipelineSlot *slot = slotOf(pipeline, sequence);
     if (slot->stage == slotFilled) {
       slot->stage = slotTransforming;
+      --pipeline->readyStages;
       *coding = false;
       return slot;
     }
     if (slot->stage == slotCarried) {
       slot->stage = slotCoding;
+      --pipeline->readyStages;
       *coding = true;
       return slot;
     }
@@ -41,24 +49,44 @@ PipelineSlot *takeReadyStage(BlockPipeline *pipeline, bool *coding) {
 }
 
 /* Under the lock: carries, in block order, every transformed block whose
- * predecessors are all carried; returns how many it carried (each has its
- * coding ready now). */
-int32_t carryInOrder(BlockPipeline *pipeline) {
-  int32_t carried = 0;
+ * predecessors are all carried (each has its coding ready then). */
+void carryInOrder(BlockPipeline *pipeline) {
   while (pipeline->nextCarry < pipeline->tail) {
     PipelineSlot *slot = slotOf(pipeline, pipeline->nextCarry);
     if (slot->stage != slotTransformed) break;
     vorbis_analysis_carry(&slot->block);
     slot->stage = slotCarried;
+    ++pipeline->readyStages;
     ++pipeline->nextCarry;
-    ++carried;
   }
-  return carried;
+}
+
+/* Under the lock, after stages became ready: wakes idle workers for the
+ * ready stages that the busy ones will not take next. A busy worker takes
+ * the next ready stage when it finishes its own, so while the workers
+ * awake keep up, the others sleep on and nobody pays for waking them. */
+void wakeForReadyStages(BlockPipeline *pipeline) {
+  const int32_t unattended = pipeline->readyStages - pipeline->busyWorkers;
+  for (int32_t woken = 0; woken < unattended && woken < pipeline->idleWorkers; ++woken)
+    WakeConditionVariable(&pipeline->stageReady);
+}
+
+/* Under the lock, after this thread transformed slot: the slot's coding,
+ * taken, when the carry has made it ready (its block is then still in this
+ * processor's caches); else the oldest stage ready, as takeReadyStage. */
+PipelineSlot *takeNextStage(BlockPipeline *pipeline, PipelineSlot *slot, bool *coding) {
+  if (slot->stage == slotCarried) {
+    slot->stage = slotCoding;
+    --pipeline->readyStages;
+    *coding = true;
+    return slot;
+  }
+  return takeReadyStage(pipeline, coding);
 }
 
 /* Entered and left under the lock, which it lets go of while the stage
  * runs. Wakes the host's thread if it waits, and idle workers for the
- * codings the carry made ready beyond the one this thread takes next. */
+ * codings the carry made ready. */
 void runStage(BlockPipeline *pipeline, PipelineSlot *slot, bool coding) {
   LeaveCriticalSection(&pipeline->lock);
   if (coding)
@@ -70,9 +98,8 @@ void runStage(BlockPipeline *pipeline, PipelineSlot *slot, bool coding) {
     slot->stage = slotCoded;
   } else {
     slot->stage = slotTransformed;
-    int32_t othersReady = carryInOrder(pipeline) - 1;
-    for (int32_t woken = 0; woken < othersReady && woken < pipeline->idleWorkers; ++woken)
-      WakeConditionVariable(&pipeline->stageReady);
+    carryInOrder(pipeline);
+    wakeForReadyStages(pipeline);
   }
   if (pipeline->hostWaiting) WakeConditionVariable(&pipeline->stageDone);
 }
@@ -82,6 +109,7 @@ void runStage(BlockPipeline *pipeline, PipelineSlot *slot, bool coding) {
 void runSaveWorker(void *argument) {
   SaveWorker *worker = static_cast<SaveWorker *>(argument);
   BlockPipeline *pipeline = worker->pipeline;
+  PipelineSlot *last = nullptr; /* the slot this worker transformed last, if its coding is to follow */
   EnterCriticalSection(&pipeline->lock);
   while (!pipeline->stopping) {
     if (worker->parked) {
@@ -95,7 +123,8 @@ void runSaveWorker(void *argument) {
       continue;
     }
     bool coding = false;
-    PipelineSlot *slot = takeReadyStage(pipeline, &coding);
+    PipelineSlot *slot = last != nullptr ? takeNextStage(pipeline, last, &coding) : takeReadyStage(pipeline, &coding);
+    last = nullptr;
     if (slot == nullptr) {
       /* Timed, so that an idle worker looks at the budget now and then
        * and does not hold a processor that files opened since need. */
@@ -104,7 +133,10 @@ void runSaveWorker(void *argument) {
       --pipeline->idleWorkers;
       continue;
     }
+    ++pipeline->busyWorkers;
     runStage(pipeline, slot, coding);
+    --pipeline->busyWorkers;
+    if (!coding) last = slot;
   }
   LeaveCriticalSection(&pipeline->lock);
 }
@@ -117,7 +149,7 @@ bool setUpRing(BlockPipeline *pipeline) {
   if (pipeline->slots == nullptr) return false;
   for (int32_t index = 0; index < saveSlotCount; ++index)
     vorbis_block_init(pipeline->dspState, &pipeline->slots[index].block);
-  InitializeCriticalSection(&pipeline->lock);
+  InitializeCriticalSectionAndSpinCount(&pipeline->lock, lockSpinCount);
   InitializeConditionVariable(&pipeline->stageReady);
   InitializeConditionVariable(&pipeline->calledBack);
   InitializeConditionVariable(&pipeline->stageDone);
@@ -249,8 +281,9 @@ bool drainBlocks(BlockPipeline *pipeline, bool streamEnded) {
     if (vorbis_analysis_blockout(pipeline->dspState, &slot->block) != 1) break;
     EnterCriticalSection(&pipeline->lock);
     slot->stage = slotFilled;
+    ++pipeline->readyStages;
     ++pipeline->tail;
-    if (pipeline->idleWorkers > 0) WakeConditionVariable(&pipeline->stageReady);
+    wakeForReadyStages(pipeline);
     LeaveCriticalSection(&pipeline->lock);
   }
   if (!streamEnded) return true;

@@ -115,6 +115,8 @@ struct BlockPipeline {
   int64_t head;                /* the oldest block not yet handed on */
   int64_t nextCarry;           /* the oldest block not yet carried */
   int64_t tail;                /* the next block blockout fills */
+  int32_t readyStages;         /* stages ready that no thread has taken */
+  int32_t busyWorkers;         /* workers running a stage */
   int32_t idleWorkers;         /* workers asleep on stageReady */
   bool hostWaiting;            /* the host's thread sleeps on stageDone */
   bool stopping;               /* the workers are to end */
