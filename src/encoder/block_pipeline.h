@@ -53,9 +53,13 @@
 /* Most workers one save runs beside the host's thread. */
 enum { maxSaveWorkers = 8 };
 
-/* Slots of the ring: two blocks per thread, so that each thread has one
- * block to work on while the next waits for it. */
-enum { saveSlotCount = 2 * (maxSaveWorkers + 1) };
+/* Slots of the ring: four blocks per thread. The host's thread fills the
+ * ring ahead of the workers, and a worker that loses its processor for a
+ * while (a busy machine) holds up the hand-on of its block: the more
+ * blocks the ring holds, the longer the others go on meanwhile. With two a
+ * thread a 4-minute VBR save took 0.58-0.76 s, with four 0.50-0.58 s and
+ * with eight no less (15 processors, load 13-17, in turn). */
+enum { saveSlotCount = 4 * (maxSaveWorkers + 1) };
 
 /* Where a block in a slot stands. */
 enum SlotStage {

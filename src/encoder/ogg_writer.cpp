@@ -6,7 +6,9 @@
  * file of that name included). Once the file exists, every failure of the
  * open closes and deletes it again. A page that cannot be written in full
  * is reported: from then on WriteFilterOutput returns 0 and
- * CloseFilterOutput a nonzero value.
+ * CloseFilterOutput a nonzero value. The blocks of the audio are analysed
+ * on the save's workers where the budget has processors for them
+ * (block_pipeline.h); the file is the same to the byte either way.
  */
 #include "encoder/ogg_writer.h"
 
@@ -224,7 +226,9 @@ OggWriter *openWriter(const char *path, int32_t sampleRate, uint16_t bitsPerSamp
  *
  * Returns the count given, except:
  *  - 0 once any page of the file could not be written (for the call in
- *    which that happened and every later one);
+ *    which that happened and every later one; with workers, the page of a
+ *    block is written when the block is handed on, which may be a few
+ *    calls after the call that fed its samples);
  *  - 0 for audio after the stream has ended: none of it reaches the file.
  * A negative count, or one too small for a frame, feeds nothing, does not
  * end the stream and is returned as given.

@@ -209,7 +209,7 @@ TEST_F(NativeSaveWorkers, TheRingStaysWithin32MiBAtEveryRateAndMode) {
   const int64_t limit = 32 << 20;
   for (const Setting &setting : settings) {
     SCOPED_TRACE(setting.name);
-    const std::vector<unsigned char> samples = nativeToneSamples(setting.rate, 2, setting.rate);
+    const std::vector<unsigned char> samples = nativeToneSamples(4 * setting.rate, 2, setting.rate);
     setSaveWorkersForTesting(maxSaveWorkers);
     int32_t chunk = 0;
     OggWriter *writer = OpenFilterOutput(scratch.path("ring.ogg").c_str(), setting.rate, 16, 2, 0, &chunk, setting.word);
