@@ -2,7 +2,11 @@
 """Speed and memory of the module against libvorbis itself and the tools a
 user would pick instead. Run through bench/run.sh, which builds first.
 
-    bench.py [--rounds N] [--sections encode,decode,memory,parallel,chains,terminal,threads]
+    bench.py [--rounds N] [--sections encode,saves,decode,memory,parallel,chains,terminal,threads]
+             [--baseline DIR]
+
+--baseline DIR names the bin folder of another build (its flthost.exe and
+oggvorbis.flt), which the saves section runs beside this one as "before".
 
 Every comparison in a table is measured in the same run, candidates taking
 turns round by round (so a burst of load elsewhere on the machine hits all of
@@ -87,12 +91,13 @@ def run_quiet(command, cpu=None):
         return status, seconds, out.read().decode("utf-8", "replace")
 
 
-def make_input(seconds, name=None, seed=1):
+def make_input(seconds, name=None, seed=1, channels=2):
     os.makedirs(DATA, exist_ok=True)
     path = os.path.join(DATA, name or "music-%ds.wav" % seconds)
     if not os.path.exists(path):
         subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "scripts", "make_sample.py"),
-                        path, "--seconds", str(seconds), "--seed", str(seed)], check=True)
+                        path, "--seconds", str(seconds), "--seed", str(seed),
+                        "--channels", str(channels)], check=True)
     return path
 
 
@@ -246,6 +251,134 @@ def encode_section(wav, work, rounds, have_encode, report):
     if not have_encode:
         lines.append("")
         lines.append("flthost encode is not available in this build: ratios are to the bare loop.")
+    return lines
+
+
+# The save's goals: (label, input channels, flthost args, oggenc args).
+SAVE_GOALS = [
+    ("VBR q3 stereo", 2, ["-q", "3"], ["-q", "3"]),
+    ("CBR 192 stereo", 2, ["--cbr", "192"], ["--managed", "-b", "192", "-m", "192", "-M", "192"]),
+    ("ABR 128 stereo", 2, ["--abr", "128"], ["--managed", "-b", "128"]),
+    ("VBR q3 mono", 1, ["-q", "3"], ["-q", "3"]),
+]
+
+
+def saves_section(work, rounds, have_encode, report, baseline):
+    """One save spread over every core against the same save on one
+    processor (taskset: the module then starts no worker) and against
+    oggenc, on the machine as it is and with every core busy; and a batch
+    of 30 files of 60 s at all cores, against --baseline when given."""
+    print("saves", file=sys.stderr)
+    if not have_encode:
+        return ["### One save on every core", "", "not available: flthost cannot encode"]
+    cores = os.cpu_count() or 1
+    one = one_processor() or []
+    before_flthost = os.path.join(baseline, "flthost.exe") if baseline else None
+    inputs = {2: make_input(240, "music-240s.wav"), 1: make_input(240, "music-240s-mono.wav", channels=1)}
+
+    def out(name):
+        return os.path.join(work, name)
+
+    lines = [
+        "### One save on every core: 4-minute input, seconds (%d cores, load average %.1f at the start)"
+        % (cores, os.getloadavg()[0]),
+        "",
+        "One processor: `%s`, so the module starts no worker. Goals: oggenc / flthost >= 4 (stereo), >= 3 "
+        "(mono); CPU all cores / one processor <= 1.15." % " ".join(one),
+        "",
+        "| settings | oggenc (native) | flthost | flthost, one processor | %s"
+        "oggenc / flthost | one processor / flthost | CPU flthost / one processor | stream = one processor's |"
+        % ("flthost before | before / flthost | " if before_flthost else ""),
+        "|---|---|---|---|---|---|---|---|" + ("---|---|" if before_flthost else ""),
+    ]
+    for label, channels, fh_args, oggenc_args in SAVE_GOALS:
+        wav = inputs[channels]
+        candidates = [
+            ("oggenc", ["oggenc", "-Q", *oggenc_args, wav, "-o", out("oggenc.ogg")]),
+            ("flthost", wine("flthost.exe", "encode", "-Q", *fh_args, wav, out("all.ogg"))),
+            ("flthost one", one + wine("flthost.exe", "encode", "-Q", *fh_args, wav, out("one.ogg"))),
+        ]
+        if before_flthost:
+            candidates.append(("before", [WINE_RUN, before_flthost, "encode", "-Q", *fh_args, wav,
+                                          out("before.ogg")]))
+        times = measure(candidates, rounds)
+        cpu = dict(LAST_CPU)
+        report["saves"][label] = times
+        report["saves"][label + " (CPU)"] = cpu
+        same = same_stream(out("all.ogg"), out("one.ogg"))
+        lines.append("| %s | %s | %s | %s | %s%s | %s | %s | %s |" % (
+            label, cell(times["oggenc"]), cell(times["flthost"]), cell(times["flthost one"]),
+            "%s | %s | " % (cell(times["before"]), ratio(times["before"], times["flthost"]))
+            if before_flthost else "",
+            ratio(times["oggenc"], times["flthost"]), ratio(times["flthost one"], times["flthost"]),
+            cpu_ratio(cpu, "flthost", "flthost one"),
+            {True: "identical", False: "DIFFERENT", None: "-"}[same]))
+    lines.append("")
+    lines.append("Load average at the end: %.1f." % os.getloadavg()[0])
+
+    loops = busy_loops(cores)
+    try:
+        time.sleep(1)
+        lines += [
+            "",
+            "### One save with every core busy: %d busy loops beside (load average %.1f after 1 s), seconds"
+            % (cores, os.getloadavg()[0]),
+            "",
+            "Goal: flthost / one processor <= 1.03.",
+            "",
+            "| settings | flthost | flthost, one processor | flthost / one processor | CPU flthost / one processor |",
+            "|---|---|---|---|---|",
+        ]
+        for label, channels, fh_args, _ in SAVE_GOALS[:2]:
+            wav = inputs[channels]
+            times = measure([
+                ("flthost", wine("flthost.exe", "encode", "-Q", *fh_args, wav, out("all.ogg"))),
+                ("flthost one", one + wine("flthost.exe", "encode", "-Q", *fh_args, wav, out("one.ogg"))),
+            ], max(3, rounds // 2))
+            cpu = dict(LAST_CPU)
+            report["saves"]["busy " + label] = times
+            lines.append("| %s | %s | %s | %s | %s |" % (
+                label, cell(times["flthost"]), cell(times["flthost one"]),
+                ratio(times["flthost"], times["flthost one"]), cpu_ratio(cpu, "flthost", "flthost one")))
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+
+    files = [make_input(60, "batch60-%02d.wav" % i, seed=100 + i) for i in range(30)]
+    lines += [
+        "",
+        "### A batch of %d files of 60 s, VBR q3, seconds for the batch (load average %.1f at the start)"
+        % (len(files), os.getloadavg()[0]),
+        "",
+        "Goal: -j %d no slower than before." % cores,
+        "",
+        "| build | -j 1 | -j %d | speed-up | CPU -j 1 | CPU -j %d |" % (cores, cores),
+        "|---|---|---|---|---|---|",
+    ]
+    candidates = []
+    builds = [("this build", os.path.join(BIN, "flthost.exe"))]
+    if before_flthost:
+        builds.append(("before", before_flthost))
+    for name, flthost in builds:
+        for n in (1, cores):
+            folder = out("batch-%s-%d" % (name.replace(" ", "-"), n))
+            os.makedirs(folder, exist_ok=True)
+            candidates.append(("%s -j %d" % (name, n),
+                               [WINE_RUN, flthost, "encode", "-Q", "-j", str(n), "-o", folder, *files]))
+    times = measure(candidates, max(3, rounds // 2))
+    cpu = dict(LAST_CPU)
+    report["saves"]["batch"] = times
+    report["saves"]["batch (CPU)"] = cpu
+    for name, _ in builds:
+        a, b = times["%s -j 1" % name], times["%s -j %d" % (name, cores)]
+        lines.append("| %s | %s | %s | %s | %s | %s |" % (
+            name, cell(a), cell(b), ratio(a, b), cpu_cell(cpu, "%s -j 1" % name),
+            cpu_cell(cpu, "%s -j %d" % (name, cores))))
+    if before_flthost:
+        lines.append("")
+        lines.append("-j %d, before / this build: %s. Load average at the end: %.1f." % (
+            cores, ratio(times["before -j %d" % cores], times["this build -j %d" % cores]), os.getloadavg()[0]))
     return lines
 
 
@@ -730,7 +863,9 @@ def threads_section(work, rounds, have_encode, have_decode, report):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--sections", default="encode,decode,memory,parallel,chains,terminal,threads")
+    parser.add_argument("--sections", default="encode,saves,decode,memory,parallel,chains,terminal,threads")
+    parser.add_argument("--baseline", default=None,
+                        help="bin folder of another build, run beside this one in the saves section")
     args = parser.parse_args()
     sections = args.sections.split(",")
     for tool in ("oggenc", "oggdec", "ffmpeg", "wineserver", "script"):
@@ -740,7 +875,7 @@ def main():
     os.makedirs(RESULTS, exist_ok=True)
     work = tempfile.mkdtemp(prefix="bench-", dir=BUILD)
     report = {"encode": {}, "encode-cpu": {}, "decode": {}, "decode-cpu": {}, "memory": {},
-              "parallel": {}, "terminal": {}, "threads": {}}
+              "parallel": {}, "terminal": {}, "threads": {}, "saves": {}}
     try:
         have_encode, have_decode = flthost_works(work)
         wav = make_input(300)
@@ -757,6 +892,8 @@ def main():
                  ""]
         if "encode" in sections:
             lines += encode_section(wav, work, args.rounds, have_encode, report) + [""]
+        if "saves" in sections:
+            lines += saves_section(work, args.rounds, have_encode, report, args.baseline) + [""]
         if "decode" in sections:
             lines += decode_section(wav, work, args.rounds, have_decode, report) + [""]
         if "memory" in sections:

@@ -2,7 +2,8 @@
 # Builds the project and its benchmark programs, then prints the benchmark
 # tables (and keeps a copy in BUILD/bench-results/).
 #
-#   bash bench/run.sh [--rounds N] [--sections encode,decode,memory,parallel,chains,terminal]
+#   bash bench/run.sh [--rounds N] [--sections encode,saves,decode,memory,parallel,chains,terminal,threads]
+#                     [--baseline BIN]   (another build's bin folder, run beside this one)
 #
 # Takes about 20 minutes (longer on a busy machine). Keep the machine otherwise idle:
 # the numbers are wall-clock times.

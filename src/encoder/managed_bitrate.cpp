@@ -2,20 +2,27 @@
 
 #include <vorbis/vorbisenc.h>
 
-/* The library's "no bound". */
-static const long noBitrateBound = -1;
+namespace {
 
-int libraryTakesManagedBitrate(int32_t channels, int32_t sampleRate, uint32_t nominalKbps) {
+/* The library's "no bound". */
+const long noBitrateBound = -1;
+
+/* The library wants bits per second. */
+const long bitsPerSecondPerKbps = 1000;
+
+} // namespace
+
+bool libraryTakesManagedBitrate(int32_t channels, int32_t sampleRate, uint32_t nominalKbps) {
   /* None is taken above the ceiling; below it the product fits a long. */
-  if (nominalKbps > managedBitrateSearchCeilingKbps) return 0;
-  long nominal = (long)nominalKbps * 1000;
+  if (nominalKbps > managedBitrateSearchCeilingKbps) return false;
+  const long nominal = static_cast<long>(nominalKbps) * bitsPerSecondPerKbps;
   vorbis_info scratch; /* lives for this call only */
   vorbis_info_init(&scratch);
-  if (scratch.codec_setup == NULL) return 0; /* the set-up would write through it */
+  if (scratch.codec_setup == nullptr) return false; /* the set-up would write through it */
   int result = vorbis_encode_setup_managed(&scratch, channels, sampleRate, noBitrateBound, nominal,
                                            noBitrateBound);
   vorbis_info_clear(&scratch);
-  return result == 0 ? 1 : 0;
+  return result == 0;
 }
 
 uint32_t nearestManagedBitrate(int32_t channels, int32_t sampleRate, uint32_t requestedKbps) {
@@ -26,8 +33,8 @@ uint32_t nearestManagedBitrate(int32_t channels, int32_t sampleRate, uint32_t re
   /* Outward from the request, below before above: the first taken is the
    * nearest. */
   for (uint32_t distance = 1; distance < ceiling; ++distance) {
-    int belowInRange = distance < start;
-    int aboveInRange = start + distance <= ceiling;
+    const bool belowInRange = distance < start;
+    const bool aboveInRange = start + distance <= ceiling;
     if (!belowInRange && !aboveInRange) break;
     if (belowInRange && libraryTakesManagedBitrate(channels, sampleRate, start - distance))
       return start - distance;

@@ -19,10 +19,10 @@
  * channel). */
 enum { managedBitrateSearchCeilingKbps = 1024 };
 
-/* 1 when the library has a managed setup for nominalKbps at sampleRate
- * with channels channels, else 0 (also when it cannot allocate its scratch
+/* Whether the library has a managed setup for nominalKbps at sampleRate
+ * with channels channels (false also when it cannot allocate its scratch
  * set-up). */
-int libraryTakesManagedBitrate(int32_t channels, int32_t sampleRate, uint32_t nominalKbps);
+bool libraryTakesManagedBitrate(int32_t channels, int32_t sampleRate, uint32_t nominalKbps);
 
 /*
  * The nominal bitrate in kbps nearest to requestedKbps that the library

@@ -10,7 +10,7 @@
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
 
-#include "encoder/channel_worker.h"
+#include "encoder/block_pipeline.h"
 #include "host/entry_points.h"
 
 struct OggWriter {
@@ -20,15 +20,15 @@ struct OggWriter {
   vorbis_info info;         /* encoder configuration */
   vorbis_comment comment;   /* comment set; never given a user comment */
   vorbis_dsp_state dspState;/* analysis state */
-  vorbis_block block;       /* working block of the analysis */
+  vorbis_block block;       /* working block of the analysis on the host's thread alone */
   HANDLE file;              /* the output file, open for writing from open to close */
   int32_t channels;         /* channel count handed to the encoder set-up: 1 or 2 */
   int32_t bitsPerSample;    /* the host's sample width: 8, 16, 24 or 32 */
-  int32_t streamEnded;      /* 1 once the encoder was told the stream has ended */
-  int32_t pageWriteFailed;  /* 1 once a page could not be written in full; from
-                               then on nothing more is fed or written */
-  ChannelWorker worker;     /* the analysis' second thread; detached once the
-                               stream has ended or failed */
+  bool streamEnded;         /* the encoder was told the stream has ended */
+  bool pageWriteFailed;     /* a page could not be written in full; from then
+                               on nothing more is fed or written */
+  BlockPipeline pipeline;   /* the blocks in flight and the save's workers;
+                               detached once the stream has ended or failed */
 };
 
 #endif

@@ -5,32 +5,22 @@
 
 #include "filter_types.h"
 
+namespace {
+
 /* Scales of the integer widths: 1 / 2^(bits - 1), exact in single precision,
  * so every converted integer sample is an exact fraction. */
-static const float scaleOf8Bit = 1.0f / 128.0f;
-static const float scaleOf16Bit = 1.0f / 32768.0f;
-static const float scaleOf24Bit = 1.0f / 8388608.0f;
-static const float scaleOfHostFloat = 1.0f / HOST_FLOAT_FULL_SCALE;
+const float scaleOf8Bit = 1.0f / 128.0f;
+const float scaleOf16Bit = 1.0f / 32768.0f;
+const float scaleOf24Bit = 1.0f / 8388608.0f;
+const float scaleOfHostFloat = 1.0f / HOST_FLOAT_FULL_SCALE;
 
 /* The zero of the unsigned widths. */
 enum { zeroOf8Bit = 128, zeroOf24Bit = 0x800000 };
 
-int isConvertibleSampleWidth(int32_t bitsPerSample) {
-  switch (bitsPerSample) {
-  case hostSampleBits8:
-  case hostSampleBits16:
-  case hostSampleBits24:
-  case hostSampleBitsFloat:
-    return 1;
-  default:
-    return 0;
-  }
-}
-
 /* Makes NaN 0 and holds everything else within +/-encoderSampleLimit, in
  * place and without a branch: an ordered compare masks NaN away, then max
  * and min; four samples at a time. */
-static void limitEncoderSamples(float *samples, int32_t count) {
+void limitEncoderSamples(float *samples, int32_t count) {
   const __m128 highest = _mm_set1_ps(encoderSampleLimit);
   const __m128 lowest = _mm_set1_ps(-encoderSampleLimit);
   int32_t next = 0;
@@ -46,6 +36,20 @@ static void limitEncoderSamples(float *samples, int32_t count) {
   }
 }
 
+} // namespace
+
+bool isConvertibleSampleWidth(int32_t bitsPerSample) {
+  switch (bitsPerSample) {
+  case hostSampleBits8:
+  case hostSampleBits16:
+  case hostSampleBits24:
+  case hostSampleBitsFloat:
+    return true;
+  default:
+    return false;
+  }
+}
+
 /* One loop per width, so the width is decided once per call rather than
  * once per sample. Bytes are assembled by hand (little-endian) and floats
  * copied with memcpy: the host's buffer need not be aligned. */
@@ -57,7 +61,7 @@ void convertHostSamples(const unsigned char *samples, int32_t bitsPerSample,
   case hostSampleBits8:
     for (int32_t frame = 0; frame < frameCount; ++frame) {
       for (int32_t channel = 0; channel < channelCount; ++channel) {
-        channelArrays[channel][frame] = (float)((int32_t)next[0] - zeroOf8Bit) * scaleOf8Bit;
+        channelArrays[channel][frame] = static_cast<float>(static_cast<int32_t>(next[0]) - zeroOf8Bit) * scaleOf8Bit;
         next += 1;
       }
     }
@@ -65,8 +69,8 @@ void convertHostSamples(const unsigned char *samples, int32_t bitsPerSample,
   case hostSampleBits16:
     for (int32_t frame = 0; frame < frameCount; ++frame) {
       for (int32_t channel = 0; channel < channelCount; ++channel) {
-        int16_t value = (int16_t)(uint16_t)(next[0] | (next[1] << 8));
-        channelArrays[channel][frame] = (float)value * scaleOf16Bit;
+        const int16_t value = static_cast<int16_t>(static_cast<uint16_t>(next[0] | (next[1] << 8)));
+        channelArrays[channel][frame] = static_cast<float>(value) * scaleOf16Bit;
         next += 2;
       }
     }
@@ -74,8 +78,8 @@ void convertHostSamples(const unsigned char *samples, int32_t bitsPerSample,
   case hostSampleBits24:
     for (int32_t frame = 0; frame < frameCount; ++frame) {
       for (int32_t channel = 0; channel < channelCount; ++channel) {
-        int32_t number = next[0] | (next[1] << 8) | (next[2] << 16);
-        channelArrays[channel][frame] = (float)(number - zeroOf24Bit) * scaleOf24Bit;
+        const int32_t number = next[0] | (next[1] << 8) | (next[2] << 16);
+        channelArrays[channel][frame] = static_cast<float>(number - zeroOf24Bit) * scaleOf24Bit;
         next += 3;
       }
     }

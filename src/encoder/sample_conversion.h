@@ -21,10 +21,10 @@
  * float-to-int conversions at 2^22; nothing at 2^11 and below. The limit
  * stays 64 times under the first overflow.
  */
-static const float encoderSampleLimit = 64.0f;
+const float encoderSampleLimit = 64.0f;
 
-/* 1 for the four widths the writer can convert (8, 16, 24, 32), else 0. */
-int isConvertibleSampleWidth(int32_t bitsPerSample);
+/* Whether the writer can convert this width (8, 16, 24 or 32 bits). */
+bool isConvertibleSampleWidth(int32_t bitsPerSample);
 
 /*
  * Converts frameCount interleaved frames of channelCount samples, each of

@@ -114,6 +114,11 @@ bool workerProcessorsOvercommitted() {
 int32_t liveWorkerCount() { return liveWorkers.load(); }
 
 bool startWorker(WorkerThread *worker, void (*body)(void *argument), void *argument) {
+  return startWorkerAtPriority(worker, body, argument, GetThreadPriority(GetCurrentThread()));
+}
+
+bool startWorkerAtPriority(WorkerThread *worker, void (*body)(void *argument), void *argument,
+                           int priority) {
   worker->thread = nullptr;
   worker->pinnedModule = nullptr;
   worker->body = body;
@@ -122,8 +127,7 @@ bool startWorker(WorkerThread *worker, void (*body)(void *argument), void *argum
                           reinterpret_cast<LPCSTR>(&workerEntry), &worker->pinnedModule))
     return false;
   /* Started suspended so that it never runs a moment at another priority
-   * than its starter's. */
-  int priority = GetThreadPriority(GetCurrentThread());
+   * than the one asked for. */
   worker->thread = CreateThread(nullptr, 0, workerEntry, worker, CREATE_SUSPENDED, nullptr);
   if (worker->thread == nullptr) {
     FreeLibrary(worker->pinnedModule);

@@ -76,6 +76,12 @@ struct WorkerThread {
  * had; nothing is then left behind. Does not touch the budget. */
 bool startWorker(WorkerThread *worker, void (*body)(void *argument), void *argument);
 
+/* As startWorker, at the given priority (one GetThreadPriority gave, for
+ * a worker started on behalf of another thread than the caller's, such as
+ * the thread that opened a file). */
+bool startWorkerAtPriority(WorkerThread *worker, void (*body)(void *argument), void *argument,
+                           int priority);
+
 /* Waits for a started worker's body to return and its thread to end, and
  * closes the thread handle. Safe on a worker never started. */
 void joinWorker(WorkerThread *worker);

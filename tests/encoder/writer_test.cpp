@@ -686,13 +686,74 @@ HANDLE WINAPI countingCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
   return thread;
 }
 
-TEST_F(Writer, TheWorkerThreadChangesNoByteOfAnyStream) {
-  // Each setting, signal and rate written twice, with the analysis of the
-  // channels spread over two threads and with one processor (no worker):
-  // the streams are the same to the byte, their serial numbers (tick
-  // counts) aside. 8 kHz takes no managed rate above about 40 kbps:
-  // its bitrates are lower ones.
-  if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: the writer never starts a worker";
+/* A signal of the identity tables. */
+struct IdentitySignal {
+  const char *name;
+  int channels;
+  bool silences; /* the right channel silent through the middle third, both
+                    through the last sixth: silent channels beside sounding
+                    ones take other ways through quantization and coupling */
+};
+
+std::vector<int16_t> identitySamples(const IdentitySignal &signal, int frames) {
+  const int channels = signal.channels;
+  std::vector<int16_t> samples = musicLike16(frames, channels, 11);
+  if (signal.silences)
+    for (int i = 0; i < frames; ++i)
+      for (int c = 0; c < channels; ++c)
+        if (i >= frames - frames / 6 || (c == 1 && i >= frames / 3 && i < 2 * frames / 3))
+          samples[static_cast<size_t>(i) * channels + c] = 0;
+  return samples;
+}
+
+class WriterOnEveryProcessor : public Writer {
+protected:
+  void SetUp() override {
+    Writer::SetUp();
+    if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: the writer never starts a worker";
+    threadPatch_.reset(new ScopedImportPatch(module->library, "kernel32.dll", "CreateThread",
+                                             reinterpret_cast<void *>(&countingCreateThread)));
+    ASSERT_TRUE(threadPatch_->active()) << "the module imports no CreateThread";
+    threadCount.realCreateThread = reinterpret_cast<decltype(&CreateThread)>(threadPatch_->original());
+  }
+  void TearDown() override {
+    threadPatch_.reset();
+    Writer::TearDown();
+  }
+
+  /* Writes samples twice, on every processor and on one, in host writes of
+   * callBytes (0: all at once), and expects the same stream (serial
+   * numbers aside), and workers only on every processor. */
+  void expectTheStreamOfOneProcessor(const std::vector<int16_t> &samples, int channels, SettingsWord word,
+                                     int32_t rate, int32_t callBytes) {
+    const int32_t bytes = static_cast<int32_t>(samples.size() * 2);
+    const std::string threaded = folder.path("threaded.ogg"), single = folder.path("single.ogg");
+    threadCount.started = 0;
+    ASSERT_EQ(0, writeFile(threaded, samples.data(), bytes, 16, channels, word, callBytes, rate));
+    // The workers must really have run, or the comparison holds trivially.
+    EXPECT_GE(threadCount.started, 1) << "workers of the save on every processor";
+    {
+      OneProcessor oneProcessor;
+      ASSERT_TRUE(oneProcessor.limited());
+      threadCount.started = 0;
+      ASSERT_EQ(0, writeFile(single, samples.data(), bytes, 16, channels, word, callBytes, rate));
+      EXPECT_EQ(0, threadCount.started) << "workers of the save on one processor";
+    }
+    const std::vector<unsigned char> a = withoutSerialNumbers(readWholeFile(threaded));
+    ASSERT_FALSE(a.empty());
+    EXPECT_TRUE(a == withoutSerialNumbers(readWholeFile(single)));
+  }
+
+private:
+  std::unique_ptr<ScopedImportPatch> threadPatch_;
+};
+
+TEST_F(WriterOnEveryProcessor, EverySettingSignalAndRateGivesTheStreamOfOneProcessor) {
+  // Each setting, signal and rate written twice, with the blocks spread
+  // over the workers the budget gives and with one processor (none): the
+  // streams are the same to the byte, their serial numbers (tick counts)
+  // aside. 8 kHz takes no managed rate above about 40 kbps: its bitrates
+  // are lower ones.
   EncoderSettings abr = {};
   abr.mode = Abr;
   abr.nominalBitrate = 128;
@@ -732,51 +793,88 @@ TEST_F(Writer, TheWorkerThreadChangesNoByteOfAnyStream) {
       {"ABR 128 in 96..160", 48000, packSettings(&abrBounded)},
       {"CBR 192", 48000, cbrWord(192)},
   };
-  ScopedImportPatch threadPatch(module->library, "kernel32.dll", "CreateThread",
-                                reinterpret_cast<void *>(&countingCreateThread));
-  ASSERT_TRUE(threadPatch.active()) << "the module imports no CreateThread";
-  threadCount.realCreateThread = reinterpret_cast<decltype(&CreateThread)>(threadPatch.original());
-  const int frames = 2 * 44100;
-  struct Signal {
-    const char *name;
-    int channels;
-    bool silences; /* the right channel silent through the middle third, both
-                      through the last sixth: silent channels beside sounding
-                      ones take other ways through quantization and coupling */
-  };
-  const Signal signals[] = {{"music", 1, false}, {"music", 2, false}, {"music with silences", 2, true}};
-  for (const Signal &signal : signals) {
-    const int channels = signal.channels;
-    std::vector<int16_t> samples = musicLike16(frames, channels, 11);
-    if (signal.silences)
-      for (int i = 0; i < frames; ++i)
-        for (int c = 0; c < channels; ++c)
-          if (i >= frames - frames / 6 || (c == 1 && i >= frames / 3 && i < 2 * frames / 3))
-            samples[static_cast<size_t>(i) * channels + c] = 0;
-    const int32_t bytes = static_cast<int32_t>(samples.size() * 2);
+  const IdentitySignal signals[] = {{"music", 1, false}, {"music", 2, false}, {"music with silences", 2, true}};
+  for (const IdentitySignal &signal : signals) {
+    const std::vector<int16_t> samples = identitySamples(signal, 2 * 44100);
     for (const Setting &setting : settings) {
-      SCOPED_TRACE(testing::Message() << setting.name << ", " << signal.name << ", " << channels
+      SCOPED_TRACE(testing::Message() << setting.name << ", " << signal.name << ", " << signal.channels
                                       << " channels, " << setting.rate << " Hz");
-      const std::string threaded = folder.path("threaded.ogg"), single = folder.path("single.ogg");
-      // The worker must really have run, or the comparison holds trivially:
-      // it takes the second channel, and under ABR and CBR the shared
-      // coding of a block's candidates, so only mono VBR has nothing for it.
-      const LONG workersWanted = channels == 2 || setting.word % 4 != 1 ? 1 : 0;
-      threadCount.started = 0;
-      ASSERT_EQ(0, writeFile(threaded, samples.data(), bytes, 16, channels, setting.word, 4096, setting.rate));
-      EXPECT_EQ(workersWanted, threadCount.started) << "workers of the save on every processor";
-      {
-        OneProcessor oneProcessor;
-        ASSERT_TRUE(oneProcessor.limited());
-        threadCount.started = 0;
-        ASSERT_EQ(0, writeFile(single, samples.data(), bytes, 16, channels, setting.word, 4096, setting.rate));
-        EXPECT_EQ(0, threadCount.started) << "workers of the save on one processor";
-      }
-      const std::vector<unsigned char> a = withoutSerialNumbers(readWholeFile(threaded));
-      ASSERT_FALSE(a.empty());
-      EXPECT_TRUE(a == withoutSerialNumbers(readWholeFile(single)));
+      expectTheStreamOfOneProcessor(samples, signal.channels, setting.word, setting.rate, 4096);
     }
   }
+}
+
+TEST_F(WriterOnEveryProcessor, EveryWritePatternGivesTheStreamOfOneProcessor) {
+  // Host writes of one frame, of odd frame counts, of 4 KiB and 64 KiB,
+  // and of the whole file at once, under each bitrate mode.
+  EncoderSettings abr = {};
+  abr.mode = Abr;
+  abr.nominalBitrate = 128;
+  struct Setting {
+    const char *name;
+    int channels;
+    SettingsWord word;
+  };
+  const Setting settings[] = {
+      {"VBR 3 stereo", 2, vbrWord(500)},
+      {"VBR 3 mono", 1, vbrWord(500)},
+      {"ABR 128 stereo", 2, packSettings(&abr)},
+      {"CBR 192 stereo", 2, cbrWord(192)},
+  };
+  for (const Setting &setting : settings) {
+    const IdentitySignal signal = {"music with silences", setting.channels, setting.channels == 2};
+    const std::vector<int16_t> samples = identitySamples(signal, 3 * 44100);
+    const int32_t frame = 2 * setting.channels;
+    for (int32_t callBytes : {frame, 7 * frame, 1001 * frame, 4096, 65536, 0}) {
+      SCOPED_TRACE(testing::Message() << setting.name << ", writes of " << callBytes << " bytes");
+      expectTheStreamOfOneProcessor(samples, setting.channels, setting.word, 44100, callBytes);
+    }
+  }
+}
+
+/* The priorities the module gave the threads it started. */
+struct PriorityLog {
+  decltype(&SetThreadPriority) realSetThreadPriority = nullptr;
+  std::vector<int> given;
+} priorityLog;
+
+BOOL WINAPI loggingSetThreadPriority(HANDLE thread, int priority) {
+  priorityLog.given.push_back(priority);
+  return priorityLog.realSetThreadPriority(thread, priority);
+}
+
+TEST_F(WriterOnEveryProcessor, WorkersRunAtThePriorityOfTheThreadThatOpenedTheSave) {
+  // The writes come at another priority than the open: the workers, started
+  // at the first write, take the open's.
+  ScopedImportPatch priorityPatch(module->library, "kernel32.dll", "SetThreadPriority",
+                                  reinterpret_cast<void *>(&loggingSetThreadPriority));
+  ASSERT_TRUE(priorityPatch.active()) << "the module imports no SetThreadPriority";
+  priorityLog.realSetThreadPriority = reinterpret_cast<decltype(&SetThreadPriority)>(priorityPatch.original());
+  const std::vector<int16_t> samples = musicLike16(44100, 2, 12);
+  const int32_t bytes = static_cast<int32_t>(samples.size() * 2);
+  HANDLE self = GetCurrentThread();
+  const int before = GetThreadPriority(self);
+  struct Case {
+    int atOpen, atWrite;
+  };
+  const Case cases[] = {{THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL},
+                        {THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_LOWEST}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "opened at " << c.atOpen << ", written at " << c.atWrite);
+    priorityLog.given.clear();
+    threadCount.started = 0;
+    ASSERT_TRUE(SetThreadPriority(self, c.atOpen));
+    int32_t chunk = 0;
+    OggWriter *writer = module->openFilterOutput(folder.path("priority.ogg").c_str(), 44100, 16, 2, 0, &chunk, 0);
+    ASSERT_TRUE(SetThreadPriority(self, c.atWrite));
+    ASSERT_NE(nullptr, writer);
+    EXPECT_EQ(bytes, module->writeFilterOutput(writer, samples.data(), bytes));
+    EXPECT_EQ(0, module->closeFilterOutput(writer));
+    EXPECT_GE(threadCount.started, 1);
+    EXPECT_EQ(static_cast<size_t>(threadCount.started), priorityLog.given.size());
+    for (int given : priorityLog.given) EXPECT_EQ(c.atOpen, given);
+  }
+  SetThreadPriority(self, before);
 }
 
 /* Encodes with the same library as the module at its default quality, but

@@ -51,6 +51,25 @@ bool nobodyHoldsOpen(const std::string &path) {
   return true;
 }
 
+/* The process limited to its lowest processor while the record lives (no
+ * save then runs a worker); its own mask comes back at the end. */
+class ProcessOnOneProcessor {
+public:
+  ProcessOnOneProcessor() {
+    DWORD_PTR system = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &original_, &system);
+    limited_ = SetProcessAffinityMask(GetCurrentProcess(), original_ & (~original_ + 1)) != 0;
+  }
+  ~ProcessOnOneProcessor() { SetProcessAffinityMask(GetCurrentProcess(), original_); }
+  ProcessOnOneProcessor(const ProcessOnOneProcessor &) = delete;
+  ProcessOnOneProcessor &operator=(const ProcessOnOneProcessor &) = delete;
+  bool limited() const { return limited_ && processorsOfThisProcess() == 1; }
+
+private:
+  DWORD_PTR original_ = 0;
+  bool limited_ = false;
+};
+
 class Faults : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -148,8 +167,9 @@ TEST_F(Faults, EveryWriteFileOfTheWriterFailsCleanly) {
         EXPECT_EQ(run.chunk, -5);
         EXPECT_FALSE(fileExists(path));
       } else {
-        // An audio page: reported by the write that met it (or the close),
-        // by every later write and by the close; the file stays, closed.
+        // An audio page: reported by the write that handed its block on
+        // (or the close), by every later write and by the close; the file
+        // stays, closed.
         ASSERT_TRUE(run.opened);
         size_t failedAt = run.writeResults.size();
         for (size_t i = 0; i < run.writeResults.size(); ++i) {
@@ -161,6 +181,18 @@ TEST_F(Faults, EveryWriteFileOfTheWriterFailsCleanly) {
         for (size_t i = failedAt; i < run.writeResults.size(); ++i) EXPECT_EQ(run.writeResults[i], 0);
         EXPECT_NE(run.closeResult, 0);
         EXPECT_TRUE(nobodyHoldsOpen(path));
+        // The file is the one the save leaves on one thread (no worker).
+        const std::vector<unsigned char> left = withoutSerialNumbers(readWholeFile(path));
+        {
+          ProcessOnOneProcessor oneProcessor;
+          ASSERT_TRUE(oneProcessor.limited());
+          resetFaultCounts();
+          armFault(faultWriteFile, point, kind);
+          WriterRun alone = runWriter(*module, path, samples, nullptr);
+          ASSERT_TRUE(alone.opened);
+          EXPECT_NE(alone.closeResult, 0);
+        }
+        EXPECT_TRUE(left == withoutSerialNumbers(readWholeFile(path))) << "not the file one thread leaves";
       }
       EXPECT_EQ(currentLeftovers(), before);
     }
@@ -189,12 +221,19 @@ TEST_F(Faults, WriterOpenFailsCleanlyWhenItsRecordOrFileCannotBeHad) {
   }
 }
 
-/* -------------------------------------------------------- channel worker */
+/* ---------------------------------------------------------- save workers */
 
-/* A stereo save on more than one processor analyses on a second thread:
- * none before the first block, one (with its two events) while the stream
- * runs, none once it has ended. */
-TEST_F(Faults, TheWorkerLivesFromTheFirstBlockUntilTheStreamEnds) {
+/* Workers a save alone in the process runs: one for each processor beside
+ * its own thread's, up to the writer's most (8). */
+long workersOfALoneSave() {
+  const long spare = processorsOfThisProcess() - 1;
+  return spare < 8 ? spare : 8;
+}
+
+/* A save on more than one processor spreads its blocks over workers: none
+ * before the first write, one thread (and its handle) each from there
+ * while the stream runs, none once it has ended. */
+TEST_F(Faults, TheWorkersLiveFromTheFirstWriteUntilTheStreamEnds) {
   if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: the writer starts no worker";
   const std::vector<int16_t> samples = toneFrames(sampleRate, 3);
   const Leftovers before = currentLeftovers();
@@ -203,14 +242,17 @@ TEST_F(Faults, TheWorkerLivesFromTheFirstBlockUntilTheStreamEnds) {
                                                bitsPerSample, channels, 0, &chunk, 0);
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(currentLeftovers().runningThreads, before.runningThreads);
+  EXPECT_EQ(currentLeftovers().localBlocks, before.localBlocks + 1) << "the record, and no ring before the first write";
   module->writeFilterOutput(writer, samples.data(), (int32_t)(samples.size() * 2));
   const Leftovers streaming = currentLeftovers();
-  EXPECT_EQ(streaming.runningThreads, before.runningThreads + 1);
-  EXPECT_EQ(streaming.syncHandles, before.syncHandles + 1) << "the thread's (its waits need no handle)";
+  EXPECT_EQ(streaming.runningThreads, before.runningThreads + workersOfALoneSave());
+  EXPECT_EQ(streaming.syncHandles, before.syncHandles + workersOfALoneSave()) << "the threads' (their waits need no handle)";
+  EXPECT_EQ(streaming.localBlocks, before.localBlocks + 2) << "the record and the ring";
   EXPECT_EQ(module->writeFilterOutput(writer, nullptr, 0), 0);
   const Leftovers ended = currentLeftovers();
   EXPECT_EQ(ended.runningThreads, before.runningThreads);
   EXPECT_EQ(ended.syncHandles, before.syncHandles);
+  EXPECT_EQ(ended.localBlocks, before.localBlocks + 1) << "the ring outlived the stream";
   EXPECT_EQ(module->closeFilterOutput(writer), 0);
   EXPECT_EQ(currentLeftovers(), before);
 }
@@ -242,25 +284,37 @@ TEST_F(Faults, WorkersOnlyWhileTheLiveEncodersLeaveProcessorsToSpare) {
   EXPECT_EQ(currentLeftovers(), before);
 }
 
-/* A worker that cannot be had leaves the save on one thread: the same
- * file, nothing left behind. */
-TEST_F(Faults, AWorkerThatCannotBeStartedLeavesTheSameFile) {
+/* A worker or a ring that cannot be had leaves the save on the threads it
+ * has: the same file, no second try, nothing left behind. */
+TEST_F(Faults, AWorkerOrRingThatCannotBeHadLeavesTheSameFile) {
   if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: the writer starts no worker";
   const std::vector<int16_t> samples = toneFrames(sampleRate * 2, 4);
   const std::string path = folder.path("out.ogg");
   const Leftovers before = currentLeftovers();
   resetFaultCounts();
-  WriterRun clean = runWriter(*module, path, samples, nullptr);
+  uint32_t writesInOpen = 0;
+  WriterRun clean = runWriter(*module, path, samples, &writesInOpen);
   ASSERT_TRUE(clean.opened);
-  ASSERT_EQ(faultCallCount(faultCreateThread), 1u);
+  const uint32_t threads = faultCallCount(faultCreateThread);
+  ASSERT_EQ(threads, (uint32_t)workersOfALoneSave());
   const std::vector<unsigned char> expected = withoutSerialNumbers(readWholeFile(path));
   ASSERT_FALSE(expected.empty());
+  // The LocalAlloc calls of the open: the record; the ring's comes next.
+  resetFaultCounts();
+  int32_t chunk = 0;
+  OggWriter *probe = module->openFilterOutput(path.c_str(), sampleRate, bitsPerSample, channels, 0, &chunk, 0);
+  ASSERT_NE(probe, nullptr);
+  const uint32_t allocationsInOpen = faultCallCount(faultLocalAlloc);
+  EXPECT_EQ(module->closeFilterOutput(probe), 0);
 
   struct Case {
     FaultedCall call;
     uint32_t point;
+    uint32_t threadsTried; /* CreateThread calls: none after a failure */
   };
-  const Case cases[] = {{faultCreateThread, 1}};
+  const Case cases[] = {{faultCreateThread, 1, 1},
+                        {faultCreateThread, threads, threads},
+                        {faultLocalAlloc, allocationsInOpen + 1, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::Message() << faultedCallName(c.call) << " " << c.point);
     resetFaultCounts();
@@ -269,8 +323,7 @@ TEST_F(Faults, AWorkerThatCannotBeStartedLeavesTheSameFile) {
     EXPECT_TRUE(faultFired());
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(run.closeResult, 0);
-    EXPECT_EQ(faultCallCount(faultCreateThread), c.call == faultCreateThread ? 1u : 0u)
-        << "one failure, no second try";
+    EXPECT_EQ(faultCallCount(faultCreateThread), c.threadsTried) << "one failure, no second try";
     EXPECT_EQ(withoutSerialNumbers(readWholeFile(path)), expected);
     EXPECT_EQ(currentLeftovers(), before);
   }

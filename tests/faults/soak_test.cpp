@@ -137,6 +137,31 @@ TEST_F(WineSoak, ThousandsOfWriteCyclesLeaveNothingBehind) {
   EXPECT_TRUE(nobodyHoldsOpen(target));
 }
 
+TEST_F(WineSoak, ThousandsOfSavesWhosePageFailsLeaveNothingBehind) {
+  // A page of the audio fails while blocks are in flight on the workers:
+  // the save stops them, drops its blocks and frees its ring.
+  const int cycles = soakCycles(500);
+  const std::string target = folder.path("failing.ogg");
+  resetFaultCounts();
+  int32_t chunk = 0;
+  OggWriter *probe = module->openFilterOutput(target.c_str(), 44100, 16, 2, 0, &chunk, 0);
+  ASSERT_NE(probe, nullptr);
+  const uint32_t headerWrites = faultCallCount(faultWriteFile);
+  ASSERT_EQ(module->closeFilterOutput(probe), 0);
+  auto failOnce = [&] {
+    resetFaultCounts();
+    armFault(faultWriteFile, headerWrites + 1, failOutright);
+    const bool closedClean = writeOnce(target);
+    return faultFired() && !closedClean;
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(failOnce());
+  const Leftovers before = currentLeftovers();
+  const SIZE_T memoryBefore = privateBytes();
+  for (int i = 0; i < cycles; ++i) ASSERT_TRUE(failOnce()) << "cycle " << i;
+  expectNoGrowth(before, memoryBefore, cycles, "open/write/failed page/close");
+  EXPECT_TRUE(nobodyHoldsOpen(target));
+}
+
 /* Saves whose workers ran, then the module unloaded: no thread it started
  * runs on. */
 TEST(WineSoakUnload, UnloadingTheModuleAfterSavesLeavesNoThread) {
@@ -157,7 +182,9 @@ TEST(WineSoakUnload, UnloadingTheModuleAfterSavesLeavesNoThread) {
       ASSERT_EQ(module->closeFilterOutput(writer), 0);
     }
     if (processorsOfThisProcess() >= 2) {
-      EXPECT_EQ(faultCallCount(faultCreateThread), (uint32_t)saves);
+      const uint32_t spare = (uint32_t)processorsOfThisProcess() - 1;
+      EXPECT_EQ(faultCallCount(faultCreateThread), (uint32_t)saves * (spare < 8 ? spare : 8))
+          << "every processor beside the save's own, up to 8";
     }
     removeModuleFaults();
   }

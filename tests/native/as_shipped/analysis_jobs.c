@@ -1,10 +1,21 @@
 #include "analysis_jobs.h"
 
-int vorbis_analysis_set_job_runner(vorbis_dsp_state *v, vorbis_job_runner runner, void *context,
-                                   int threads) {
+int vorbis_analysis_set_staged(vorbis_dsp_state *v) {
   (void)v;
-  (void)runner;
-  (void)context;
-  (void)threads;
-  return 0;
+  return OV_EINVAL;
+}
+
+int vorbis_analysis_transform(vorbis_block *vb) {
+  (void)vb;
+  return OV_EINVAL;
+}
+
+int vorbis_analysis_carry(vorbis_block *vb) {
+  (void)vb;
+  return OV_EINVAL;
+}
+
+int vorbis_analysis_code(vorbis_block *vb) {
+  (void)vb;
+  return OV_EINVAL;
 }

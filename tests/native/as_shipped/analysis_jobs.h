@@ -1,9 +1,10 @@
 /*
- * Debian's libvorbis as shipped has no analysis jobs: this declares the
- * part of our patch's interface that the writer calls, so that the module's
- * sources build over that library unchanged (force-included there). The
- * writer then attaches no runner and encodes every block on its own
- * thread, the library's original loop.
+ * Debian's libvorbis as shipped has no staged analysis: this declares the
+ * part of our patches' interface that the writer calls, so that the
+ * module's sources build over that library unchanged (force-included
+ * there). vorbis_analysis_set_staged refuses, so the writer starts no
+ * worker and analyses every block whole on its own thread, the library's
+ * original loop; the stage calls are never made.
  */
 #ifndef OVF_AS_SHIPPED_ANALYSIS_JOBS_H
 #define OVF_AS_SHIPPED_ANALYSIS_JOBS_H
@@ -14,11 +15,12 @@
 extern "C" {
 #endif
 
-typedef void (*vorbis_analysis_job)(void *arg, int index, int thread);
-typedef void (*vorbis_job_runner)(void *context, vorbis_analysis_job job, void *arg, int count);
-/* Takes no runner and answers 0: the jobs run in turn, as the library does. */
-int vorbis_analysis_set_job_runner(vorbis_dsp_state *v, vorbis_job_runner runner, void *context,
-                                   int threads);
+/* Answers OV_EINVAL: the library has no stages. */
+int vorbis_analysis_set_staged(vorbis_dsp_state *v);
+/* Never called (nothing is staged); they answer OV_EINVAL. */
+int vorbis_analysis_transform(vorbis_block *vb);
+int vorbis_analysis_carry(vorbis_block *vb);
+int vorbis_analysis_code(vorbis_block *vb);
 
 #ifdef __cplusplus
 }

@@ -3,7 +3,10 @@
  * chosen byte counts (odd, negative, zero), close. Besides the sanitizers:
  * a refused open leaves no file, handle or block and leaves the chunk size
  * alone; an accepted one reports 128 x bits x channels, and its close leaves
- * a closed file and nothing else.
+ * a closed file and nothing else. Each save is made twice, on one thread
+ * (the stand-in reporting one processor) and with a chosen number of
+ * workers forced: the two give the same results and the same file to the
+ * byte.
  */
 #include <fuzzer/FuzzedDataProvider.h>
 #include <math.h>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "fuzz_input_file.h"
+#include "encoder/block_pipeline.h"
 #include "host/entry_points.h"
 #include "win32_shim_control.h"
 
@@ -48,6 +52,62 @@ static bool exists(const char *path) {
   return stat(path, &status) == 0;
 }
 
+/* One host write: the count handed over and the bytes behind it. */
+struct HostWrite {
+  int32_t count;
+  std::vector<uint8_t> samples;
+};
+
+/* What one save left. */
+struct SaveOutcome {
+  bool opened;
+  std::vector<int32_t> results;
+  int32_t closeResult;
+  std::vector<uint8_t> file;
+};
+
+static std::vector<uint8_t> readBack(const char *path) {
+  std::vector<uint8_t> bytes;
+  FILE *file = fopen(path, "rb");
+  if (file == nullptr) return bytes;
+  uint8_t buffer[65536];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.insert(bytes.end(), buffer, buffer + got);
+  fclose(file);
+  return bytes;
+}
+
+/* Opens, makes the writes, closes, with the checks of every save. */
+static SaveOutcome saveOnce(const char *path, int32_t rate, uint16_t bits, uint16_t channels, SettingsWord word,
+                            const std::vector<HostWrite> &writes) {
+  SaveOutcome outcome = {false, {}, -1, {}};
+  unlink(path);
+  const int handlesBefore = shimOpenHandleCount();
+  const long blocksBefore = shimLiveLocalBlocks();
+  int32_t chunk = -5;
+  OggWriter *writer = OpenFilterOutput(path, rate, bits, channels, 0, &chunk, word);
+  if (writer == nullptr) {
+    require(chunk == -5);
+    require(!exists(path));
+    require(shimOpenHandleCount() == handlesBefore && shimLiveLocalBlocks() == blocksBefore);
+    return outcome;
+  }
+  outcome.opened = true;
+  require(chunk == 128 * bits * channels);
+  for (const HostWrite &write : writes) {
+    int32_t written = WriteFilterOutput(writer, write.count > 0 ? write.samples.data() : nullptr, write.count);
+    require(written == write.count || written == 0);
+    outcome.results.push_back(written);
+  }
+  outcome.closeResult = CloseFilterOutput(writer);
+  require(outcome.closeResult == 0);
+  require(exists(path));
+  require(shimOpenHandleCount() == handlesBefore && shimLiveLocalBlocks() == blocksBefore);
+  require(shimRunningThreadCount() == 0);
+  require(shimBadCloseCount() == 0);
+  outcome.file = readBack(path);
+  return outcome;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider input(data, size);
   static const int32_t rates[] = {8000, 11025, 22050, 44100, 48000, 96000, 192000, 1, 0, -44100, 2147483647};
@@ -58,22 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint16_t channels = input.PickValueInArray(channelCounts);
   SettingsWord word = input.ConsumeIntegral<uint32_t>();
 
+  const int32_t workers = input.ConsumeIntegralInRange<int32_t>(1, maxSaveWorkers);
   const char *path = fuzzInputPath().c_str();
-  unlink(path);
-  const int handlesBefore = shimOpenHandleCount();
-  const long blocksBefore = shimLiveLocalBlocks();
-  int32_t chunk = -5;
-  OggWriter *writer = OpenFilterOutput(path, rate, bits, channels, 0, &chunk, word);
-  if (writer == nullptr) {
-    require(chunk == -5);
-    require(!exists(path));
-    require(shimOpenHandleCount() == handlesBefore && shimLiveLocalBlocks() == blocksBefore);
-    return 0;
-  }
-  require(chunk == 128 * bits * channels);
 
   // Up to about two seconds of audio, in calls of chosen sizes.
-  size_t budget = (size_t)(rate > 0 && rate < 200000 ? rate : 48000) * 2 * channels * bits / 8;
+  std::vector<HostWrite> writes;
+  size_t budget = (size_t)(rate > 0 && rate < 200000 ? rate : 48000) * 2 * (channels < 3 ? channels : 2) * bits / 8;
   for (int call = 0; call < 64 && input.remaining_bytes() > 0 && budget > 0; ++call) {
     int32_t count;
     switch (input.ConsumeIntegralInRange<int>(0, 7)) {
@@ -91,12 +141,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       budget -= (size_t)count;
       if (bits == 32 && !writerLimitsHostFloats) limitHostFloats(samples);
     }
-    int32_t written = WriteFilterOutput(writer, count > 0 ? samples.data() : nullptr, count);
-    require(written == count || written == 0);
+    writes.push_back({count, samples});
   }
-  require(CloseFilterOutput(writer) == 0);
-  require(exists(path));
-  require(shimOpenHandleCount() == handlesBefore && shimLiveLocalBlocks() == blocksBefore);
-  require(shimBadCloseCount() == 0);
+
+  // The serial number is the tick count: fixed, the files compare whole.
+  shimFixTickCount(0x5eed0002u);
+  shimSetProcessorCount(1);
+  const SaveOutcome alone = saveOnce(path, rate, bits, channels, word, writes);
+  shimSetProcessorCount(0);
+  setSaveWorkersForTesting(workers);
+  const SaveOutcome spread = saveOnce(path, rate, bits, channels, word, writes);
+  setSaveWorkersForTesting(0);
+  shimUseRealTicks();
+  require(alone.opened == spread.opened);
+  require(alone.results == spread.results);
+  require(alone.file == spread.file);
   return 0;
 }
