@@ -126,10 +126,11 @@ void runSaveWorker(void *argument) {
     PipelineSlot *slot = last != nullptr ? takeNextStage(pipeline, last, &coding) : takeReadyStage(pipeline, &coding);
     last = nullptr;
     if (slot == nullptr) {
-      /* Timed, so that an idle worker looks at the budget now and then
-       * and does not hold a processor that files opened since need. */
+      /* Until a stage is ready, the stop, or an open elsewhere that
+       * overcommits the budget (the budget's listener wakes stageReady),
+       * so an idle worker holds no processor that files opened since need. */
       ++pipeline->idleWorkers;
-      SleepConditionVariableCS(&pipeline->stageReady, &pipeline->lock, workerWaitSliceMs);
+      SleepConditionVariableCS(&pipeline->stageReady, &pipeline->lock, INFINITE);
       --pipeline->idleWorkers;
       continue;
     }
@@ -154,6 +155,11 @@ bool setUpRing(BlockPipeline *pipeline) {
   InitializeConditionVariable(&pipeline->calledBack);
   InitializeConditionVariable(&pipeline->stageDone);
   pipeline->lockReady = true;
+  /* An open elsewhere that overcommits the budget wakes the idle workers,
+   * which then park and give their processors back. */
+  pipeline->budget.lock = &pipeline->lock;
+  pipeline->budget.wake = &pipeline->stageReady;
+  listenToBudget(&pipeline->budget);
   return true;
 }
 
@@ -308,6 +314,7 @@ void detachBlockPipeline(BlockPipeline *pipeline) {
       worker->holdsProcessor = false;
     }
     pipeline->workersStarted = 0;
+    stopListeningToBudget(&pipeline->budget);
     DeleteCriticalSection(&pipeline->lock);
     pipeline->lockReady = false;
   }

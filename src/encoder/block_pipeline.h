@@ -116,6 +116,9 @@ struct BlockPipeline {
   CONDITION_VARIABLE stageReady;  /* workers wait: a stage is ready, or the stop */
   CONDITION_VARIABLE calledBack;  /* parked workers wait: a processor again, or the stop */
   CONDITION_VARIABLE stageDone;   /* the host's thread waits: a stage finished */
+  BudgetListener budget;          /* wakes stageReady when an open elsewhere
+                                     overcommits the budget; listening while
+                                     the lock lives */
   int64_t head;                /* the oldest block not yet handed on */
   int64_t nextCarry;           /* the oldest block not yet carried */
   int64_t tail;                /* the next block blockout fills */

@@ -11,7 +11,9 @@ enum {
   positionShift = 2 /* Vbr position and Cbr bitrate start at bit 2 */
 };
 
-static void setDefaults(EncoderSettings *settings) {
+namespace {
+
+void setDefaults(EncoderSettings *settings) {
   settings->useMaxBitrate = 0;
   settings->useMinBitrate = 0;
   settings->mode = Vbr;
@@ -21,6 +23,12 @@ static void setDefaults(EncoderSettings *settings) {
   settings->minBitrate = defaultMinBitrate;
   settings->constantBitrate = defaultConstantBitrate;
 }
+
+uint32_t limitAbrBitrate(uint32_t kbps) {
+  return kbps >= abrBitrateLimit ? static_cast<uint32_t>(abrBitrateLimit) : kbps;
+}
+
+} // namespace
 
 void unpackSettings(SettingsWord word, EncoderSettings *settings) {
   setDefaults(settings);
@@ -45,10 +53,6 @@ void unpackSettings(SettingsWord word, EncoderSettings *settings) {
   }
 }
 
-static uint32_t limitAbrBitrate(uint32_t kbps) {
-  return kbps >= abrBitrateLimit ? (uint32_t)abrBitrateLimit : kbps;
-}
-
 SettingsWord packSettings(const EncoderSettings *settings) {
   switch (settings->mode) {
   case Vbr:
@@ -70,5 +74,5 @@ SettingsWord packSettings(const EncoderSettings *settings) {
 }
 
 float libraryQualityOfPosition(uint32_t qualityPosition) {
-  return (float)((double)qualityPosition * 0.001 - 0.2);
+  return static_cast<float>(static_cast<double>(qualityPosition) * 0.001 - 0.2);
 }
