@@ -344,8 +344,10 @@ BlockPipelineCounts blockPipelineCounts(BlockPipeline *pipeline) {
     if (pipeline->workers[index].parked) ++counts.workersParked;
   counts.ringBytes = static_cast<int64_t>(sizeof(PipelineSlot)) * saveSlotCount;
   for (int32_t index = 0; index < saveSlotCount; ++index) {
-    const vorbis_block &block = pipeline->slots[index].block;
-    counts.ringBytes += block.localalloc + block.totaluse;
+    const PipelineSlot &slot = pipeline->slots[index];
+    /* A block whose stage runs belongs to its thread, arena included. */
+    if (slot.stage == slotTransforming || slot.stage == slotCoding) continue;
+    counts.ringBytes += slot.block.localalloc + slot.block.totaluse;
   }
   LeaveCriticalSection(&pipeline->lock);
   return counts;

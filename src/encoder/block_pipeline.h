@@ -161,9 +161,13 @@ void setSaveWorkersForTesting(int32_t workers);
 struct BlockPipelineCounts {
   int32_t workersStarted; /* worker threads started */
   int32_t workersParked;  /* workers parked now */
-  int64_t ringBytes;      /* the ring and its blocks' arenas (local storage
-                             and what is chained to it): most of the
-                             save's memory beyond the library's own set-up */
+  int64_t ringBytes;      /* the ring and the arenas (local storage and what
+                             is chained to it) of its blocks that no stage
+                             runs in now: most of the save's memory beyond
+                             the library's own set-up. An arena keeps the
+                             size of the largest block it held until the
+                             close, so the largest of many looks is the
+                             ring's. */
 };
 BlockPipelineCounts blockPipelineCounts(BlockPipeline *pipeline);
 
