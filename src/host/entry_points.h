@@ -31,8 +31,9 @@
  *  - Threads: an open handle may run worker threads of the module, only
  *    while a processor is spare in the module's budget (src/workers): a
  *    reader several, each decoding segments of the file ahead of the host
- *    (src/decoder/parallel_decode.h), a writer one, sharing each block's
- *    per-channel analysis and bitrate candidates (src/encoder/channel_worker.h).
+ *    (src/decoder/parallel_decode.h), a writer several, each analysing
+ *    whole blocks of the stream ahead of the host, handed on in order
+ *    (src/encoder/block_pipeline.h).
  *    A worker touches that handle's record only, keeps the module loaded
  *    while it lives, and has ended when the close returns.
  *    Besides counts of the open readers, writers and workers (to share the
