@@ -13,9 +13,18 @@
  * frames asked. FLAC's channels are in WAV order; the step gives them in
  * the Vorbis order. libFLAC reads one logical stream: a chained file's
  * later links are not read.
+ *
+ * A sibling source (for another thread, parallel_decode.h) reads the
+ * reader's handle at positions of its own and can seek: libFLAC's seek
+ * over the Ogg FLAC stream finds the frame that holds the target sample
+ * and hands over that frame from the target on, so a sibling stands on
+ * exactly the sample asked. Every FLAC frame decodes on its own (no state
+ * carries from one to the next), which is why a seek gives the linear
+ * decode's samples from there.
  */
 #include "decoder/channel_layout.h"
 #include "decoder/codec_sources.h"
+#include "decoder/win32_callbacks.h"
 
 #define FLAC__NO_DLL
 #include <FLAC/stream_decoder.h>
@@ -25,6 +34,10 @@ struct FlacSource {
   FLAC__StreamDecoder *decoder; /* libFLAC's state; made by FLAC__stream_decoder_new */
   HANDLE file;                  /* the open file, closed at close unless read through window */
   FileWindow *window;           /* the part of the file to read; null: all of it */
+  PositionalFile *positional;   /* a sibling's: reads at its own positions and seeks through
+                                   it; null for the reader's own source. The sibling's */
+  uint32_t serial;              /* the serial of the FLAC stream read */
+  int64_t lastGranule;          /* the stream's last granule position as the open was told */
   int32_t rate;                 /* from the stream's header */
   int32_t channels;             /* from the stream's header, 1 to 8 */
   int32_t largestBlock;         /* largest frame of the stream in frames: frameStride */
@@ -34,6 +47,8 @@ struct FlacSource {
   bool frameRefused;            /* a frame that does not fit the header: the stream ends */
   int32_t heldFrom;             /* first frame of frameSamples not yet given */
   int32_t heldCount;            /* frames from heldFrom on not yet given */
+  int64_t decodedEnd;           /* the sample after the last frame libFLAC handed over, by
+                                   that frame's header (its sample number and block size) */
   float *frameSamples;          /* largestBlock floats per channel, one channel after another */
   const float *planes[FLAC__MAX_CHANNELS]; /* what a step's planes point to */
   char vendor[256];             /* the encoder's vendor string, cut to fit */
@@ -56,13 +71,39 @@ FLAC__StreamDecoderReadStatus flacRead(const FLAC__StreamDecoder *, FLAC__byte b
   if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
   DWORD wanted = *bytes > 0x10000000 ? 0x10000000 : static_cast<DWORD>(*bytes);
   /* A failed read gives what it got, usually 0: the end of the file. */
-  if (flac->window != nullptr)
+  if (flac->positional != nullptr)
+    got = static_cast<DWORD>(win32PositionalCallbacks.read_func(buffer, 1, wanted, flac->positional));
+  else if (flac->window != nullptr)
     got = static_cast<DWORD>(readWindow(flac->window, buffer, static_cast<int32_t>(wanted)));
   else
     ReadFile(flac->file, buffer, wanted, &got, nullptr);
   *bytes = got;
   return got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
                   : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
+/* A sibling's seek, tell, length and end of file: its positional file's. */
+FLAC__StreamDecoderSeekStatus flacSeek(const FLAC__StreamDecoder *, FLAC__uint64 offset, void *client) {
+  PositionalFile *positional = static_cast<FlacSource *>(client)->positional;
+  if (offset > static_cast<FLAC__uint64>(INT64_MAX) ||
+      win32PositionalCallbacks.seek_func(positional, static_cast<ogg_int64_t>(offset), SEEK_SET) != 0)
+    return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+  return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
+}
+
+FLAC__StreamDecoderTellStatus flacTell(const FLAC__StreamDecoder *, FLAC__uint64 *offset, void *client) {
+  *offset = static_cast<FLAC__uint64>(static_cast<FlacSource *>(client)->positional->position);
+  return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+}
+
+FLAC__StreamDecoderLengthStatus flacLength(const FLAC__StreamDecoder *, FLAC__uint64 *length, void *client) {
+  *length = static_cast<FLAC__uint64>(static_cast<FlacSource *>(client)->positional->size);
+  return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+}
+
+FLAC__bool flacEndOfFile(const FLAC__StreamDecoder *, void *client) {
+  const PositionalFile *positional = static_cast<FlacSource *>(client)->positional;
+  return positional->position >= positional->size;
 }
 
 /* 2^-(bits-1): the integer scale of b-bit samples to +/-1.0. */
@@ -90,6 +131,9 @@ FLAC__StreamDecoderWriteStatus flacWrite(const FLAC__StreamDecoder *, const FLAC
   }
   flac->heldFrom = 0;
   flac->heldCount = static_cast<int32_t>(blockSize);
+  /* libFLAC numbers every frame by its first sample, frame-numbered
+   * streams included. */
+  flac->decodedEnd = static_cast<int64_t>(frame->header.number.sample_number) + blockSize;
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -130,14 +174,17 @@ bool headerUsable(const FlacSource *flac) {
          flac->largestBlock <= flacLargestBlockSize;
 }
 
-} // namespace
-
-bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window, uint32_t serial,
-                    int64_t lastGranule) {
+/* positional: a sibling's (seek, tell, length and end of file through
+ * it), else null. */
+bool openFlac(AudioSource *source, HANDLE file, FileWindow *window, PositionalFile *positional,
+              uint32_t serial, int64_t lastGranule) {
   FlacSource *flac = static_cast<FlacSource *>(LocalAlloc(LMEM_ZEROINIT, sizeof(FlacSource)));
   if (flac == nullptr) return false;
   flac->file = file;
   flac->window = window;
+  flac->positional = positional;
+  flac->serial = serial;
+  flac->lastGranule = lastGranule;
   flac->decoder = FLAC__stream_decoder_new();
   if (flac->decoder == nullptr) {
     freeFlac(flac);
@@ -146,11 +193,14 @@ bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window, uint32
   FLAC__stream_decoder_set_metadata_respond(flac->decoder, FLAC__METADATA_TYPE_VORBIS_COMMENT);
   /* The FLAC stream, not the link's first (a video stream in front of it). */
   FLAC__stream_decoder_set_ogg_serial_number(flac->decoder, static_cast<long>(serial));
-  /* No seek, tell, length or end-of-file callbacks: the file is read from
-   * start to end, and a read of 0 bytes is its end. */
-  if (FLAC__stream_decoder_init_ogg_stream(flac->decoder, flacRead, nullptr, nullptr, nullptr,
-                                           nullptr, flacWrite, flacMetadata, flacError,
-                                           flac) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+  /* The reader's own source has no seek, tell, length or end-of-file
+   * callbacks: the file is read from start to end, and a read of 0 bytes
+   * is its end. A sibling's can seek. */
+  const bool seeks = positional != nullptr;
+  if (FLAC__stream_decoder_init_ogg_stream(flac->decoder, flacRead, seeks ? flacSeek : nullptr,
+                                           seeks ? flacTell : nullptr, seeks ? flacLength : nullptr,
+                                           seeks ? flacEndOfFile : nullptr, flacWrite, flacMetadata,
+                                           flacError, flac) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
     freeFlac(flac);
     return false;
   }
@@ -172,6 +222,45 @@ bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window, uint32
   source->file = file;
   return true;
 }
+
+} // namespace
+
+bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window, uint32_t serial,
+                    int64_t lastGranule) {
+  return openFlac(source, file, window, nullptr, serial, lastGranule);
+}
+
+bool openFlacSiblingSource(AudioSource *sibling, const AudioSource *original, PositionalFile *positional) {
+  const FlacSource *flac = original->flac;
+  if (!openFlac(sibling, original->file, nullptr, positional, flac->serial, flac->lastGranule)) return false;
+  sibling->codec = sourceFlac;
+  return true;
+}
+
+bool seekFlacSource(AudioSource *source, int64_t frame) {
+  FlacSource *flac = source->flac;
+  /* What is held belongs to the old position. A refused frame ends the
+   * stream wherever it is met, as it ends the linear decode. */
+  flac->heldFrom = 0;
+  flac->heldCount = 0;
+  if (frame < 0 || flac->frameRefused) return false;
+  if (FLAC__stream_decoder_seek_absolute(flac->decoder, static_cast<FLAC__uint64>(frame))) {
+    /* The target frame, from the sample asked on, is held (or the stream
+     * ended there); the decoder stands at the target either way. */
+    flac->decodedEnd = frame + flac->heldCount;
+    return !flac->frameRefused;
+  }
+  /* A failed seek leaves libFLAC unable to decode until flushed. */
+  FLAC__stream_decoder_flush(flac->decoder);
+  return false;
+}
+
+int64_t flacFramePosition(AudioSource *source) {
+  const FlacSource *flac = source->flac;
+  return flac->decodedEnd - flac->heldCount;
+}
+
+int64_t flacLandmark(AudioSource *source) { return source->flac->decodedEnd; }
 
 SourceStep readFlacSource(AudioSource *source, int32_t maxFrames) {
   FlacSource *flac = source->flac;
@@ -221,7 +310,7 @@ int64_t flacTotalFrames(AudioSource *source) {
 void closeFlacSource(AudioSource *source) {
   FlacSource *flac = source->flac;
   FLAC__stream_decoder_finish(flac->decoder);
-  if (flac->window == nullptr) CloseHandle(flac->file);
+  if (flac->window == nullptr && flac->positional == nullptr) CloseHandle(flac->file);
   freeFlac(flac);
   source->flac = nullptr;
 }
