@@ -311,7 +311,8 @@ void closeSource(AudioSource *source) {
 bool sourceHasSiblings(AudioSource *source) {
   if (source->chained || opensAsStream(source->file)) return false;
   if (source->codec == sourceVorbis) return ov_seekable(&source->vorbisFile) != 0;
-  return source->codec == sourceFlac;
+  /* FLAC: a stream of one block size, whose seeks land on a frame's start. */
+  return source->codec == sourceFlac && flacSeeksWholeFrames(source);
 }
 
 bool openSiblingSource(AudioSource *sibling, const AudioSource *original, PositionalFile *positional) {

@@ -140,7 +140,7 @@ void closeSource(AudioSource *source);
 
 /* Whether the source can have siblings: a disk file below 2 GiB that one
  * Ogg Vorbis or FLAC library opened on the handle itself (not a chain of
- * segments, not a pipe), which seeks. */
+ * segments, not a pipe), which seeks; FLAC only of one block size. */
 bool sourceHasSiblings(AudioSource *source);
 
 /* A sibling of `original` (sourceHasSiblings) for another thread, in the

@@ -47,6 +47,7 @@ SourceLinkInfo flacLinkInfo(AudioSource *source);
 int64_t flacTotalFrames(AudioSource *source);
 void closeFlacSource(AudioSource *source);
 bool openFlacSiblingSource(AudioSource *sibling, const AudioSource *original, PositionalFile *positional);
+bool flacSeeksWholeFrames(AudioSource *source);
 bool seekFlacSource(AudioSource *source, int64_t frame);
 int64_t flacFramePosition(AudioSource *source);
 int64_t flacLandmark(AudioSource *source);

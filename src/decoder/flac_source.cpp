@@ -41,12 +41,18 @@ struct FlacSource {
   int32_t rate;                 /* from the stream's header */
   int32_t channels;             /* from the stream's header, 1 to 8 */
   int32_t largestBlock;         /* largest frame of the stream in frames: frameStride */
+  int32_t fixedBlock;           /* the block size of every frame but the last, when the header's
+                                   smallest and largest agree; 0: the stream's blocks vary */
   int64_t totalFrames;          /* from the header, else from the stream's last granule
                                    position; -1 when neither tells */
   bool streamInfoSeen;          /* the header arrived during the open */
   bool frameRefused;            /* a frame that does not fit the header: the stream ends */
   int32_t heldFrom;             /* first frame of frameSamples not yet given */
   int32_t heldCount;            /* frames from heldFrom on not yet given */
+  int64_t silenceHeld;          /* frames of silence to give before them: libFLAC's stand-in for
+                                   lost frames, which it hands over in the same call as the
+                                   frame after the loss */
+  float *silence;               /* largestBlock zeros, every channel's plane while silence is given */
   int64_t decodedEnd;           /* the sample after the last frame libFLAC handed over, by
                                    that frame's header (its sample number and block size) */
   float *frameSamples;          /* largestBlock floats per channel, one channel after another */
@@ -123,6 +129,21 @@ FLAC__StreamDecoderWriteStatus flacWrite(const FLAC__StreamDecoder *, const FLAC
     flac->frameRefused = true;
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
+  /* One call of libFLAC may hand over silent frames in place of lost
+   * ones and then the frame it found: silence is counted, not stored, and
+   * comes first. Nothing else may follow a frame in the same call. */
+  if (flac->heldCount > 0) {
+    flac->frameRefused = true;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
+  bool silent = true;
+  for (int32_t c = 0; c < flac->channels && silent; ++c)
+    silent = frame->subframes[c].type == FLAC__SUBFRAME_TYPE_CONSTANT && frame->subframes[c].data.constant.value == 0;
+  flac->decodedEnd = static_cast<int64_t>(frame->header.number.sample_number) + blockSize;
+  if (silent) {
+    flac->silenceHeld += blockSize;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+  }
   float scale = scaleOfBits(bits);
   for (int32_t c = 0; c < flac->channels; ++c) {
     float *plane = flac->frameSamples + static_cast<size_t>(c) * flac->largestBlock;
@@ -131,9 +152,6 @@ FLAC__StreamDecoderWriteStatus flacWrite(const FLAC__StreamDecoder *, const FLAC
   }
   flac->heldFrom = 0;
   flac->heldCount = static_cast<int32_t>(blockSize);
-  /* libFLAC numbers every frame by its first sample, frame-numbered
-   * streams included. */
-  flac->decodedEnd = static_cast<int64_t>(frame->header.number.sample_number) + blockSize;
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -144,6 +162,7 @@ void flacMetadata(const FLAC__StreamDecoder *, const FLAC__StreamMetadata *metad
     flac->rate = static_cast<int32_t>(info->sample_rate);
     flac->channels = static_cast<int32_t>(info->channels);
     flac->largestBlock = static_cast<int32_t>(info->max_blocksize);
+    flac->fixedBlock = info->min_blocksize == info->max_blocksize ? static_cast<int32_t>(info->max_blocksize) : 0;
     flac->totalFrames = static_cast<int64_t>(info->total_samples);
     flac->streamInfoSeen = true;
     return;
@@ -165,6 +184,7 @@ void flacError(const FLAC__StreamDecoder *, FLAC__StreamDecoderErrorStatus, void
 void freeFlac(FlacSource *flac) {
   if (flac->decoder != nullptr) FLAC__stream_decoder_delete(flac->decoder);
   if (flac->frameSamples != nullptr) LocalFree(flac->frameSamples);
+  if (flac->silence != nullptr) LocalFree(flac->silence);
   LocalFree(flac);
 }
 
@@ -214,7 +234,8 @@ bool openFlac(AudioSource *source, HANDLE file, FileWindow *window, PositionalFi
   /* Bounded by the header: at most 65535 frames of 8 channels, 2 MiB. */
   size_t floats = static_cast<size_t>(flac->largestBlock) * flac->channels;
   flac->frameSamples = static_cast<float *>(LocalAlloc(LMEM_FIXED, floats * sizeof(float)));
-  if (flac->frameSamples == nullptr) {
+  flac->silence = static_cast<float *>(LocalAlloc(LMEM_ZEROINIT, static_cast<size_t>(flac->largestBlock) * sizeof(float)));
+  if (flac->frameSamples == nullptr || flac->silence == nullptr) {
     freeFlac(flac);
     return false;
   }
@@ -237,27 +258,40 @@ bool openFlacSiblingSource(AudioSource *sibling, const AudioSource *original, Po
   return true;
 }
 
+bool flacSeeksWholeFrames(AudioSource *source) { return source->flac->fixedBlock > 0; }
+
 bool seekFlacSource(AudioSource *source, int64_t frame) {
   FlacSource *flac = source->flac;
   /* What is held belongs to the old position. A refused frame ends the
    * stream wherever it is met, as it ends the linear decode. */
   flac->heldFrom = 0;
   flac->heldCount = 0;
-  if (frame < 0 || flac->frameRefused) return false;
-  if (FLAC__stream_decoder_seek_absolute(flac->decoder, static_cast<FLAC__uint64>(frame))) {
-    /* The target frame, from the sample asked on, is held (or the stream
-     * ended there); the decoder stands at the target either way. */
-    flac->decodedEnd = frame + flac->heldCount;
-    return !flac->frameRefused;
+  flac->silenceHeld = 0;
+  if (frame < 0 || flac->frameRefused || flac->fixedBlock <= 0) return false;
+  /* To the start of the frame that holds `frame`, then its first samples
+   * dropped here: libFLAC then keeps the whole frame as the last one it
+   * decoded, as a linear decode does, and fills lost frames after it with
+   * the same silence (it sizes that by the last frame). */
+  const int64_t frameStart = frame / flac->fixedBlock * flac->fixedBlock;
+  if (!FLAC__stream_decoder_seek_absolute(flac->decoder, static_cast<FLAC__uint64>(frameStart))) {
+    /* A failed seek leaves libFLAC unable to decode until flushed. */
+    FLAC__stream_decoder_flush(flac->decoder);
+    flac->heldCount = 0;
+    return false;
   }
-  /* A failed seek leaves libFLAC unable to decode until flushed. */
-  FLAC__stream_decoder_flush(flac->decoder);
-  return false;
+  const int64_t drop = frame - frameStart;
+  if (flac->frameRefused || flac->heldCount <= drop || flac->decodedEnd != frameStart + flac->heldCount) {
+    flac->heldCount = 0;
+    return false;
+  }
+  flac->heldFrom = static_cast<int32_t>(drop);
+  flac->heldCount -= static_cast<int32_t>(drop);
+  return true;
 }
 
 int64_t flacFramePosition(AudioSource *source) {
   const FlacSource *flac = source->flac;
-  return flac->decodedEnd - flac->heldCount;
+  return flac->decodedEnd - flac->heldCount - flac->silenceHeld;
 }
 
 int64_t flacLandmark(AudioSource *source) { return source->flac->decodedEnd; }
@@ -265,7 +299,7 @@ int64_t flacLandmark(AudioSource *source) { return source->flac->decodedEnd; }
 SourceStep readFlacSource(AudioSource *source, int32_t maxFrames) {
   FlacSource *flac = source->flac;
   SourceStep step = {};
-  for (int32_t tries = 0; flac->heldCount == 0; ++tries) {
+  for (int32_t tries = 0; flac->heldCount == 0 && flac->silenceHeld == 0; ++tries) {
     if (flac->frameRefused || tries == fruitlessDecodeLimit) return step;
     FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(flac->decoder);
     if (state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED ||
@@ -275,6 +309,18 @@ SourceStep readFlacSource(AudioSource *source, int32_t maxFrames) {
       step.frames = -1;
       return step;
     }
+  }
+  if (flac->silenceHeld > 0) {
+    int64_t most = maxFrames < flac->largestBlock ? maxFrames : flac->largestBlock;
+    int32_t frames = static_cast<int32_t>(flac->silenceHeld < most ? flac->silenceHeld : most);
+    for (int32_t c = 0; c < flac->channels; ++c) flac->planes[c] = flac->silence;
+    flac->silenceHeld -= frames;
+    step.planes = flac->planes;
+    step.frames = frames;
+    step.channels = flac->channels;
+    step.rate = flac->rate;
+    step.link = 0;
+    return step;
   }
   int32_t frames = flac->heldCount < maxFrames ? flac->heldCount : maxFrames;
   /* FLAC's channels are in WAV order; the step's are in the Vorbis order
