@@ -279,10 +279,17 @@ bool seekFlacSource(AudioSource *source, int64_t frame) {
     flac->heldCount = 0;
     return false;
   }
+  /* The frame landed on is held as samples, or counted as silence. */
   const int64_t drop = frame - frameStart;
-  if (flac->frameRefused || flac->heldCount <= drop || flac->decodedEnd != frameStart + flac->heldCount) {
+  const int64_t held = flac->silenceHeld > 0 ? flac->silenceHeld : flac->heldCount;
+  if (flac->frameRefused || held <= drop || flac->decodedEnd != frameStart + held) {
     flac->heldCount = 0;
+    flac->silenceHeld = 0;
     return false;
+  }
+  if (flac->silenceHeld > 0) {
+    flac->silenceHeld -= drop;
+    return true;
   }
   flac->heldFrom = static_cast<int32_t>(drop);
   flac->heldCount -= static_cast<int32_t>(drop);

@@ -72,7 +72,7 @@ std::vector<unsigned char> encodeFlacLink(const FlacRecipe &recipe, int serial) 
     FLAC__stream_encoder_delete(encoder);
     return out;
   }
-  const LinkRecipe signal = {recipe.rate, recipe.channels, recipe.frames, 0.5f, false};
+  const LinkRecipe signal = {recipe.rate, recipe.channels, recipe.frames, 0.5f, false, recipe.toneHz};
   const double fullScale = static_cast<double>((1 << (recipe.bits - 1)) - 1);
   std::vector<FLAC__int32> interleaved;
   for (int written = 0; written < recipe.frames;) {

@@ -41,6 +41,7 @@ struct FlacRecipe {
   int bits;
   int blockSize;
   bool lengthInHeader;
+  std::vector<double> toneHz = {}; /* as LinkRecipe's: 0 Hz everywhere is digital silence */
 };
 std::vector<unsigned char> encodeFlacLink(const FlacRecipe &recipe, int serial);
 

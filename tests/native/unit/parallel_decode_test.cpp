@@ -95,6 +95,8 @@ std::vector<ReaderFixture> readerFixtures() {
   fixtures.push_back({"FLAC 6 channels 24-bit, no length in the header",
                       encodeFlacLink({48000, 6, 48000 + 333, 24, 4096, false}, 2), false});
   fixtures.push_back({"FLAC 3 channels 16-bit, frames of 576", encodeFlacLink({22050, 3, 30011, 16, 576, true}, 3), false});
+  /* Every frame a constant zero: what a seek lands on is silence. */
+  fixtures.push_back({"FLAC digital silence", encodeFlacLink({44100, 2, 44100 + 17, 16, 4096, true, {0.0, 0.0}}, 4), false});
   fixtures.push_back({"FLAC truncated", std::vector<unsigned char>(flac.begin(), flac.begin() + flac.size() * 3 / 5), true});
   const size_t flacPages = oggPageOffsets(flac).size();
   for (size_t page : {size_t(3), flacPages / 2, flacPages - 2})
@@ -173,6 +175,7 @@ TEST(ParallelDecode, EveryWorkerCountDeliversTheBytesSizesAndDescriptionsOfOneTh
   int32_t handedOn = 0;
   for (const ReaderFixture &fixture : readerFixtures()) {
     const bool isFlac = strncmp(fixture.name, "FLAC", 4) == 0;
+    int64_t fixtureBytesFromWorkers = 0;
     const std::string path = scratch.path("fixture.ogg");
     ASSERT_TRUE(nativeWriteFile(path, fixture.bytes));
     for (const std::vector<int32_t> &sizes : requestPatterns) {
@@ -194,6 +197,7 @@ TEST(ParallelDecode, EveryWorkerCountDeliversTheBytesSizesAndDescriptionsOfOneTh
         }
         bytesFromWorkers += parallel.counts.bytesFromWorkers;
         if (isFlac) flacBytesFromWorkers += parallel.counts.bytesFromWorkers;
+        fixtureBytesFromWorkers += parallel.counts.bytesFromWorkers;
         handedOn += parallel.counts.decodersHandedOn;
         EXPECT_EQ(0, shimRunningThreadCount());
         EXPECT_EQ(0, shimModuleReferences());
@@ -201,6 +205,8 @@ TEST(ParallelDecode, EveryWorkerCountDeliversTheBytesSizesAndDescriptionsOfOneTh
         EXPECT_EQ(blocks, shimLiveLocalBlocks());
       }
     }
+    /* A sound FLAC file's seeks land, silent frames included. */
+    if (isFlac && !fixture.damaged) EXPECT_LT(0, fixtureBytesFromWorkers) << fixture.name << ": workers decoded some";
   }
   EXPECT_LT(0, bytesFromWorkers) << "the workers really decoded";
   EXPECT_LT(0, flacBytesFromWorkers) << "FLAC decoded on the workers too";
