@@ -11,6 +11,7 @@
 #include "decoder/capture_search.h"
 #include "decoder/codec_chain.h"
 #include "decoder/codec_sources.h"
+#include "decoder/win32_callbacks.h"
 
 namespace {
 
@@ -305,4 +306,51 @@ void closeSource(AudioSource *source) {
   }
   source->codec = sourceNone;
   source->file = nullptr;
+}
+
+bool sourceHasSiblings(AudioSource *source) {
+  if (source->chained || opensAsStream(source->file)) return false;
+  if (source->codec == sourceVorbis) return ov_seekable(&source->vorbisFile) != 0;
+  /* FLAC: a stream of one block size, whose seeks land on a frame's start. */
+  return source->codec == sourceFlac && flacSeeksWholeFrames(source);
+}
+
+bool openSiblingSource(AudioSource *sibling, const AudioSource *original, PositionalFile *positional) {
+  switch (original->codec) {
+  case sourceVorbis: return openVorbisSiblingSource(sibling, positional);
+  case sourceFlac: return openFlacSiblingSource(sibling, original, positional);
+  case sourceOpus:
+  case sourceNone: break;
+  }
+  return false;
+}
+
+bool seekSource(AudioSource *sibling, int64_t frame) {
+  switch (sibling->codec) {
+  case sourceVorbis: return seekVorbisSource(sibling, frame);
+  case sourceFlac: return seekFlacSource(sibling, frame);
+  case sourceOpus:
+  case sourceNone: break;
+  }
+  return false;
+}
+
+int64_t sourceFramePosition(AudioSource *sibling) {
+  switch (sibling->codec) {
+  case sourceVorbis: return vorbisFramePosition(sibling);
+  case sourceFlac: return flacFramePosition(sibling);
+  case sourceOpus:
+  case sourceNone: break;
+  }
+  return -1;
+}
+
+int64_t sourceLandmark(AudioSource *sibling) {
+  switch (sibling->codec) {
+  case sourceVorbis: return vorbisLandmark(sibling);
+  case sourceFlac: return flacLandmark(sibling);
+  case sourceOpus:
+  case sourceNone: break;
+  }
+  return -1;
 }

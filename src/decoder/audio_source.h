@@ -55,6 +55,7 @@ struct ChainSurvey {
 };
 
 struct PageStream;
+struct PositionalFile;
 
 /* One step as a source gives it. */
 struct SourceStep {
@@ -136,5 +137,34 @@ double sourceSeconds(AudioSource *source);
 
 /* Frees the library's state and closes the file. */
 void closeSource(AudioSource *source);
+
+/* Whether the source can have siblings: a disk file below 2 GiB that one
+ * Ogg Vorbis or FLAC library opened on the handle itself (not a chain of
+ * segments, not a pipe), which seeks; FLAC only of one block size. */
+bool sourceHasSiblings(AudioSource *source);
+
+/* A sibling of `original` (sourceHasSiblings) for another thread, in the
+ * zero-filled `sibling`: the same codec's library on the original's handle,
+ * read through `positional` (the caller's, at its own positions), which
+ * can seek. True on success; the sibling's close (closeSource) leaves the
+ * handle open. */
+bool openSiblingSource(AudioSource *sibling, const AudioSource *original, PositionalFile *positional);
+
+/* A sibling's seek to frame `frame` of the whole stream, nothing of the
+ * old position held; true when the library did. */
+bool seekSource(AudioSource *sibling, int64_t frame);
+
+/* The frame of the whole stream a sibling's library says the next step
+ * starts at (granule positions for Vorbis, frame headers for FLAC); -1 when
+ * it cannot say. */
+int64_t sourceFramePosition(AudioSource *sibling);
+
+/* Where in the stream a sibling stands, as the join check of parallel
+ * decoding compares it (ogg_reader.h, decoderLandmark). Vorbis: the offset
+ * just past the last page its library took a packet from. FLAC: the sample
+ * after the last frame libFLAC decoded, by that frame's header; libFLAC does
+ * not say which page a frame came from (it refuses a decode position for
+ * Ogg), and the numbers in the frame headers are the stream's own. */
+int64_t sourceLandmark(AudioSource *sibling);
 
 #endif

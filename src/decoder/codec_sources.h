@@ -24,6 +24,14 @@ SourceLinkInfo vorbisLinkInfo(AudioSource *source, int32_t link);
 double vorbisSeconds(AudioSource *source);
 void closeVorbisSource(AudioSource *source);
 
+/* A sibling for another thread (audio_source.h): the same codec's library
+ * on the original's file through `positional`; seek to a frame of the whole
+ * stream; the frame it stands at; its landmark. */
+bool openVorbisSiblingSource(AudioSource *sibling, PositionalFile *positional);
+bool seekVorbisSource(AudioSource *source, int64_t frame);
+int64_t vorbisFramePosition(AudioSource *source);
+int64_t vorbisLandmark(AudioSource *source);
+
 bool openOpusSource(AudioSource *source, HANDLE file, FileWindow *window);
 SourceStep readOpusSource(AudioSource *source, int32_t maxFrames);
 int32_t opusCurrentLink(AudioSource *source);
@@ -38,5 +46,10 @@ SourceStep readFlacSource(AudioSource *source, int32_t maxFrames);
 SourceLinkInfo flacLinkInfo(AudioSource *source);
 int64_t flacTotalFrames(AudioSource *source);
 void closeFlacSource(AudioSource *source);
+bool openFlacSiblingSource(AudioSource *sibling, const AudioSource *original, PositionalFile *positional);
+bool flacSeeksWholeFrames(AudioSource *source);
+bool seekFlacSource(AudioSource *source, int64_t frame);
+int64_t flacFramePosition(AudioSource *source);
+int64_t flacLandmark(AudioSource *source);
 
 #endif

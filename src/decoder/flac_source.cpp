@@ -13,9 +13,18 @@
  * frames asked. FLAC's channels are in WAV order; the step gives them in
  * the Vorbis order. libFLAC reads one logical stream: a chained file's
  * later links are not read.
+ *
+ * A sibling source (for another thread, parallel_decode.h) reads the
+ * reader's handle at positions of its own and can seek: libFLAC's seek
+ * over the Ogg FLAC stream finds the frame that holds the target sample
+ * and hands over that frame from the target on, so a sibling stands on
+ * exactly the sample asked. Every FLAC frame decodes on its own (no state
+ * carries from one to the next), which is why a seek gives the linear
+ * decode's samples from there.
  */
 #include "decoder/channel_layout.h"
 #include "decoder/codec_sources.h"
+#include "decoder/win32_callbacks.h"
 
 #define FLAC__NO_DLL
 #include <FLAC/stream_decoder.h>
@@ -25,15 +34,27 @@ struct FlacSource {
   FLAC__StreamDecoder *decoder; /* libFLAC's state; made by FLAC__stream_decoder_new */
   HANDLE file;                  /* the open file, closed at close unless read through window */
   FileWindow *window;           /* the part of the file to read; null: all of it */
+  PositionalFile *positional;   /* a sibling's: reads at its own positions and seeks through
+                                   it; null for the reader's own source. The sibling's */
+  uint32_t serial;              /* the serial of the FLAC stream read */
+  int64_t lastGranule;          /* the stream's last granule position as the open was told */
   int32_t rate;                 /* from the stream's header */
   int32_t channels;             /* from the stream's header, 1 to 8 */
   int32_t largestBlock;         /* largest frame of the stream in frames: frameStride */
+  int32_t fixedBlock;           /* the block size of every frame but the last, when the header's
+                                   smallest and largest agree; 0: the stream's blocks vary */
   int64_t totalFrames;          /* from the header, else from the stream's last granule
                                    position; -1 when neither tells */
   bool streamInfoSeen;          /* the header arrived during the open */
   bool frameRefused;            /* a frame that does not fit the header: the stream ends */
   int32_t heldFrom;             /* first frame of frameSamples not yet given */
   int32_t heldCount;            /* frames from heldFrom on not yet given */
+  int64_t silenceHeld;          /* frames of silence to give before them: libFLAC's stand-in for
+                                   lost frames, which it hands over in the same call as the
+                                   frame after the loss */
+  float *silence;               /* largestBlock zeros, every channel's plane while silence is given */
+  int64_t decodedEnd;           /* the sample after the last frame libFLAC handed over, by
+                                   that frame's header (its sample number and block size) */
   float *frameSamples;          /* largestBlock floats per channel, one channel after another */
   const float *planes[FLAC__MAX_CHANNELS]; /* what a step's planes point to */
   char vendor[256];             /* the encoder's vendor string, cut to fit */
@@ -56,13 +77,39 @@ FLAC__StreamDecoderReadStatus flacRead(const FLAC__StreamDecoder *, FLAC__byte b
   if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
   DWORD wanted = *bytes > 0x10000000 ? 0x10000000 : static_cast<DWORD>(*bytes);
   /* A failed read gives what it got, usually 0: the end of the file. */
-  if (flac->window != nullptr)
+  if (flac->positional != nullptr)
+    got = static_cast<DWORD>(win32PositionalCallbacks.read_func(buffer, 1, wanted, flac->positional));
+  else if (flac->window != nullptr)
     got = static_cast<DWORD>(readWindow(flac->window, buffer, static_cast<int32_t>(wanted)));
   else
     ReadFile(flac->file, buffer, wanted, &got, nullptr);
   *bytes = got;
   return got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
                   : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
+/* A sibling's seek, tell, length and end of file: its positional file's. */
+FLAC__StreamDecoderSeekStatus flacSeek(const FLAC__StreamDecoder *, FLAC__uint64 offset, void *client) {
+  PositionalFile *positional = static_cast<FlacSource *>(client)->positional;
+  if (offset > static_cast<FLAC__uint64>(INT64_MAX) ||
+      win32PositionalCallbacks.seek_func(positional, static_cast<ogg_int64_t>(offset), SEEK_SET) != 0)
+    return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+  return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
+}
+
+FLAC__StreamDecoderTellStatus flacTell(const FLAC__StreamDecoder *, FLAC__uint64 *offset, void *client) {
+  *offset = static_cast<FLAC__uint64>(static_cast<FlacSource *>(client)->positional->position);
+  return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+}
+
+FLAC__StreamDecoderLengthStatus flacLength(const FLAC__StreamDecoder *, FLAC__uint64 *length, void *client) {
+  *length = static_cast<FLAC__uint64>(static_cast<FlacSource *>(client)->positional->size);
+  return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+}
+
+FLAC__bool flacEndOfFile(const FLAC__StreamDecoder *, void *client) {
+  const PositionalFile *positional = static_cast<FlacSource *>(client)->positional;
+  return positional->position >= positional->size;
 }
 
 /* 2^-(bits-1): the integer scale of b-bit samples to +/-1.0. */
@@ -82,6 +129,21 @@ FLAC__StreamDecoderWriteStatus flacWrite(const FLAC__StreamDecoder *, const FLAC
     flac->frameRefused = true;
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
+  /* One call of libFLAC may hand over silent frames in place of lost
+   * ones and then the frame it found: silence is counted, not stored, and
+   * comes first. Nothing else may follow a frame in the same call. */
+  if (flac->heldCount > 0) {
+    flac->frameRefused = true;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
+  bool silent = true;
+  for (int32_t c = 0; c < flac->channels && silent; ++c)
+    silent = frame->subframes[c].type == FLAC__SUBFRAME_TYPE_CONSTANT && frame->subframes[c].data.constant.value == 0;
+  flac->decodedEnd = static_cast<int64_t>(frame->header.number.sample_number) + blockSize;
+  if (silent) {
+    flac->silenceHeld += blockSize;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+  }
   float scale = scaleOfBits(bits);
   for (int32_t c = 0; c < flac->channels; ++c) {
     float *plane = flac->frameSamples + static_cast<size_t>(c) * flac->largestBlock;
@@ -100,6 +162,7 @@ void flacMetadata(const FLAC__StreamDecoder *, const FLAC__StreamMetadata *metad
     flac->rate = static_cast<int32_t>(info->sample_rate);
     flac->channels = static_cast<int32_t>(info->channels);
     flac->largestBlock = static_cast<int32_t>(info->max_blocksize);
+    flac->fixedBlock = info->min_blocksize == info->max_blocksize ? static_cast<int32_t>(info->max_blocksize) : 0;
     flac->totalFrames = static_cast<int64_t>(info->total_samples);
     flac->streamInfoSeen = true;
     return;
@@ -121,6 +184,7 @@ void flacError(const FLAC__StreamDecoder *, FLAC__StreamDecoderErrorStatus, void
 void freeFlac(FlacSource *flac) {
   if (flac->decoder != nullptr) FLAC__stream_decoder_delete(flac->decoder);
   if (flac->frameSamples != nullptr) LocalFree(flac->frameSamples);
+  if (flac->silence != nullptr) LocalFree(flac->silence);
   LocalFree(flac);
 }
 
@@ -130,14 +194,17 @@ bool headerUsable(const FlacSource *flac) {
          flac->largestBlock <= flacLargestBlockSize;
 }
 
-} // namespace
-
-bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window, uint32_t serial,
-                    int64_t lastGranule) {
+/* positional: a sibling's (seek, tell, length and end of file through
+ * it), else null. */
+bool openFlac(AudioSource *source, HANDLE file, FileWindow *window, PositionalFile *positional,
+              uint32_t serial, int64_t lastGranule) {
   FlacSource *flac = static_cast<FlacSource *>(LocalAlloc(LMEM_ZEROINIT, sizeof(FlacSource)));
   if (flac == nullptr) return false;
   flac->file = file;
   flac->window = window;
+  flac->positional = positional;
+  flac->serial = serial;
+  flac->lastGranule = lastGranule;
   flac->decoder = FLAC__stream_decoder_new();
   if (flac->decoder == nullptr) {
     freeFlac(flac);
@@ -146,11 +213,14 @@ bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window, uint32
   FLAC__stream_decoder_set_metadata_respond(flac->decoder, FLAC__METADATA_TYPE_VORBIS_COMMENT);
   /* The FLAC stream, not the link's first (a video stream in front of it). */
   FLAC__stream_decoder_set_ogg_serial_number(flac->decoder, static_cast<long>(serial));
-  /* No seek, tell, length or end-of-file callbacks: the file is read from
-   * start to end, and a read of 0 bytes is its end. */
-  if (FLAC__stream_decoder_init_ogg_stream(flac->decoder, flacRead, nullptr, nullptr, nullptr,
-                                           nullptr, flacWrite, flacMetadata, flacError,
-                                           flac) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+  /* The reader's own source has no seek, tell, length or end-of-file
+   * callbacks: the file is read from start to end, and a read of 0 bytes
+   * is its end. A sibling's can seek. */
+  const bool seeks = positional != nullptr;
+  if (FLAC__stream_decoder_init_ogg_stream(flac->decoder, flacRead, seeks ? flacSeek : nullptr,
+                                           seeks ? flacTell : nullptr, seeks ? flacLength : nullptr,
+                                           seeks ? flacEndOfFile : nullptr, flacWrite, flacMetadata,
+                                           flacError, flac) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
     freeFlac(flac);
     return false;
   }
@@ -164,7 +234,8 @@ bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window, uint32
   /* Bounded by the header: at most 65535 frames of 8 channels, 2 MiB. */
   size_t floats = static_cast<size_t>(flac->largestBlock) * flac->channels;
   flac->frameSamples = static_cast<float *>(LocalAlloc(LMEM_FIXED, floats * sizeof(float)));
-  if (flac->frameSamples == nullptr) {
+  flac->silence = static_cast<float *>(LocalAlloc(LMEM_ZEROINIT, static_cast<size_t>(flac->largestBlock) * sizeof(float)));
+  if (flac->frameSamples == nullptr || flac->silence == nullptr) {
     freeFlac(flac);
     return false;
   }
@@ -173,10 +244,69 @@ bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window, uint32
   return true;
 }
 
+} // namespace
+
+bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window, uint32_t serial,
+                    int64_t lastGranule) {
+  return openFlac(source, file, window, nullptr, serial, lastGranule);
+}
+
+bool openFlacSiblingSource(AudioSource *sibling, const AudioSource *original, PositionalFile *positional) {
+  const FlacSource *flac = original->flac;
+  if (!openFlac(sibling, original->file, nullptr, positional, flac->serial, flac->lastGranule)) return false;
+  sibling->codec = sourceFlac;
+  return true;
+}
+
+bool flacSeeksWholeFrames(AudioSource *source) { return source->flac->fixedBlock > 0; }
+
+bool seekFlacSource(AudioSource *source, int64_t frame) {
+  FlacSource *flac = source->flac;
+  /* What is held belongs to the old position. A refused frame ends the
+   * stream wherever it is met, as it ends the linear decode. */
+  flac->heldFrom = 0;
+  flac->heldCount = 0;
+  flac->silenceHeld = 0;
+  if (frame < 0 || flac->frameRefused || flac->fixedBlock <= 0) return false;
+  /* To the start of the frame that holds `frame`, then its first samples
+   * dropped here: libFLAC then keeps the whole frame as the last one it
+   * decoded, as a linear decode does, and fills lost frames after it with
+   * the same silence (it sizes that by the last frame). */
+  const int64_t frameStart = frame / flac->fixedBlock * flac->fixedBlock;
+  if (!FLAC__stream_decoder_seek_absolute(flac->decoder, static_cast<FLAC__uint64>(frameStart))) {
+    /* A failed seek leaves libFLAC unable to decode until flushed. */
+    FLAC__stream_decoder_flush(flac->decoder);
+    flac->heldCount = 0;
+    return false;
+  }
+  /* The frame landed on is held as samples, or counted as silence. */
+  const int64_t drop = frame - frameStart;
+  const int64_t held = flac->silenceHeld > 0 ? flac->silenceHeld : flac->heldCount;
+  if (flac->frameRefused || held <= drop || flac->decodedEnd != frameStart + held) {
+    flac->heldCount = 0;
+    flac->silenceHeld = 0;
+    return false;
+  }
+  if (flac->silenceHeld > 0) {
+    flac->silenceHeld -= drop;
+    return true;
+  }
+  flac->heldFrom = static_cast<int32_t>(drop);
+  flac->heldCount -= static_cast<int32_t>(drop);
+  return true;
+}
+
+int64_t flacFramePosition(AudioSource *source) {
+  const FlacSource *flac = source->flac;
+  return flac->decodedEnd - flac->heldCount - flac->silenceHeld;
+}
+
+int64_t flacLandmark(AudioSource *source) { return source->flac->decodedEnd; }
+
 SourceStep readFlacSource(AudioSource *source, int32_t maxFrames) {
   FlacSource *flac = source->flac;
   SourceStep step = {};
-  for (int32_t tries = 0; flac->heldCount == 0; ++tries) {
+  for (int32_t tries = 0; flac->heldCount == 0 && flac->silenceHeld == 0; ++tries) {
     if (flac->frameRefused || tries == fruitlessDecodeLimit) return step;
     FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(flac->decoder);
     if (state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED ||
@@ -186,6 +316,18 @@ SourceStep readFlacSource(AudioSource *source, int32_t maxFrames) {
       step.frames = -1;
       return step;
     }
+  }
+  if (flac->silenceHeld > 0) {
+    int64_t most = maxFrames < flac->largestBlock ? maxFrames : flac->largestBlock;
+    int32_t frames = static_cast<int32_t>(flac->silenceHeld < most ? flac->silenceHeld : most);
+    for (int32_t c = 0; c < flac->channels; ++c) flac->planes[c] = flac->silence;
+    flac->silenceHeld -= frames;
+    step.planes = flac->planes;
+    step.frames = frames;
+    step.channels = flac->channels;
+    step.rate = flac->rate;
+    step.link = 0;
+    return step;
   }
   int32_t frames = flac->heldCount < maxFrames ? flac->heldCount : maxFrames;
   /* FLAC's channels are in WAV order; the step's are in the Vorbis order
@@ -221,7 +363,7 @@ int64_t flacTotalFrames(AudioSource *source) {
 void closeFlacSource(AudioSource *source) {
   FlacSource *flac = source->flac;
   FLAC__stream_decoder_finish(flac->decoder);
-  if (flac->window == nullptr) CloseHandle(flac->file);
+  if (flac->window == nullptr && flac->positional == nullptr) CloseHandle(flac->file);
   freeFlac(flac);
   source->flac = nullptr;
 }

@@ -5,9 +5,9 @@
  * 32-bit floats at its +/-32768.0 scale, in whatever byte counts it asks for:
  * readReader serves a request.
  *
- * From the first read on, a long enough Ogg Vorbis file may be decoded on
- * several threads (parallel_decode.h), each with a Vorbis source of its own
- * on the same handle and the same pipeline; otherwise the host's thread
+ * From the first read on, a long enough Ogg Vorbis or FLAC in Ogg file may
+ * be decoded on several threads (parallel_decode.h), each with a source of
+ * its own on the same handle and the same pipeline; otherwise the host's thread
  * decodes with the record's own source (readDecoded). There a step that
  * fits the rest of the request whole is decoded straight into the host's
  * buffer; bytes of a step that do not fit wait in decodeBuffer for the next
@@ -143,16 +143,14 @@ OggReader *openSiblingDecoder(const OggReader *reader, const std::atomic<bool> *
   sibling->positionalSource.stopReads = stopReads;
   sibling->channels = reader->channels;
   sibling->rate = reader->rate;
-  /* A Vorbis source of its own whose library reads the shared handle at
-   * the sibling's positions; the pipeline's later stages are the sibling's
+  /* A source of its own whose library reads the shared handle at the
+   * sibling's positions; the pipeline's later stages are the sibling's
    * record's, as the reader's are its own. */
-  if (ov_open_callbacks(&sibling->positionalSource, &sibling->source.vorbisFile, nullptr, 0,
-                        win32PositionalCallbacks) != 0) {
+  if (!openSiblingSource(&sibling->source, &reader->source, &sibling->positionalSource)) {
     closePositionalFile(&sibling->positionalSource);
     LocalFree(sibling);
     return nullptr;
   }
-  sibling->source.codec = sourceVorbis;
   return sibling;
 }
 
@@ -168,19 +166,20 @@ void setSiblingStopFlag(OggReader *sibling, const std::atomic<bool> *stopReads) 
   sibling->positionalSource.stopReads = stopReads;
 }
 
-int64_t decoderLandmark(OggReader *sibling) { return ov_raw_tell(&sibling->source.vorbisFile); }
+int64_t decoderLandmark(OggReader *sibling) { return sourceLandmark(&sibling->source); }
 
-int64_t decoderFrame(OggReader *sibling) {
-  ogg_int64_t frame = ov_pcm_tell(&sibling->source.vorbisFile);
-  return frame >= 0 ? frame : -1;
-}
+int64_t decoderFrame(OggReader *sibling) { return sourceFramePosition(&sibling->source); }
 
-int32_t decoderLink(OggReader *sibling) { return sibling->source.vorbisFile.current_link; }
+int32_t decoderLink(OggReader *sibling) { return sourceCurrentLink(&sibling->source); }
 
 int64_t framesPlannedForSiblings(OggReader *reader) {
-  if (reader->source.codec != sourceVorbis || reader->source.chained) return 0;
+  if (!sourceHasSiblings(&reader->source)) return 0;
+  if (reader->source.codec == sourceFlac) {
+    /* One FLAC stream: one rate and channel count, the reader's. */
+    int64_t frames = sourceTotalFrames(&reader->source);
+    return frames > 0 ? frames : 0;
+  }
   OggVorbis_File *file = &reader->source.vorbisFile;
-  if (!ov_seekable(file)) return 0;
   for (int link = 0; link < file->links; ++link) {
     const vorbis_info *info = ov_info(file, link);
     if (info == nullptr || static_cast<int32_t>(info->rate) != reader->rate) return 0;
@@ -197,6 +196,7 @@ void restoreReaderFilePosition(OggReader *reader, int64_t position) {
 }
 
 int32_t plannedLinkOfFrame(OggReader *reader, int64_t frame) {
+  if (reader->source.codec != sourceVorbis) return 0;
   OggVorbis_File *file = &reader->source.vorbisFile;
   ogg_int64_t linkEnd = 0;
   for (int link = 0; link < file->links; ++link) {
@@ -209,7 +209,7 @@ int32_t plannedLinkOfFrame(OggReader *reader, int64_t frame) {
 bool seekDecoder(OggReader *sibling, int64_t frame) {
   sibling->carryOffset = 0;
   sibling->carryCount = 0;
-  return ov_pcm_seek(&sibling->source.vorbisFile, frame) == 0;
+  return seekSource(&sibling->source, frame);
 }
 
 /* The library decodes in floating point: each entry point computes in the

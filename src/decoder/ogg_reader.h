@@ -51,12 +51,14 @@ struct OggReader {
 int32_t readDecoded(OggReader *decoder, unsigned char *destination, int32_t byteCount);
 
 /* Frames the reader's file plans for decoding on several threads: the
- * whole stream's length as the library's open learned it, for a seekable
- * Ogg Vorbis file whose links all have the reader's rate and channel
- * count, so that a step passes the pipeline's channel and rate stages
- * untouched; 0 for every other file (Opus, FLAC, links of several codecs,
- * pipes and files of 2 GiB or more), which decodes on the host's thread.
- * The plan is the library's: a file may decode to more or fewer frames. */
+ * whole stream's length as the library's open learned it, for a file whose
+ * source can have siblings (audio_source.h: one seekable Ogg Vorbis file
+ * whose links all have the reader's rate and channel count, so that a step
+ * passes the pipeline's channel and rate stages untouched, or one FLAC in
+ * Ogg stream, its length from the header or its last granule position); 0
+ * for every other file (Opus, chains of segments, pipes and files of 2 GiB
+ * or more), which decodes on the host's thread. The plan is the library's:
+ * a file may decode to more or fewer frames. */
 int64_t framesPlannedForSiblings(OggReader *reader);
 
 /* The position of the reader's own handle, which its source reads on from,
@@ -70,12 +72,12 @@ void restoreReaderFilePosition(OggReader *reader, int64_t position);
 int32_t plannedLinkOfFrame(OggReader *reader, int64_t frame);
 
 /* A decoder of the reader's file for another thread: its own record
- * (LocalAlloc, zero-filled) whose Vorbis source reads the reader's handle
- * at its own positions (PositionalFile, no lock), the reader's channels and
- * rate. While *stopReads holds (its owner's; null: never) the decoder
+ * (LocalAlloc, zero-filled) whose source, of the reader's codec, reads the
+ * reader's handle at its own positions (PositionalFile, no lock), the
+ * reader's channels and rate. While *stopReads holds (its owner's; null: never) the decoder
  * starts no further read of the file. Null when it cannot be had. Owned by
  * the caller until closeSiblingDecoder, which must come before the
- * reader's close. Only for Ogg Vorbis files the reader opened seekable. */
+ * reader's close. Only for files framesPlannedForSiblings plans. */
 OggReader *openSiblingDecoder(const OggReader *reader, const std::atomic<bool> *stopReads);
 void closeSiblingDecoder(OggReader *sibling);
 
@@ -86,11 +88,12 @@ void setSiblingStopFlag(OggReader *sibling, const std::atomic<bool> *stopReads);
  * nothing left over; true when the library did. */
 bool seekDecoder(OggReader *sibling, int64_t frame);
 
-/* Where in the file a sibling is: the offset just past the last page its
- * library took a packet from. Two decoders that have delivered the same
- * frames of the same packets stand at the same landmark whether they got
- * there from the start or by a seek; a seek that landed in another place
- * with the same audio (a file of two copies of one stream sharing their
+/* Where in the file a sibling is (sourceLandmark): for Vorbis the offset
+ * just past the last page its library took a packet from, for FLAC the end
+ * of the last FLAC frame decoded, by its header's numbering. Two decoders
+ * that have delivered the same frames of the same packets stand at the
+ * same landmark whether they got there from the start or by a seek; a seek
+ * that landed in another place with the same audio (a file of two copies of one stream sharing their
  * serial number, for instance) stands elsewhere. */
 int64_t decoderLandmark(OggReader *sibling);
 

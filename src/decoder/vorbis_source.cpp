@@ -105,3 +105,20 @@ void closeVorbisSource(AudioSource *source) {
   /* Closes the file through win32Close (not through a window). */
   ov_clear(&source->vorbisFile);
 }
+
+bool openVorbisSiblingSource(AudioSource *sibling, PositionalFile *positional) {
+  if (ov_open_callbacks(positional, &sibling->vorbisFile, nullptr, 0, win32PositionalCallbacks) != 0) return false;
+  sibling->file = positional->file;
+  sibling->codec = sourceVorbis;
+  return true;
+}
+
+bool seekVorbisSource(AudioSource *source, int64_t frame) { return ov_pcm_seek(&source->vorbisFile, frame) == 0; }
+
+int64_t vorbisFramePosition(AudioSource *source) {
+  ogg_int64_t frame = ov_pcm_tell(&source->vorbisFile);
+  return frame >= 0 ? frame : -1;
+}
+
+/* The offset just past the last page the library took a packet from. */
+int64_t vorbisLandmark(AudioSource *source) { return ov_raw_tell(&source->vorbisFile); }

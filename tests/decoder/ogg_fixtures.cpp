@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <vorbis/vorbisenc.h>
+#define FLAC__NO_DLL
+#include <FLAC/stream_encoder.h>
 #include <speex/speex_resampler.h>
 #include <vorbis/vorbisfile.h>
 
@@ -39,7 +41,57 @@ float signalAt(const LinkRecipe &recipe, int channel, int frame) {
   return static_cast<float>(recipe.amplitude * (0.9 * value + 0.1 * noise));
 }
 
+FLAC__StreamEncoderWriteStatus appendFlacBytes(const FLAC__StreamEncoder *, const FLAC__byte buffer[], size_t bytes,
+                                               uint32_t, uint32_t, void *client) {
+  std::vector<unsigned char> *out = static_cast<std::vector<unsigned char> *>(client);
+  out->insert(out->end(), buffer, buffer + bytes);
+  return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+}
+
 } // namespace
+
+std::vector<unsigned char> encodeFlacLink(const FlacRecipe &recipe, int serial) {
+  std::vector<unsigned char> out;
+  FLAC__StreamEncoder *encoder = FLAC__stream_encoder_new();
+  if (encoder == nullptr) {
+    ADD_FAILURE() << "no FLAC encoder";
+    return out;
+  }
+  FLAC__stream_encoder_set_ogg_serial_number(encoder, 2000 + serial);
+  FLAC__stream_encoder_set_channels(encoder, static_cast<uint32_t>(recipe.channels));
+  FLAC__stream_encoder_set_bits_per_sample(encoder, static_cast<uint32_t>(recipe.bits));
+  FLAC__stream_encoder_set_sample_rate(encoder, static_cast<uint32_t>(recipe.rate));
+  FLAC__stream_encoder_set_compression_level(encoder, 5);
+  FLAC__stream_encoder_set_blocksize(encoder, static_cast<uint32_t>(recipe.blockSize));
+  /* With no seek callback the encoder never rewrites its header: the
+   * estimate is the length it carries. */
+  FLAC__stream_encoder_set_total_samples_estimate(encoder, recipe.lengthInHeader ? recipe.frames : 0);
+  if (FLAC__stream_encoder_init_ogg_stream(encoder, nullptr, appendFlacBytes, nullptr, nullptr, nullptr, &out) !=
+      FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
+    ADD_FAILURE() << "the FLAC encoder refuses " << recipe.channels << " channels of " << recipe.bits << " bits";
+    FLAC__stream_encoder_delete(encoder);
+    return out;
+  }
+  const LinkRecipe signal = {recipe.rate, recipe.channels, recipe.frames, 0.5f, false, recipe.toneHz};
+  const double fullScale = static_cast<double>((1 << (recipe.bits - 1)) - 1);
+  std::vector<FLAC__int32> interleaved;
+  for (int written = 0; written < recipe.frames;) {
+    int count = recipe.frames - written < analysisStep ? recipe.frames - written : analysisStep;
+    interleaved.resize(static_cast<size_t>(count) * recipe.channels);
+    for (int i = 0; i < count; ++i)
+      for (int c = 0; c < recipe.channels; ++c)
+        interleaved[static_cast<size_t>(i) * recipe.channels + c] =
+            static_cast<FLAC__int32>(lrint(signalAt(signal, c, written + i) * fullScale));
+    if (!FLAC__stream_encoder_process_interleaved(encoder, interleaved.data(), static_cast<uint32_t>(count))) {
+      ADD_FAILURE() << "the FLAC encoder failed";
+      break;
+    }
+    written += count;
+  }
+  FLAC__stream_encoder_finish(encoder);
+  FLAC__stream_encoder_delete(encoder);
+  return out;
+}
 
 std::vector<unsigned char> encodeLink(const LinkRecipe &recipe, int serial) {
   std::vector<unsigned char> out;

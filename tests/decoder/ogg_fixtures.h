@@ -30,6 +30,21 @@ std::vector<unsigned char> encodeLink(const LinkRecipe &recipe, int serial);
 /* Several links one after the other: a chained file. */
 std::vector<unsigned char> encodeChain(const std::vector<LinkRecipe> &links);
 
+/* One FLAC in Ogg stream (libFLAC's encoder) of the same signal as
+ * encodeLink's, at `bits` bits (16 or 24), in frames of blockSize. With
+ * lengthInHeader false the header says no length (as writers that stream
+ * leave it), so the reader takes it from the last granule position. */
+struct FlacRecipe {
+  int32_t rate;
+  int channels;       /* 1..8 */
+  int frames;
+  int bits;
+  int blockSize;
+  bool lengthInHeader;
+  std::vector<double> toneHz = {}; /* as LinkRecipe's: 0 Hz everywhere is digital silence */
+};
+std::vector<unsigned char> encodeFlacLink(const FlacRecipe &recipe, int serial);
+
 /* How libvorbisfile reads a file: seekable, learning every link at open, or
  * as a stream from start to end, as it reads a pipe. */
 enum class ReadAs { seekable, stream };

@@ -849,6 +849,18 @@ std::vector<ParallelCase> parallelCases() {
   std::vector<unsigned char> twice = good;
   twice.insert(twice.end(), good.begin(), good.end());
   cases.push_back({"the same file twice, one serial", twice, 2});
+  /* FLAC in Ogg: long enough for workers (segments of the shipped size),
+   * 16- and 24-bit, stereo and 6 channels, cut and with a page lost. */
+  std::vector<unsigned char> flac = encodeFlacLink({44100, 2, 14 * 44100, 16, 4096, true}, 0);
+  cases.push_back({"FLAC stereo 16-bit, 14 s", flac, 2});
+  cases.push_back({"FLAC 6 channels 24-bit, 5 s, no length in the header",
+                   encodeFlacLink({48000, 6, 5 * 48000, 24, 4096, false}, 1), 6});
+  cases.push_back({"FLAC mono 24-bit, 30 s, frames of 1152", encodeFlacLink({44100, 1, 30 * 44100, 24, 1152, true}, 2), 1});
+  cases.push_back({"FLAC truncated", std::vector<unsigned char>(flac.begin(), flac.begin() + flac.size() * 2 / 3), 2});
+  std::vector<unsigned char> flacHoled = flac;
+  std::vector<size_t> flacPages = oggPageOffsets(flac);
+  flacHoled.erase(flacHoled.begin() + flacPages[flacPages.size() / 2], flacHoled.begin() + flacPages[flacPages.size() / 2 + 1]);
+  cases.push_back({"FLAC a page lost in the middle", flacHoled, 2});
   ScratchFolder opusFolder;
   std::string opusPath = scratchCopy(opusFolder, "opus.opus");
   if (!opusPath.empty()) {

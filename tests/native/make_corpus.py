@@ -114,6 +114,7 @@ def make_streams(scratch, writer):
             ('o_6ch', ['-c:a', 'libopus'], 6, 48000),
             ('l_s44', ['-c:a', 'flac'], 2, 44100),
             ('l_m48_24', ['-c:a', 'flac', '-sample_fmt', 's32'], 1, 48000),
+            ('l_6ch48_24', ['-c:a', 'flac', '-sample_fmt', 's32'], 6, 48000),
         ]:
             out = os.path.join(scratch, name + ('.opus' if name[0] == 'o' else '.oga'))
             run(['ffmpeg', '-nostdin', '-y', '-f', 'lavfi', '-i',

@@ -4,7 +4,8 @@
  * count from 1 to 8 the host gets the bytes, sizes and descriptions of the
  * host's thread decoding alone, damaged and chained files included; a read
  * error reaches the host at the same place; nothing outlives the close.
- * Workers that ended for the budget come back when it frees.
+ * FLAC in Ogg as Ogg Vorbis. Workers that ended for the budget come back
+ * when it frees.
  * And the ground it stands on: ov_pcm_seek to any frame gives the linear
  * decode's floats from there, at link boundaries and first packets too.
  */
@@ -84,6 +85,28 @@ std::vector<ReaderFixture> readerFixtures() {
   for (int i = 0; i < 30; ++i) flipped[audio + scatter() % (flipped.size() - audio)] ^= 1 << (scatter() % 8);
   for (size_t page : oggPageOffsets(flipped)) fixOggPageChecksum(&flipped, page);
   fixtures.push_back({"scattered flips in the audio", flipped, true});
+
+  /* FLAC in Ogg: every frame decodes on its own, so a sibling's seek gives
+   * the linear decode's samples; where frames are lost libFLAC puts
+   * silence in their place, sized by the frame before the loss. */
+  std::vector<unsigned char> flac = encodeFlacLink({44100, 2, 3 * 44100, 16, 4096, true}, 0);
+  fixtures.push_back({"FLAC stereo 16-bit", flac, false});
+  fixtures.push_back({"FLAC mono 24-bit, frames of 1152", encodeFlacLink({48000, 1, 2 * 48000 + 5, 24, 1152, true}, 1), false});
+  fixtures.push_back({"FLAC 6 channels 24-bit, no length in the header",
+                      encodeFlacLink({48000, 6, 48000 + 333, 24, 4096, false}, 2), false});
+  fixtures.push_back({"FLAC 3 channels 16-bit, frames of 576", encodeFlacLink({22050, 3, 30011, 16, 576, true}, 3), false});
+  /* Every frame a constant zero: what a seek lands on is silence. */
+  fixtures.push_back({"FLAC digital silence", encodeFlacLink({44100, 2, 44100 + 17, 16, 4096, true, {0.0, 0.0}}, 4), false});
+  fixtures.push_back({"FLAC truncated", std::vector<unsigned char>(flac.begin(), flac.begin() + flac.size() * 3 / 5), true});
+  const size_t flacPages = oggPageOffsets(flac).size();
+  for (size_t page : {size_t(3), flacPages / 2, flacPages - 2})
+    fixtures.push_back({"FLAC a page lost", withPageRemoved(flac, page), true});
+  std::vector<unsigned char> flacFlipped = flac;
+  size_t flacAudio = oggPageOffsets(flac)[2];
+  for (int i = 0; i < 30; ++i)
+    flacFlipped[flacAudio + scatter() % (flacFlipped.size() - flacAudio)] ^= 1 << (scatter() % 8);
+  for (size_t page : oggPageOffsets(flacFlipped)) fixOggPageChecksum(&flacFlipped, page);
+  fixtures.push_back({"FLAC scattered flips in the audio", flacFlipped, true});
   return fixtures;
 }
 
@@ -148,8 +171,11 @@ TEST(ParallelDecode, EveryWorkerCountDeliversTheBytesSizesAndDescriptionsOfOneTh
   const int handles = shimOpenHandleCount();
   const long blocks = shimLiveLocalBlocks();
   int64_t bytesFromWorkers = 0;
+  int64_t flacBytesFromWorkers = 0;
   int32_t handedOn = 0;
   for (const ReaderFixture &fixture : readerFixtures()) {
+    const bool isFlac = strncmp(fixture.name, "FLAC", 4) == 0;
+    int64_t fixtureBytesFromWorkers = 0;
     const std::string path = scratch.path("fixture.ogg");
     ASSERT_TRUE(nativeWriteFile(path, fixture.bytes));
     for (const std::vector<int32_t> &sizes : requestPatterns) {
@@ -170,6 +196,8 @@ TEST(ParallelDecode, EveryWorkerCountDeliversTheBytesSizesAndDescriptionsOfOneTh
           EXPECT_GE(1, parallel.counts.decodersHandedOn) << "only the last segment goes on alone";
         }
         bytesFromWorkers += parallel.counts.bytesFromWorkers;
+        if (isFlac) flacBytesFromWorkers += parallel.counts.bytesFromWorkers;
+        fixtureBytesFromWorkers += parallel.counts.bytesFromWorkers;
         handedOn += parallel.counts.decodersHandedOn;
         EXPECT_EQ(0, shimRunningThreadCount());
         EXPECT_EQ(0, shimModuleReferences());
@@ -177,8 +205,11 @@ TEST(ParallelDecode, EveryWorkerCountDeliversTheBytesSizesAndDescriptionsOfOneTh
         EXPECT_EQ(blocks, shimLiveLocalBlocks());
       }
     }
+    /* A sound FLAC file's seeks land, silent frames included. */
+    if (isFlac && !fixture.damaged) EXPECT_LT(0, fixtureBytesFromWorkers) << fixture.name << ": workers decoded some";
   }
   EXPECT_LT(0, bytesFromWorkers) << "the workers really decoded";
+  EXPECT_LT(0, flacBytesFromWorkers) << "FLAC decoded on the workers too";
   EXPECT_LT(0, handedOn) << "the damaged fixtures went on alone";
 }
 
