@@ -29,8 +29,7 @@ int usage() {
   return 2;
 }
 
-int setUpEncoder(vorbis_info *info, const char *mode, const char *value, int channels,
-                 int rate) {
+int setUpEncoder(vorbis_info *info, const char *mode, const char *value, int channels, int rate) {
   if (strcmp(mode, "vbr") == 0) {
     return vorbis_encode_init_vbr(info, channels, rate, (float)atof(value));
   }
@@ -39,8 +38,7 @@ int setUpEncoder(vorbis_info *info, const char *mode, const char *value, int cha
     return vorbis_encode_init(info, channels, rate, -1, bitsPerSecond, -1);
   }
   if (strcmp(mode, "cbr") == 0) {
-    return vorbis_encode_init(info, channels, rate, bitsPerSecond, bitsPerSecond,
-                              bitsPerSecond);
+    return vorbis_encode_init(info, channels, rate, bitsPerSecond, bitsPerSecond, bitsPerSecond);
   }
   return -1;
 }

@@ -11,9 +11,7 @@ uint32_t littleEndian32(const unsigned char *bytes) {
          uint32_t(bytes[3]) << 24;
 }
 
-uint16_t littleEndian16(const unsigned char *bytes) {
-  return uint16_t(bytes[0] | bytes[1] << 8);
-}
+uint16_t littleEndian16(const unsigned char *bytes) { return uint16_t(bytes[0] | bytes[1] << 8); }
 
 void putLittleEndian32(unsigned char *bytes, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[i] = (unsigned char)(value >> (8 * i));
@@ -26,9 +24,7 @@ void putLittleEndian16(unsigned char *bytes, uint16_t value) {
 
 } // namespace
 
-void useLargeBuffer(FILE *file) {
-  setvbuf(file, nullptr, _IOFBF, benchFileBufferBytes);
-}
+void useLargeBuffer(FILE *file) { setvbuf(file, nullptr, _IOFBF, benchFileBufferBytes); }
 
 bool openWavInput(const char *path, WavInput *wav) {
   *wav = WavInput();

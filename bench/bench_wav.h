@@ -12,7 +12,7 @@
 
 /* An open WAV file being read. Owned by the caller; closeWavInput frees it. */
 struct WavInput {
-  FILE *file = nullptr;       /* positioned inside the data chunk */
+  FILE *file = nullptr; /* positioned inside the data chunk */
   uint32_t sampleRate = 0;
   uint16_t channels = 0;
   uint16_t bitsPerSample = 0;

@@ -51,9 +51,8 @@ int encode(const FilterModule &module, char **argv) {
     return 1;
   }
   int32_t chunkSize = 0;
-  OggWriter *writer = module.openFilterOutput(argv[3], int32_t(wav.sampleRate),
-                                              wav.bitsPerSample, wav.channels, 0,
-                                              &chunkSize, word);
+  OggWriter *writer = module.openFilterOutput(argv[3], int32_t(wav.sampleRate), wav.bitsPerSample,
+                                              wav.channels, 0, &chunkSize, word);
   if (writer == nullptr || chunkSize <= 0) {
     fprintf(stderr, "module_loop: the module cannot create %s\n", argv[3]);
     closeWavInput(&wav);

@@ -11,6 +11,5 @@ void printPeakMemory(FILE *out) {
     return;
   }
   fprintf(out, "peak-memory working-set=%lu pagefile=%lu\n",
-          (unsigned long)counters.PeakWorkingSetSize,
-          (unsigned long)counters.PeakPagefileUsage);
+          (unsigned long)counters.PeakWorkingSetSize, (unsigned long)counters.PeakPagefileUsage);
 }

@@ -52,10 +52,7 @@ enum {
 
 /* Quality slider scale: position p is (p - qualityPositionOfZero) / 100 for
  * the user and p * 0.001 - 0.2 for the Vorbis encoder library. */
-enum {
-  qualityPositionOfZero = 200,
-  qualityPositionMax = 1200
-};
+enum { qualityPositionOfZero = 200, qualityPositionMax = 1200 };
 
 /* The Abr bitrates live in 9-bit fields of the word. */
 enum { abrBitrateLimit = 511 };
@@ -92,18 +89,18 @@ enum { writerMaxChannels = 2 };
  * the host, so they are spelled out rather than left to a struct layout.
  */
 enum {
-  filterInfoNameOffset = 0,       /* 24 bytes: zero-terminated filter name */
+  filterInfoNameOffset = 0, /* 24 bytes: zero-terminated filter name */
   filterInfoNameSize = 24,
-  filterInfoHomePageOffset = 24,  /* 80 bytes: zero-terminated address */
+  filterInfoHomePageOffset = 24, /* 80 bytes: zero-terminated address */
   filterInfoHomePageSize = 80,
-  filterInfoMasksOffset = 104,    /* 13 words of 16 bits */
+  filterInfoMasksOffset = 104, /* 13 words of 16 bits */
   filterInfoMaskCount = 13,
-  filterInfoFlagsOffset = 132,    /* 32 bits */
-  filterInfoExtensionOffset = 136,/* 4 bytes: zero-terminated extension */
+  filterInfoFlagsOffset = 132,     /* 32 bits */
+  filterInfoExtensionOffset = 136, /* 4 bytes: zero-terminated extension */
   filterInfoExtensionSize = 4,
-  filterInfoChunkSizeOffset = 140,/* 32 bits */
+  filterInfoChunkSizeOffset = 140, /* 32 bits */
   filterInfoTerminatorOffset = 144,
-  filterInfoMinimumSize = 145     /* the record is at least this long */
+  filterInfoMinimumSize = 145 /* the record is at least this long */
 };
 
 /* QueryCoolFilter's result. */

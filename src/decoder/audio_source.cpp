@@ -23,8 +23,8 @@ bool rewind(HANDLE file) {
 }
 
 /* serial and lastGranule: FLAC's (codec_sources.h). */
-bool openCodec(AudioSource *source, SourceCodec codec, HANDLE file, FileWindow *window, uint32_t serial,
-               int64_t lastGranule) {
+bool openCodec(AudioSource *source, SourceCodec codec, HANDLE file, FileWindow *window,
+               uint32_t serial, int64_t lastGranule) {
   switch (codec) {
   case sourceVorbis: return openVorbisSource(source, file, window);
   case sourceOpus: return openOpusSource(source, file, window);
@@ -107,16 +107,16 @@ bool openSegment(AudioSource *source, int32_t index) {
     source->window.start = 0;
     source->window.end = INT64_MAX;
     source->codec = source->pages->codec;
-    source->segmentOpen = openCodec(source, source->codec, source->file, &source->window,
-                                    source->pages->serial, -1);
+    source->segmentOpen =
+        openCodec(source, source->codec, source->file, &source->window, source->pages->serial, -1);
     return source->segmentOpen;
   }
   const ChainSegment *segment = &source->segments[index];
   source->window.start = segment->start;
   source->window.end = segment->end;
   source->codec = segment->codec;
-  source->segmentOpen = openCodec(source, segment->codec, source->file, &source->window, segment->serial,
-                                  segment->lastGranule);
+  source->segmentOpen = openCodec(source, segment->codec, source->file, &source->window,
+                                  segment->serial, segment->lastGranule);
   return source->segmentOpen;
 }
 
@@ -233,9 +233,11 @@ bool openSource(AudioSource *source, HANDLE file) {
   ChainSurvey survey = {};
   if (!surveyCodecSegments(file, &survey)) return false;
   const ChainSegment *only = &survey.segments[0];
-  if (survey.count == 1 && only->end == survey.fileBytes && libraryFindsFirstPage(only->codec, survey.firstPage)) {
+  if (survey.count == 1 && only->end == survey.fileBytes &&
+      libraryFindsFirstPage(only->codec, survey.firstPage)) {
     /* The library reads the file itself, as it would alone. */
-    bool opened = rewind(file) && openCodec(source, only->codec, file, nullptr, only->serial, only->lastGranule);
+    bool opened = rewind(file) &&
+                  openCodec(source, only->codec, file, nullptr, only->serial, only->lastGranule);
     if (opened) source->codec = only->codec;
     freeChainSurvey(&survey);
     return opened;
@@ -315,7 +317,8 @@ bool sourceHasSiblings(AudioSource *source) {
   return source->codec == sourceFlac && flacSeeksWholeFrames(source);
 }
 
-bool openSiblingSource(AudioSource *sibling, const AudioSource *original, PositionalFile *positional) {
+bool openSiblingSource(AudioSource *sibling, const AudioSource *original,
+                       PositionalFile *positional) {
   switch (original->codec) {
   case sourceVorbis: return openVorbisSiblingSource(sibling, positional);
   case sourceFlac: return openFlacSiblingSource(sibling, original, positional);

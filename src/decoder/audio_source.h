@@ -82,33 +82,33 @@ struct SourceLinkInfo {
 /* Lives inside the zero-filled OggReader; all zero is "nothing open". */
 struct AudioSource {
   SourceCodec codec;
-  HANDLE file;                 /* the open file; owned by the source once opened */
-  OggVorbis_File vorbisFile;   /* codec sourceVorbis: libvorbisfile's state */
-  OggOpusFile *opusFile;       /* codec sourceOpus: opusfile's state, freed by op_free */
-  FlacSource *flac;            /* codec sourceFlac: LocalAlloc'd by the FLAC source */
+  HANDLE file;               /* the open file; owned by the source once opened */
+  OggVorbis_File vorbisFile; /* codec sourceVorbis: libvorbisfile's state */
+  OggOpusFile *opusFile;     /* codec sourceOpus: opusfile's state, freed by op_free */
+  FlacSource *flac;          /* codec sourceFlac: LocalAlloc'd by the FLAC source */
   const float *planePointers[sourceMaxChannels]; /* Opus: what a step's planes point to */
   float stepInterleaved[sourceStepFloats];       /* Opus: op_read_float's output */
   float stepPlanes[sourceStepFloats];            /* Opus: the same, one channel after another */
-  int32_t heldFrom;     /* Opus: first frame of stepPlanes not yet given */
-  int32_t heldCount;    /* Opus: frames of stepPlanes from heldFrom on not yet given */
-  int32_t heldChannels; /* Opus: channels of what stepPlanes holds */
-  int32_t heldStride;   /* Opus: floats from one channel of stepPlanes to the next */
-  int32_t heldLink;     /* Opus: the link it came from */
-  int32_t emptyOpusChannels;  /* Opus with no audio (opusFile null): the header's channels */
-  char emptyOpusVendor[256];  /* and its vendor string, cut to fit */
+  int32_t heldFrom;                              /* Opus: first frame of stepPlanes not yet given */
+  int32_t heldCount;         /* Opus: frames of stepPlanes from heldFrom on not yet given */
+  int32_t heldChannels;      /* Opus: channels of what stepPlanes holds */
+  int32_t heldStride;        /* Opus: floats from one channel of stepPlanes to the next */
+  int32_t heldLink;          /* Opus: the link it came from */
+  int32_t emptyOpusChannels; /* Opus with no audio (opusFile null): the header's channels */
+  char emptyOpusVendor[256]; /* and its vendor string, cut to fit */
 
   /* A file read segment by segment (codec_chain.h), through a window;
    * all zero otherwise. */
-  bool chained;                                /* read segment by segment */
-  bool segmentOpen;                            /* codec's library is open on `segment` */
-  int32_t segmentCount;                        /* segments of a disk file, 1 or more */
-  int32_t segment;                             /* the one being read */
-  int32_t linkBase;                            /* links of the segments before it */
-  int64_t chainFrames;                         /* frames of all segments at the first link's rate;
+  bool chained;           /* read segment by segment */
+  bool segmentOpen;       /* codec's library is open on `segment` */
+  int32_t segmentCount;   /* segments of a disk file, 1 or more */
+  int32_t segment;        /* the one being read */
+  int32_t linkBase;       /* links of the segments before it */
+  int64_t chainFrames;    /* frames of all segments at the first link's rate;
                                                   -1 when one of them is unknown */
-  ChainSegment *segments;                      /* a disk file's: where each one is; owned, LocalAlloc'd */
-  PageStream *pages;                           /* a pipe's: split as it is read; owned */
-  FileWindow window;                           /* what the library of `segment` reads */
+  ChainSegment *segments; /* a disk file's: where each one is; owned, LocalAlloc'd */
+  PageStream *pages;      /* a pipe's: split as it is read; owned */
+  FileWindow window;      /* what the library of `segment` reads */
 };
 
 /* Opens the file of the Win32 handle: the file is split into segments
@@ -148,7 +148,8 @@ bool sourceHasSiblings(AudioSource *source);
  * read through `positional` (the caller's, at its own positions), which
  * can seek. True on success; the sibling's close (closeSource) leaves the
  * handle open. */
-bool openSiblingSource(AudioSource *sibling, const AudioSource *original, PositionalFile *positional);
+bool openSiblingSource(AudioSource *sibling, const AudioSource *original,
+                       PositionalFile *positional);
 
 /* A sibling's seek to frame `frame` of the whole stream, nothing of the
  * old position held; true when the library did. */

@@ -57,14 +57,16 @@ const int32_t wavSlotSources[namedLayoutChannels][namedLayoutChannels] = {
     {0, 2, 1, 7, 5, 6, 3, 4},
 };
 
-const double minus3dB = 0.70710678118654752440;    /* sqrt(1/2) */
-const double ownSide = 0.86602540378443864676;     /* sqrt(3)/2 */
+const double minus3dB = 0.70710678118654752440; /* sqrt(1/2) */
+const double ownSide = 0.86602540378443864676;  /* sqrt(3)/2 */
 const double otherSide = 0.5;
 
 /* Coefficients by output channel, then input channel. */
 typedef double MixMatrix[namedLayoutChannels][namedLayoutChannels];
 
-SpeakerPosition positionOf(int32_t channels, int32_t channel) { return vorbisOrder[channels - 1][channel]; }
+SpeakerPosition positionOf(int32_t channels, int32_t channel) {
+  return vorbisOrder[channels - 1][channel];
+}
 
 /* A surround or rear speaker with no place of its own, on the fronts. */
 void ontoFronts(bool left, double *gain) {
@@ -119,8 +121,7 @@ void addShare(SpeakerPosition from, const bool *present, double *gain) {
     return;
   case frontCentre:
   case lowFrequency:
-  case speakerPositions:
-    break;
+  case speakerPositions: break;
   }
   gain[frontLeft] += minus3dB;
   gain[frontRight] += minus3dB;
@@ -176,7 +177,9 @@ void mixByPosition(int32_t inputs, int32_t outputs, MixMatrix matrix) {
   normalise(inputs, outputs, matrix);
 }
 
-bool sameLayout(ChannelLayout a, ChannelLayout b) { return a.channels == b.channels && a.named == b.named; }
+bool sameLayout(ChannelLayout a, ChannelLayout b) {
+  return a.channels == b.channels && a.named == b.named;
+}
 
 /* The WAV slot of Vorbis channel `channel` of a named layout. */
 int32_t wavSlotOfVorbisChannel(int32_t channels, int32_t channel) {
@@ -220,7 +223,8 @@ ChannelLayout unnamedChannelLayout(int32_t channels) {
 }
 
 void prepareChannelMap(ChannelMap *map, ChannelLayout source, ChannelLayout target, float scale) {
-  if (sameLayout(map->source, source) && sameLayout(map->target, target) && map->scale == scale) return;
+  if (sameLayout(map->source, source) && sameLayout(map->target, target) && map->scale == scale)
+    return;
   map->source = source;
   map->target = target;
   map->scale = scale;

@@ -63,7 +63,7 @@ struct ChannelMap {
                            otherwise each output is one input, by number (sourceOfOutput) */
   int16_t sourceOfOutput[layoutMaxChannels]; /* not byPosition: the input of each output
                                                 channel, -1 for a silent one */
-  int32_t termCount[namedLayoutChannels]; /* terms of each output channel; 0: silent */
+  int32_t termCount[namedLayoutChannels];    /* terms of each output channel; 0: silent */
   ChannelTerm terms[namedLayoutChannels][namedLayoutChannels]; /* by output channel */
 };
 

@@ -21,7 +21,11 @@ enum { unsettledBytesLimit = 1 << 20 };
 SourceCodec codecOfFirstPacket(const unsigned char *packet, long bytes) {
   if (bytes >= 7 && memcmp(packet, "\x01vorbis", 7) == 0) return sourceVorbis;
   if (bytes >= 8 && memcmp(packet, "OpusHead", 8) == 0) return sourceOpus;
-  if (bytes >= 5 && memcmp(packet, "\x7F" "FLAC", 5) == 0) return sourceFlac;
+  if (bytes >= 5 && memcmp(packet,
+                           "\x7F"
+                           "FLAC",
+                           5) == 0)
+    return sourceFlac;
   return sourceNone;
 }
 
@@ -50,7 +54,8 @@ bool trackPage(LinkTracker *tracker, const ogg_page *page, int64_t at) {
   }
   if (startsStream) {
     uint32_t serial = static_cast<uint32_t>(ogg_page_serialno(page));
-    if (serialIn(serial, tracker->previousSerials, tracker->previousCount)) tracker->sharesSerial = true;
+    if (serialIn(serial, tracker->previousSerials, tracker->previousCount))
+      tracker->sharesSerial = true;
     if (tracker->serialCount < trackedSerials) tracker->serials[tracker->serialCount++] = serial;
     SourceCodec codec = codecOfFirstPacket(page->body, page->body_len);
     if (tracker->linkCodec == sourceNone && codec != sourceNone) {
@@ -66,8 +71,8 @@ bool trackPage(LinkTracker *tracker, const ogg_page *page, int64_t at) {
 /* Whether a settled link begins a segment of its own after a segment of
  * `current` (sourceNone: none yet). */
 bool startsSegment(const LinkTracker *tracker, SourceCodec current) {
-  return current == sourceNone || tracker->linkCodec != current || tracker->linkCodec == sourceFlac ||
-         tracker->sharesSerial;
+  return current == sourceNone || tracker->linkCodec != current ||
+         tracker->linkCodec == sourceFlac || tracker->sharesSerial;
 }
 
 /* A block of newBytes holding the first keptBytes of block (which may be
@@ -117,8 +122,9 @@ bool growSegments(ChainSurvey *survey) {
   if (survey->capacity >= chainMaxSegments) return false;
   int32_t capacity = survey->capacity == 0 ? 4 : survey->capacity * 2;
   if (capacity > chainMaxSegments) capacity = chainMaxSegments;
-  void *grown = grownBlock(survey->segments, static_cast<SIZE_T>(survey->count) * sizeof(ChainSegment),
-                           static_cast<SIZE_T>(capacity) * sizeof(ChainSegment));
+  void *grown =
+      grownBlock(survey->segments, static_cast<SIZE_T>(survey->count) * sizeof(ChainSegment),
+                 static_cast<SIZE_T>(capacity) * sizeof(ChainSegment));
   if (grown == nullptr) return false;
   survey->segments = static_cast<ChainSegment *>(grown);
   survey->capacity = capacity;
@@ -170,8 +176,9 @@ int32_t ensureBytes(SurveyBuffer *buffer, int32_t wanted) {
       buffer->base += buffer->at;
       buffer->at = 0;
     }
-    int32_t got = readReadable(buffer->file, reinterpret_cast<char *>(buffer->bytes) + buffer->filled,
-                               surveyBufferBytes - buffer->filled);
+    int32_t got =
+        readReadable(buffer->file, reinterpret_cast<char *>(buffer->bytes) + buffer->filled,
+                     surveyBufferBytes - buffer->filled);
     /* Unreadable bytes end the survey as the end of the file does; the
      * library that reads there meets them itself. */
     if (got == 0) buffer->ended = true;
@@ -243,14 +250,16 @@ bool roomInHeld(PageStream *stream, int32_t bytes) {
     memmove(stream->held, stream->held + stream->handedOut, stream->heldBytes - stream->handedOut);
     stream->heldBytes -= stream->handedOut;
     if (stream->segmentEnd >= 0) stream->segmentEnd -= stream->handedOut;
-    stream->segmentStart = stream->segmentStart >= stream->handedOut ? stream->segmentStart - stream->handedOut : -1;
+    stream->segmentStart =
+        stream->segmentStart >= stream->handedOut ? stream->segmentStart - stream->handedOut : -1;
     if (stream->tracker.linkUnsettled) stream->tracker.linkStart -= stream->handedOut;
     stream->handedOut = 0;
   }
   if (stream->heldBytes + bytes <= stream->heldCapacity) return true;
   int32_t capacity = stream->heldCapacity == 0 ? readStepBytes : stream->heldCapacity;
   while (capacity < stream->heldBytes + bytes) capacity *= 2;
-  void *grown = grownBlock(stream->held, static_cast<SIZE_T>(stream->heldBytes), static_cast<SIZE_T>(capacity));
+  void *grown = grownBlock(stream->held, static_cast<SIZE_T>(stream->heldBytes),
+                           static_cast<SIZE_T>(capacity));
   if (grown == nullptr) return false;
   stream->held = static_cast<unsigned char *>(grown);
   stream->heldCapacity = capacity;
@@ -303,7 +312,8 @@ bool pullPage(PageStream *stream) {
       stream->nextCodec = stream->tracker.linkCodec;
       stream->nextSerial = stream->tracker.linkSerial;
     }
-    if (stream->tracker.linkUnsettled && stream->heldBytes - stream->tracker.linkStart > unsettledBytesLimit) {
+    if (stream->tracker.linkUnsettled &&
+        stream->heldBytes - stream->tracker.linkStart > unsettledBytesLimit) {
       /* Its codec is taken as unknown: the stream ends at the link. */
       stream->tracker.linkCodec = sourceNone;
       settleAtEnd(stream);
@@ -315,8 +325,10 @@ bool pullPage(PageStream *stream) {
 /* Bytes of held that the segment being read may have now. */
 int32_t handable(const PageStream *stream) {
   int32_t limit = stream->heldBytes;
-  if (stream->segmentEnd >= 0) limit = stream->segmentEnd;
-  else if (stream->tracker.linkUnsettled) limit = static_cast<int32_t>(stream->tracker.linkStart);
+  if (stream->segmentEnd >= 0)
+    limit = stream->segmentEnd;
+  else if (stream->tracker.linkUnsettled)
+    limit = static_cast<int32_t>(stream->tracker.linkStart);
   return limit - stream->handedOut;
 }
 
@@ -343,14 +355,16 @@ bool surveyCodecSegments(HANDLE file, ChainSurvey *survey) {
     if (pageBytes == 0) {
       /* No page here: look for the next capture pattern. */
       inStep = false;
-      int64_t limit = found.firstPage < 0 ? static_cast<int64_t>(firstPageSearchBytes) : lastPageEnd + strayBytesLimit;
+      int64_t limit = found.firstPage < 0 ? static_cast<int64_t>(firstPageSearchBytes)
+                                          : lastPageEnd + strayBytesLimit;
       if (!skipToCapture(&buffer, limit)) break;
       continue;
     }
     if (found.firstPage < 0) found.firstPage = at;
     if (trackPage(&tracker, &page, at)) going = surveyLink(&found, &tracker);
     if (going && !tracker.linkUnsettled && found.count > 0 &&
-        static_cast<uint32_t>(ogg_page_serialno(&page)) == tracker.linkSerial && ogg_page_granulepos(&page) >= 0)
+        static_cast<uint32_t>(ogg_page_serialno(&page)) == tracker.linkSerial &&
+        ogg_page_granulepos(&page) >= 0)
       found.segments[found.count - 1].lastGranule = ogg_page_granulepos(&page);
     buffer.at += pageBytes;
     lastPageEnd = at + pageBytes;

@@ -49,13 +49,13 @@ enum { trackedSerials = 16 };
 
 /* What the pages seen so far say about the link being read. */
 struct LinkTracker {
-  bool inStartGroup;      /* the last page began a stream: the link's first pages */
-  bool linkUnsettled;     /* a link has begun whose codec is not settled yet */
-  int64_t linkStart;      /* where it begins (a byte offset of the caller's) */
-  SourceCodec linkCodec;  /* its codec: that of its first stream of a known codec */
-  uint32_t linkSerial;    /* the serial of that stream */
-  bool sharesSerial;      /* one of its streams has a serial of the link before */
-  uint32_t serials[trackedSerials];         /* its streams' serials */
+  bool inStartGroup;                /* the last page began a stream: the link's first pages */
+  bool linkUnsettled;               /* a link has begun whose codec is not settled yet */
+  int64_t linkStart;                /* where it begins (a byte offset of the caller's) */
+  SourceCodec linkCodec;            /* its codec: that of its first stream of a known codec */
+  uint32_t linkSerial;              /* the serial of that stream */
+  bool sharesSerial;                /* one of its streams has a serial of the link before */
+  uint32_t serials[trackedSerials]; /* its streams' serials */
   int32_t serialCount;
   uint32_t previousSerials[trackedSerials]; /* those of the link before */
   int32_t previousCount;
@@ -67,22 +67,22 @@ struct LinkTracker {
  * given the end of its file, and the next one reads on from there. LocalAlloc'd
  * by openPageStream, freed by closePageStream; the handle stays the caller's. */
 struct PageStream {
-  HANDLE file;            /* the pipe */
-  ogg_sync_state sync;    /* libogg's page finder over the bytes read */
-  LinkTracker tracker;    /* the link being read */
-  unsigned char *held;    /* pages read and not yet handed over, whole; LocalAlloc'd */
-  int32_t heldBytes;      /* bytes in held */
-  int32_t heldCapacity;   /* bytes held can take */
-  int32_t handedOut;      /* bytes of held already handed to a library */
-  int32_t segmentStart;   /* where in held the segment being read begins; -1 once those
+  HANDLE file;           /* the pipe */
+  ogg_sync_state sync;   /* libogg's page finder over the bytes read */
+  LinkTracker tracker;   /* the link being read */
+  unsigned char *held;   /* pages read and not yet handed over, whole; LocalAlloc'd */
+  int32_t heldBytes;     /* bytes in held */
+  int32_t heldCapacity;  /* bytes held can take */
+  int32_t handedOut;     /* bytes of held already handed to a library */
+  int32_t segmentStart;  /* where in held the segment being read begins; -1 once those
                              bytes are gone */
-  int32_t segmentEnd;     /* where in held the next segment begins; -1: not seen yet */
-  SourceCodec codec;      /* the codec of the segment being read */
-  uint32_t serial;        /* the serial of the stream its library reads (FLAC) */
-  SourceCodec nextCodec;  /* the codec of the segment at segmentEnd */
-  uint32_t nextSerial;    /* the serial its library reads */
-  bool fileEnded;         /* the pipe has given its last byte */
-  int64_t skippedBytes;   /* bytes passed over before the first page */
+  int32_t segmentEnd;    /* where in held the next segment begins; -1: not seen yet */
+  SourceCodec codec;     /* the codec of the segment being read */
+  uint32_t serial;       /* the serial of the stream its library reads (FLAC) */
+  SourceCodec nextCodec; /* the codec of the segment at segmentEnd */
+  uint32_t nextSerial;   /* the serial its library reads */
+  bool fileEnded;        /* the pipe has given its last byte */
+  int64_t skippedBytes;  /* bytes passed over before the first page */
 };
 
 /* Reads the pipe up to the first link's settled codec. Null when no page

@@ -46,7 +46,8 @@ SourceStep readFlacSource(AudioSource *source, int32_t maxFrames);
 SourceLinkInfo flacLinkInfo(AudioSource *source);
 int64_t flacTotalFrames(AudioSource *source);
 void closeFlacSource(AudioSource *source);
-bool openFlacSiblingSource(AudioSource *sibling, const AudioSource *original, PositionalFile *positional);
+bool openFlacSiblingSource(AudioSource *sibling, const AudioSource *original,
+                           PositionalFile *positional);
 bool flacSeeksWholeFrames(AudioSource *source);
 bool seekFlacSource(AudioSource *source, int64_t frame);
 int64_t flacFramePosition(AudioSource *source);

@@ -14,12 +14,12 @@
 struct PageStream;
 
 struct FileWindow {
-  HANDLE file;      /* the reader's file; the window never closes it */
+  HANDLE file;       /* the reader's file; the window never closes it */
   PageStream *pages; /* a pipe's segment (codec_chain.h): read through it, no seeks;
                         null for a stretch of a disk file */
-  int64_t start;    /* first byte of the window in the file */
-  int64_t end;      /* byte after its last */
-  int64_t position; /* the library's position, from start */
+  int64_t start;     /* first byte of the window in the file */
+  int64_t end;       /* byte after its last */
+  int64_t position;  /* the library's position, from start */
 };
 
 /* Reads up to `bytes` bytes at the position; the count read (0 at the end

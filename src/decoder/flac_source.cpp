@@ -52,12 +52,12 @@ struct FlacSource {
   int64_t silenceHeld;          /* frames of silence to give before them: libFLAC's stand-in for
                                    lost frames, which it hands over in the same call as the
                                    frame after the loss */
-  float *silence;               /* largestBlock zeros, every channel's plane while silence is given */
-  int64_t decodedEnd;           /* the sample after the last frame libFLAC handed over, by
+  float *silence;      /* largestBlock zeros, every channel's plane while silence is given */
+  int64_t decodedEnd;  /* the sample after the last frame libFLAC handed over, by
                                    that frame's header (its sample number and block size) */
-  float *frameSamples;          /* largestBlock floats per channel, one channel after another */
+  float *frameSamples; /* largestBlock floats per channel, one channel after another */
   const float *planes[FLAC__MAX_CHANNELS]; /* what a step's planes point to */
-  char vendor[256];             /* the encoder's vendor string, cut to fit */
+  char vendor[256];                        /* the encoder's vendor string, cut to fit */
 };
 
 namespace {
@@ -78,7 +78,8 @@ FLAC__StreamDecoderReadStatus flacRead(const FLAC__StreamDecoder *, FLAC__byte b
   DWORD wanted = *bytes > 0x10000000 ? 0x10000000 : static_cast<DWORD>(*bytes);
   /* A failed read gives what it got, usually 0: the end of the file. */
   if (flac->positional != nullptr)
-    got = static_cast<DWORD>(win32PositionalCallbacks.read_func(buffer, 1, wanted, flac->positional));
+    got =
+        static_cast<DWORD>(win32PositionalCallbacks.read_func(buffer, 1, wanted, flac->positional));
   else if (flac->window != nullptr)
     got = static_cast<DWORD>(readWindow(flac->window, buffer, static_cast<int32_t>(wanted)));
   else
@@ -89,20 +90,24 @@ FLAC__StreamDecoderReadStatus flacRead(const FLAC__StreamDecoder *, FLAC__byte b
 }
 
 /* A sibling's seek, tell, length and end of file: its positional file's. */
-FLAC__StreamDecoderSeekStatus flacSeek(const FLAC__StreamDecoder *, FLAC__uint64 offset, void *client) {
+FLAC__StreamDecoderSeekStatus flacSeek(const FLAC__StreamDecoder *, FLAC__uint64 offset,
+                                       void *client) {
   PositionalFile *positional = static_cast<FlacSource *>(client)->positional;
   if (offset > static_cast<FLAC__uint64>(INT64_MAX) ||
-      win32PositionalCallbacks.seek_func(positional, static_cast<ogg_int64_t>(offset), SEEK_SET) != 0)
+      win32PositionalCallbacks.seek_func(positional, static_cast<ogg_int64_t>(offset), SEEK_SET) !=
+          0)
     return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
   return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
 }
 
-FLAC__StreamDecoderTellStatus flacTell(const FLAC__StreamDecoder *, FLAC__uint64 *offset, void *client) {
+FLAC__StreamDecoderTellStatus flacTell(const FLAC__StreamDecoder *, FLAC__uint64 *offset,
+                                       void *client) {
   *offset = static_cast<FLAC__uint64>(static_cast<FlacSource *>(client)->positional->position);
   return FLAC__STREAM_DECODER_TELL_STATUS_OK;
 }
 
-FLAC__StreamDecoderLengthStatus flacLength(const FLAC__StreamDecoder *, FLAC__uint64 *length, void *client) {
+FLAC__StreamDecoderLengthStatus flacLength(const FLAC__StreamDecoder *, FLAC__uint64 *length,
+                                           void *client) {
   *length = static_cast<FLAC__uint64>(static_cast<FlacSource *>(client)->positional->size);
   return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
 }
@@ -138,7 +143,8 @@ FLAC__StreamDecoderWriteStatus flacWrite(const FLAC__StreamDecoder *, const FLAC
   }
   bool silent = true;
   for (int32_t c = 0; c < flac->channels && silent; ++c)
-    silent = frame->subframes[c].type == FLAC__SUBFRAME_TYPE_CONSTANT && frame->subframes[c].data.constant.value == 0;
+    silent = frame->subframes[c].type == FLAC__SUBFRAME_TYPE_CONSTANT &&
+             frame->subframes[c].data.constant.value == 0;
   flac->decodedEnd = static_cast<int64_t>(frame->header.number.sample_number) + blockSize;
   if (silent) {
     flac->silenceHeld += blockSize;
@@ -162,7 +168,8 @@ void flacMetadata(const FLAC__StreamDecoder *, const FLAC__StreamMetadata *metad
     flac->rate = static_cast<int32_t>(info->sample_rate);
     flac->channels = static_cast<int32_t>(info->channels);
     flac->largestBlock = static_cast<int32_t>(info->max_blocksize);
-    flac->fixedBlock = info->min_blocksize == info->max_blocksize ? static_cast<int32_t>(info->max_blocksize) : 0;
+    flac->fixedBlock =
+        info->min_blocksize == info->max_blocksize ? static_cast<int32_t>(info->max_blocksize) : 0;
     flac->totalFrames = static_cast<int64_t>(info->total_samples);
     flac->streamInfoSeen = true;
     return;
@@ -170,8 +177,8 @@ void flacMetadata(const FLAC__StreamDecoder *, const FLAC__StreamMetadata *metad
   if (metadata->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
     const FLAC__StreamMetadata_VorbisComment_Entry *vendor =
         &metadata->data.vorbis_comment.vendor_string;
-    uint32_t length = vendor->length < sizeof flac->vendor - 1 ? vendor->length
-                                                               : sizeof flac->vendor - 1;
+    uint32_t length =
+        vendor->length < sizeof flac->vendor - 1 ? vendor->length : sizeof flac->vendor - 1;
     for (uint32_t i = 0; i < length; ++i) flac->vendor[i] = static_cast<char>(vendor->entry[i]);
     flac->vendor[length] = 0;
   }
@@ -217,10 +224,10 @@ bool openFlac(AudioSource *source, HANDLE file, FileWindow *window, PositionalFi
    * callbacks: the file is read from start to end, and a read of 0 bytes
    * is its end. A sibling's can seek. */
   const bool seeks = positional != nullptr;
-  if (FLAC__stream_decoder_init_ogg_stream(flac->decoder, flacRead, seeks ? flacSeek : nullptr,
-                                           seeks ? flacTell : nullptr, seeks ? flacLength : nullptr,
-                                           seeks ? flacEndOfFile : nullptr, flacWrite, flacMetadata,
-                                           flacError, flac) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+  if (FLAC__stream_decoder_init_ogg_stream(
+          flac->decoder, flacRead, seeks ? flacSeek : nullptr, seeks ? flacTell : nullptr,
+          seeks ? flacLength : nullptr, seeks ? flacEndOfFile : nullptr, flacWrite, flacMetadata,
+          flacError, flac) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
     freeFlac(flac);
     return false;
   }
@@ -234,7 +241,8 @@ bool openFlac(AudioSource *source, HANDLE file, FileWindow *window, PositionalFi
   /* Bounded by the header: at most 65535 frames of 8 channels, 2 MiB. */
   size_t floats = static_cast<size_t>(flac->largestBlock) * flac->channels;
   flac->frameSamples = static_cast<float *>(LocalAlloc(LMEM_FIXED, floats * sizeof(float)));
-  flac->silence = static_cast<float *>(LocalAlloc(LMEM_ZEROINIT, static_cast<size_t>(flac->largestBlock) * sizeof(float)));
+  flac->silence = static_cast<float *>(
+      LocalAlloc(LMEM_ZEROINIT, static_cast<size_t>(flac->largestBlock) * sizeof(float)));
   if (flac->frameSamples == nullptr || flac->silence == nullptr) {
     freeFlac(flac);
     return false;
@@ -251,9 +259,11 @@ bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window, uint32
   return openFlac(source, file, window, nullptr, serial, lastGranule);
 }
 
-bool openFlacSiblingSource(AudioSource *sibling, const AudioSource *original, PositionalFile *positional) {
+bool openFlacSiblingSource(AudioSource *sibling, const AudioSource *original,
+                           PositionalFile *positional) {
   const FlacSource *flac = original->flac;
-  if (!openFlac(sibling, original->file, nullptr, positional, flac->serial, flac->lastGranule)) return false;
+  if (!openFlac(sibling, original->file, nullptr, positional, flac->serial, flac->lastGranule))
+    return false;
   sibling->codec = sourceFlac;
   return true;
 }

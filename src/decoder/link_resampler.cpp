@@ -35,7 +35,8 @@ const spx_uint32_t endlessSilence = 0x7FFFFFFF;
 int64_t outputFramesOfLink(int64_t frames, int32_t linkRate, int32_t outputRate) {
   int64_t whole = frames / linkRate;
   int64_t rest = frames % linkRate;
-  return whole * outputRate + (2 * rest * outputRate + linkRate) / (2 * static_cast<int64_t>(linkRate));
+  return whole * outputRate +
+         (2 * rest * outputRate + linkRate) / (2 * static_cast<int64_t>(linkRate));
 }
 
 /* A held step at the output rate: copied as it came. */
@@ -57,9 +58,9 @@ bool beginResampledLink(LinkResampler *converter, int32_t outputRate, int32_t ch
   if (from <= 0 || to <= 0) return false;
   if (from / to >= largestRateRatio || to / from >= largestRateRatio) return false;
   int error = 0;
-  converter->resampler = speex_resampler_init(static_cast<spx_uint32_t>(channels),
-                                              static_cast<spx_uint32_t>(from),
-                                              static_cast<spx_uint32_t>(to), resamplerQuality, &error);
+  converter->resampler =
+      speex_resampler_init(static_cast<spx_uint32_t>(channels), static_cast<spx_uint32_t>(from),
+                           static_cast<spx_uint32_t>(to), resamplerQuality, &error);
   if (converter->resampler == nullptr) return false;
   /* Straight into the output, interleaved; the first output frame is the
    * link's first instant, not the filter's delay. */
@@ -108,7 +109,8 @@ int32_t resampleHeld(LinkResampler *converter, int32_t channels, float *target, 
                            static_cast<spx_uint32_t>(converter->heldCount), target, room, &taken);
   converter->linkInputFrames += taken;
   converter->heldCount -= static_cast<int32_t>(taken);
-  converter->heldFrom = converter->heldCount == 0 ? 0 : converter->heldFrom + static_cast<int32_t>(taken);
+  converter->heldFrom =
+      converter->heldCount == 0 ? 0 : converter->heldFrom + static_cast<int32_t>(taken);
   return given;
 }
 
@@ -117,8 +119,9 @@ int32_t resampleHeld(LinkResampler *converter, int32_t channels, float *target, 
  * count is never passed while the link's own input is still coming. */
 int32_t resampleTail(LinkResampler *converter, int32_t outputRate, int32_t channels, float *target,
                      int32_t room) {
-  int64_t remaining = outputFramesOfLink(converter->linkInputFrames, converter->linkRate, outputRate) -
-                      converter->linkOutputFrames;
+  int64_t remaining =
+      outputFramesOfLink(converter->linkInputFrames, converter->linkRate, outputRate) -
+      converter->linkOutputFrames;
   if (remaining <= 0) return 0;
   int32_t wanted = remaining < room ? static_cast<int32_t>(remaining) : room;
   spx_uint32_t taken = 0;

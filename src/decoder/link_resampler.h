@@ -35,11 +35,11 @@ struct LinkResampler {
   bool stopped;                   /* a link whose rate cannot be converted: the stream ends */
 
   /* One step of input, waiting to be converted. */
-  int32_t heldLink;     /* the link it belongs to */
-  int32_t heldRate;     /* that link's sample rate */
-  int32_t heldStride;   /* floats from one held channel to the next */
-  int32_t heldFrom;     /* first frame not yet converted */
-  int32_t heldCount;    /* frames from heldFrom on not yet converted */
+  int32_t heldLink;                         /* the link it belongs to */
+  int32_t heldRate;                         /* that link's sample rate */
+  int32_t heldStride;                       /* floats from one held channel to the next */
+  int32_t heldFrom;                         /* first frame not yet converted */
+  int32_t heldCount;                        /* frames from heldFrom on not yet converted */
   float heldInput[linkResamplerHeldFloats]; /* per channel, at the host's scale */
 };
 

@@ -30,7 +30,8 @@ namespace {
  * many were copied. */
 int32_t deliverCarry(OggReader *decoder, unsigned char *destination, int32_t wanted) {
   int32_t amount = decoder->carryCount < wanted ? decoder->carryCount : wanted;
-  memcpy(destination, reinterpret_cast<const unsigned char *>(decoder->decodeBuffer) + decoder->carryOffset,
+  memcpy(destination,
+         reinterpret_cast<const unsigned char *>(decoder->decodeBuffer) + decoder->carryOffset,
          amount);
   decoder->carryCount -= amount;
   decoder->carryOffset = decoder->carryCount == 0 ? 0 : decoder->carryOffset + amount;

@@ -23,14 +23,14 @@
 struct ParallelDecode;
 
 struct OggReader {
-  AudioSource source;                      /* the codec library's state; owns the file handle once
+  AudioSource source;                     /* the codec library's state; owns the file handle once
                                               open (a sibling's reads the owner's handle) */
-  float decodeBuffer[decodeBufferFloats];  /* the last step decoded into the record */
-  int32_t carryOffset;                     /* byte offset of the first byte not yet delivered */
-  int32_t carryCount;                      /* bytes from carryOffset on not yet delivered */
-  int32_t channels;                        /* channel count reported at open; never changes */
-  int32_t rate;                            /* sample rate reported at open: every link is delivered at it */
-  LinkResampler linkResampler;             /* links at another rate */
+  float decodeBuffer[decodeBufferFloats]; /* the last step decoded into the record */
+  int32_t carryOffset;                    /* byte offset of the first byte not yet delivered */
+  int32_t carryCount;                     /* bytes from carryOffset on not yet delivered */
+  int32_t channels;                       /* channel count reported at open; never changes */
+  int32_t rate;                /* sample rate reported at open: every link is delivered at it */
+  LinkResampler linkResampler; /* links at another rate */
   float mappedSamples[decodeBufferFloats]; /* a step of a link with another channel count, mapped */
   float *mappedPlanes[sourceMaxChannels];  /* the channels' arrays in mappedSamples */
   ChannelMap channelMap;                   /* how the last such link was mapped (zero: none yet) */
@@ -40,7 +40,7 @@ struct OggReader {
                                               from the first read on; null: the source decodes */
   bool decodingChosen;                     /* the host's record: the first read has decided
                                               whether threads decode */
-  PositionalFile positionalSource;         /* a sibling only: its own position in the shared handle */
+  PositionalFile positionalSource; /* a sibling only: its own position in the shared handle */
 };
 
 /* Delivers up to byteCount bytes of the decoded stream from the record's

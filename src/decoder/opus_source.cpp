@@ -113,7 +113,8 @@ int32_t readFrom(HANDLE file, FileWindow *window, void *destination, int32_t byt
  * headers are read here, from the start, for the link's description.
  * False when they are not an Opus stream's. */
 bool openEmptyOpus(AudioSource *source, HANDLE file, FileWindow *window) {
-  if (window != nullptr ? !seekWindow(window, 0, 0) : SetFilePointer(file, 0, nullptr, FILE_BEGIN) != 0)
+  if (window != nullptr ? !seekWindow(window, 0, 0)
+                        : SetFilePointer(file, 0, nullptr, FILE_BEGIN) != 0)
     return false;
   ogg_sync_state sync;
   ogg_stream_state stream;
@@ -168,10 +169,11 @@ bool openOpusSource(AudioSource *source, HANDLE file, FileWindow *window) {
   /* On failure opusfile leaves the handle to us; on success op_free closes it
    * (not through a window). */
   OggOpusFile *opened =
-      window == nullptr ? op_open_callbacks(file, &opusCallbacks, nullptr, 0, &error)
-                        : op_open_callbacks(window,
-                                            window->pages != nullptr ? &windowStreamCallbacks : &windowCallbacks,
-                                            nullptr, 0, &error);
+      window == nullptr
+          ? op_open_callbacks(file, &opusCallbacks, nullptr, 0, &error)
+          : op_open_callbacks(window,
+                              window->pages != nullptr ? &windowStreamCallbacks : &windowCallbacks,
+                              nullptr, 0, &error);
   source->emptyOpusChannels = 0;
   if (opened == nullptr) {
     if (error != OP_EBADTIMESTAMP || !openEmptyOpus(source, file, window)) return false;

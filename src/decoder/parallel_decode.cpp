@@ -71,25 +71,25 @@ enum SlotState { slotIdle, slotWorking, slotDone };
  * `buffer`'s contents are under the ParallelDecode's lock; the bytes below
  * doneBytes are never written again while the slot holds the segment. */
 struct Slot {
-  int64_t segment;          /* the segment it holds; -1: none yet */
-  int64_t startByte;        /* stream position of buffer[0]: the segment's start less the overlap */
-  bool hostChecked;         /* the host's thread: the overlap matched what it delivered */
-  int32_t state;            /* SlotState */
-  int64_t doneBytes;        /* bytes decoded from the segment's start, ready for the host */
-  int64_t joinLandmark;     /* the worker's decoder's landmark at the segment's start */
-  int64_t doneLandmark;     /* its landmark at doneBytes */
-  bool stolen;              /* the host's thread decodes the rest itself: the worker stops */
-  bool workerActive;        /* a worker may still write into buffer */
-  bool handedOn;            /* the worker's decoder left the plan at doneBytes: the host goes on with it */
+  int64_t segment;      /* the segment it holds; -1: none yet */
+  int64_t startByte;    /* stream position of buffer[0]: the segment's start less the overlap */
+  bool hostChecked;     /* the host's thread: the overlap matched what it delivered */
+  int32_t state;        /* SlotState */
+  int64_t doneBytes;    /* bytes decoded from the segment's start, ready for the host */
+  int64_t joinLandmark; /* the worker's decoder's landmark at the segment's start */
+  int64_t doneLandmark; /* its landmark at doneBytes */
+  bool stolen;          /* the host's thread decodes the rest itself: the worker stops */
+  bool workerActive;    /* a worker may still write into buffer */
+  bool handedOn; /* the worker's decoder left the plan at doneBytes: the host goes on with it */
   OggReader *handedDecoder; /* that decoder, owned by the slot until the host takes it */
   unsigned char *buffer;    /* slotBytes, LocalAlloc'd by the first worker to use the slot */
 };
 
 struct DecodeWorker {
-  WorkerThread thread;        /* the thread; its record must live until joined */
-  ParallelDecode *parallel;   /* what it works for */
-  bool countedInBudget;       /* it holds a processor of the budget */
-  std::atomic<bool> ended;    /* its body has returned: the record may be joined and used again */
+  WorkerThread thread;      /* the thread; its record must live until joined */
+  ParallelDecode *parallel; /* what it works for */
+  bool countedInBudget;     /* it holds a processor of the budget */
+  std::atomic<bool> ended;  /* its body has returned: the record may be joined and used again */
 };
 
 /* Readers opened while set take these instead of the rules. */
@@ -100,14 +100,14 @@ std::atomic<int32_t> segmentFramesForTesting(0);
 
 /* Allocated zero-filled by startParallelDecode, freed by stopParallelDecode. */
 struct ParallelDecode {
-  OggReader *reader;            /* the host's record; its source is only read */
-  int32_t frameBytes;           /* bytes of one frame of floats */
-  int64_t segmentBytes;         /* bytes of every segment; the last is open-ended */
-  int64_t overlapBytes;         /* overlapFrames of frames */
-  int64_t slotBytes;            /* a slot's buffer: the overlap and a segment */
-  int64_t segmentCount;         /* segments of the planned stream */
-  bool fixedWorkers;            /* the test's count: no budget, no growth */
-  int32_t workerLimit;          /* workers it may run at once */
+  OggReader *reader;             /* the host's record; its source is only read */
+  int32_t frameBytes;            /* bytes of one frame of floats */
+  int64_t segmentBytes;          /* bytes of every segment; the last is open-ended */
+  int64_t overlapBytes;          /* overlapFrames of frames */
+  int64_t slotBytes;             /* a slot's buffer: the overlap and a segment */
+  int64_t segmentCount;          /* segments of the planned stream */
+  bool fixedWorkers;             /* the test's count: no budget, no growth */
+  int32_t workerLimit;           /* workers it may run at once */
   std::atomic<bool> workersStop; /* the workers' decoders start no further read: the close, or the
                                     host going on alone */
 
@@ -123,17 +123,18 @@ struct ParallelDecode {
   Slot slots[slotCount];
 
   /* The host's thread only. */
-  int64_t hostBytePos;          /* bytes delivered to the host */
-  int64_t hostLandmark;         /* the landmark of a linear decode at hostBytePos, where known */
-  OggReader *hostDecoder;       /* the host's own decoder */
-  int64_t hostDecoderBytePos;   /* bytes hostDecoder has delivered from the stream's start; -1 unknown */
-  bool alone;                   /* the host decodes on alone with hostDecoder to the end */
-  int64_t skipBeforeAlone;      /* bytes hostDecoder must still decode and drop before delivering */
-  unsigned char *recent;        /* the last overlapBytes delivered, oldest first */
-  unsigned char *lead;          /* overlapBytes and a frame: what positionHostDecoder decodes */
-  int64_t recentFilled;         /* bytes of recent in use */
-  int64_t lastOwnSegment;       /* the last segment the host decoded itself */
-  int64_t lastGrowthSegment;    /* the last segment at which the host tried to start a worker */
+  int64_t hostBytePos;    /* bytes delivered to the host */
+  int64_t hostLandmark;   /* the landmark of a linear decode at hostBytePos, where known */
+  OggReader *hostDecoder; /* the host's own decoder */
+  int64_t
+      hostDecoderBytePos;  /* bytes hostDecoder has delivered from the stream's start; -1 unknown */
+  bool alone;              /* the host decodes on alone with hostDecoder to the end */
+  int64_t skipBeforeAlone; /* bytes hostDecoder must still decode and drop before delivering */
+  unsigned char *recent;   /* the last overlapBytes delivered, oldest first */
+  unsigned char *lead;     /* overlapBytes and a frame: what positionHostDecoder decodes */
+  int64_t recentFilled;    /* bytes of recent in use */
+  int64_t lastOwnSegment;  /* the last segment the host decoded itself */
+  int64_t lastGrowthSegment; /* the last segment at which the host tried to start a worker */
   DecodeWorker workers[maxDecodeWorkers];
   ParallelDecodeCounts counts;
 };
@@ -147,7 +148,8 @@ bool onPlan(OggReader *decoder, int64_t deliveredBytes, int32_t frameBytes) {
   /* Compared in frames: a damaged granule position can be any 64-bit
    * number, which bytes would overflow. */
   int64_t decodedBytes = deliveredBytes + decoder->carryCount;
-  return libraryFrame >= 0 && decodedBytes % frameBytes == 0 && libraryFrame == decodedBytes / frameBytes;
+  return libraryFrame >= 0 && decodedBytes % frameBytes == 0 &&
+         libraryFrame == decodedBytes / frameBytes;
 }
 
 bool slotFreeFor(const ParallelDecode *parallel, int64_t segment) {
@@ -160,7 +162,8 @@ bool slotFreeFor(const ParallelDecode *parallel, int64_t segment) {
  * waits for has come (or will not come from the worker). */
 void wakeHostIfDue(ParallelDecode *parallel, const Slot *slot) {
   if (parallel->hostWaitSegment != slot->segment) return;
-  if (slot->doneBytes >= parallel->hostWaitBytes || slot->state != slotWorking || slot->stolen || slot->handedOn)
+  if (slot->doneBytes >= parallel->hostWaitBytes || slot->state != slotWorking || slot->stolen ||
+      slot->handedOn)
     WakeConditionVariable(&parallel->hostWake);
 }
 
@@ -203,11 +206,13 @@ void abandonSegment(ParallelDecode *parallel, Slot *slot) {
 /* Decodes one claimed segment into its slot. Returns the decoder if the
  * worker keeps it (null when it was handed on with the slot); *bytePos is
  * where the kept decoder stands, -1 when unknown. */
-OggReader *decodeSegment(ParallelDecode *parallel, int64_t segment, OggReader *decoder, int64_t *bytePos) {
+OggReader *decodeSegment(ParallelDecode *parallel, int64_t segment, OggReader *decoder,
+                         int64_t *bytePos) {
   Slot *slot = &parallel->slots[segment % slotCount];
   const int32_t frameBytes = parallel->frameBytes;
   if (slot->buffer == nullptr)
-    slot->buffer = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->slotBytes)));
+    slot->buffer = static_cast<unsigned char *>(
+        LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->slotBytes)));
   const int64_t start = slot->startByte;
   if (slot->buffer == nullptr) {
     abandonSegment(parallel, slot);
@@ -223,7 +228,8 @@ OggReader *decodeSegment(ParallelDecode *parallel, int64_t segment, OggReader *d
     *bytePos = start;
   }
   const bool last = segment == parallel->segmentCount - 1;
-  const int32_t piece = workerPieceBytes / frameBytes > 0 ? workerPieceBytes / frameBytes * frameBytes : frameBytes;
+  const int32_t piece =
+      workerPieceBytes / frameBytes > 0 ? workerPieceBytes / frameBytes * frameBytes : frameBytes;
   const int64_t joinAt = segment * parallel->segmentBytes - start;
   int64_t done = 0;
   int64_t joinLandmark = unknownLandmark;
@@ -319,7 +325,8 @@ bool startOneWorker(ParallelDecode *parallel) {
   }
   if (worker == nullptr || running >= parallel->workerLimit) return false;
   /* The test's count is of workers started, not of workers at once. */
-  if (parallel->fixedWorkers && parallel->counts.workersStarted >= parallel->workerLimit) return false;
+  if (parallel->fixedWorkers && parallel->counts.workersStarted >= parallel->workerLimit)
+    return false;
   /* An ended worker's thread is past its last look at the record. */
   joinWorker(&worker->thread);
   worker->parallel = parallel;
@@ -395,8 +402,10 @@ void rememberDelivered(ParallelDecode *parallel, const unsigned char *bytes, int
     parallel->recentFilled = capacity;
     return;
   }
-  int64_t kept = parallel->recentFilled + count > capacity ? capacity - count : parallel->recentFilled;
-  memmove(parallel->recent, parallel->recent + parallel->recentFilled - kept, static_cast<size_t>(kept));
+  int64_t kept =
+      parallel->recentFilled + count > capacity ? capacity - count : parallel->recentFilled;
+  memmove(parallel->recent, parallel->recent + parallel->recentFilled - kept,
+          static_cast<size_t>(kept));
   memcpy(parallel->recent + kept, bytes, static_cast<size_t>(count));
   parallel->recentFilled = kept + count;
 }
@@ -405,11 +414,12 @@ void rememberDelivered(ParallelDecode *parallel, const unsigned char *bytes, int
  * position, and stands at `landmark` there, is where a linear decode is:
  * its last min(available, overlap) bytes are what the host was given, and
  * it stands where the decoder that delivered them stood. */
-bool matchesDelivered(const ParallelDecode *parallel, const unsigned char *bytesEndingAtHost, int64_t available,
-                      int64_t landmark) {
+bool matchesDelivered(const ParallelDecode *parallel, const unsigned char *bytesEndingAtHost,
+                      int64_t available, int64_t landmark) {
   if (landmark == unknownLandmark || landmark != parallel->hostLandmark) return false;
   int64_t compared = available < parallel->recentFilled ? available : parallel->recentFilled;
-  int64_t needed = parallel->hostBytePos < parallel->overlapBytes ? parallel->hostBytePos : parallel->overlapBytes;
+  int64_t needed = parallel->hostBytePos < parallel->overlapBytes ? parallel->hostBytePos
+                                                                  : parallel->overlapBytes;
   if (compared < needed) return false;
   return memcmp(bytesEndingAtHost - compared, parallel->recent + parallel->recentFilled - compared,
                 static_cast<size_t>(compared)) == 0;
@@ -446,7 +456,8 @@ bool positionHostDecoder(ParallelDecode *parallel) {
  * the bytes delivered, fewer at the end of the stream or on an error, or
  * when it has gone on alone (the caller then reads on alone). */
 int32_t decodeOnHost(ParallelDecode *parallel, unsigned char *destination, int32_t limit) {
-  if (parallel->hostDecoderBytePos != parallel->hostBytePos && !positionHostDecoder(parallel)) return 0;
+  if (parallel->hostDecoderBytePos != parallel->hostBytePos && !positionHostDecoder(parallel))
+    return 0;
   OggReader *decoder = parallel->hostDecoder;
   int32_t got = readDecoded(decoder, destination, limit);
   parallel->hostDecoderBytePos += got;
@@ -455,7 +466,8 @@ int32_t decodeOnHost(ParallelDecode *parallel, unsigned char *destination, int32
   rememberDelivered(parallel, destination, got);
   /* Off the plan (lost data, for instance): what was delivered is the
    * linear decode's, but later segments would not be; go on alone. */
-  if (!onPlan(decoder, parallel->hostDecoderBytePos, parallel->frameBytes)) goOnAlone(parallel, decoder);
+  if (!onPlan(decoder, parallel->hostDecoderBytePos, parallel->frameBytes))
+    goOnAlone(parallel, decoder);
   return got;
 }
 
@@ -463,8 +475,9 @@ int32_t decodeOnHost(ParallelDecode *parallel, unsigned char *destination, int32
 int32_t readAlone(ParallelDecode *parallel, unsigned char *destination, int32_t byteCount) {
   while (parallel->skipBeforeAlone > 0) {
     unsigned char dropped[discardBytes];
-    int32_t ask = parallel->skipBeforeAlone < discardBytes ? static_cast<int32_t>(parallel->skipBeforeAlone)
-                                                           : discardBytes;
+    int32_t ask = parallel->skipBeforeAlone < discardBytes
+                      ? static_cast<int32_t>(parallel->skipBeforeAlone)
+                      : discardBytes;
     int32_t got = readDecoded(parallel->hostDecoder, dropped, ask);
     parallel->skipBeforeAlone -= got;
     if (got < ask) return 0;
@@ -491,10 +504,11 @@ void waitForWorker(ParallelDecode *parallel, Slot *slot, int64_t segment) {
   const int64_t wholeSlot = (segment + 1) * parallel->segmentBytes - slot->startByte;
   const int64_t piece = workerPieceBytes;
   auto waiting = [&] {
-    return slot->segment == segment && slot->state == slotWorking && !slot->stolen && !slot->handedOn &&
-           slot->doneBytes < wholeSlot;
+    return slot->segment == segment && slot->state == slotWorking && !slot->stolen &&
+           !slot->handedOn && slot->doneBytes < wholeSlot;
   };
-  for (int look = 0; look < hostLooks && waiting() && wholeSlot - slot->doneBytes <= hostLooksForPieces * piece;
+  for (int look = 0;
+       look < hostLooks && waiting() && wholeSlot - slot->doneBytes <= hostLooksForPieces * piece;
        ++look) {
     LeaveCriticalSection(&parallel->lock);
     for (int pause = 0; pause < hostLookPauses; ++pause) pauseProcessor();
@@ -533,18 +547,22 @@ ParallelDecode *startParallelDecode(OggReader *reader) {
    * can be started, the pointer goes back to where that decoder left it. */
   const int64_t position = readerFilePosition(reader);
   if (position < 0) return nullptr;
-  ParallelDecode *parallel = static_cast<ParallelDecode *>(LocalAlloc(LMEM_ZEROINIT, sizeof(ParallelDecode)));
+  ParallelDecode *parallel =
+      static_cast<ParallelDecode *>(LocalAlloc(LMEM_ZEROINIT, sizeof(ParallelDecode)));
   if (parallel == nullptr) return nullptr;
   parallel->reader = reader;
   parallel->frameBytes = frameBytes;
   parallel->segmentBytes = segmentFrames * frameBytes;
   parallel->overlapBytes = static_cast<int64_t>(overlapFrames) * frameBytes;
   parallel->slotBytes = parallel->segmentBytes + parallel->overlapBytes;
-  parallel->recent = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->overlapBytes)));
-  parallel->lead = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->overlapBytes + frameBytes)));
+  parallel->recent = static_cast<unsigned char *>(
+      LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->overlapBytes)));
+  parallel->lead = static_cast<unsigned char *>(
+      LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->overlapBytes + frameBytes)));
   parallel->segmentCount = segments;
   parallel->fixedWorkers = fixed > 0;
-  parallel->workerLimit = fixed > 0 ? (fixed < maxDecodeWorkers ? fixed : maxDecodeWorkers) : maxDecodeWorkers;
+  parallel->workerLimit =
+      fixed > 0 ? (fixed < maxDecodeWorkers ? fixed : maxDecodeWorkers) : maxDecodeWorkers;
   parallel->workersStop.store(false);
   parallel->lastOwnSegment = -1;
   parallel->lastGrowthSegment = -1;
@@ -562,7 +580,8 @@ ParallelDecode *startParallelDecode(OggReader *reader) {
   parallel->budget.lock = &parallel->lock;
   parallel->budget.wake = &parallel->slotFreed;
   listenToBudget(&parallel->budget);
-  bool started = parallel->recent != nullptr && parallel->lead != nullptr && parallel->hostDecoder != nullptr && startOneWorker(parallel);
+  bool started = parallel->recent != nullptr && parallel->lead != nullptr &&
+                 parallel->hostDecoder != nullptr && startOneWorker(parallel);
   if (!started) {
     stopListeningToBudget(&parallel->budget);
     if (parallel->hostDecoder != nullptr) closeSiblingDecoder(parallel->hostDecoder);
@@ -582,7 +601,8 @@ ParallelDecode *startParallelDecode(OggReader *reader) {
 int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int32_t byteCount) {
   int32_t delivered = 0;
   while (delivered < byteCount) {
-    if (parallel->alone) return delivered + readAlone(parallel, destination + delivered, byteCount - delivered);
+    if (parallel->alone)
+      return delivered + readAlone(parallel, destination + delivered, byteCount - delivered);
     int32_t wanted = byteCount - delivered;
     int64_t segment = parallel->hostBytePos / parallel->segmentBytes;
     if (segment > parallel->segmentCount - 1) segment = parallel->segmentCount - 1;

@@ -36,7 +36,8 @@ void scaleMono(const float *source, int32_t frames, float *target) {
 }
 
 /* Any other layout, channel by channel. */
-void interleaveStrided(const float *const *planes, int32_t channels, int32_t frames, float *target) {
+void interleaveStrided(const float *const *planes, int32_t channels, int32_t frames,
+                       float *target) {
   for (int32_t c = 0; c < channels; ++c) {
     const float *source = planes[c];
     float *into = target + c;

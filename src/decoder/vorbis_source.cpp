@@ -21,7 +21,9 @@ int windowSeek(void *window, ogg_int64_t offset, int origin) {
   return seekWindow(static_cast<FileWindow *>(window), offset, origin) ? 0 : -1;
 }
 
-long windowTell(void *window) { return static_cast<long>(static_cast<FileWindow *>(window)->position); }
+long windowTell(void *window) {
+  return static_cast<long>(static_cast<FileWindow *>(window)->position);
+}
 
 /* The window is the reader's: closing the library leaves the file open. */
 int windowClose(void *) { return 0; }
@@ -36,12 +38,14 @@ const ov_callbacks windowStreamCallbacks = {windowRead, nullptr, windowClose, nu
 bool openVorbisSource(AudioSource *source, HANDLE file, FileWindow *window) {
   /* Until the library's open succeeds the handle is the caller's; afterwards
    * ov_clear closes it (not through a window). */
-  int opened = window == nullptr
-                   ? ov_open_callbacks(file, &source->vorbisFile, nullptr, 0, *callbacksForHandle(file))
-                   : ov_open_callbacks(window, &source->vorbisFile, nullptr, 0,
-                                       window->pages != nullptr || window->end - window->start > win32TellLimit
-                                           ? windowStreamCallbacks
-                                           : windowCallbacks);
+  int opened =
+      window == nullptr
+          ? ov_open_callbacks(file, &source->vorbisFile, nullptr, 0, *callbacksForHandle(file))
+          : ov_open_callbacks(
+                window, &source->vorbisFile, nullptr, 0,
+                window->pages != nullptr || window->end - window->start > win32TellLimit
+                    ? windowStreamCallbacks
+                    : windowCallbacks);
   if (opened != 0) return false;
   source->file = file;
   return true;
@@ -107,13 +111,17 @@ void closeVorbisSource(AudioSource *source) {
 }
 
 bool openVorbisSiblingSource(AudioSource *sibling, PositionalFile *positional) {
-  if (ov_open_callbacks(positional, &sibling->vorbisFile, nullptr, 0, win32PositionalCallbacks) != 0) return false;
+  if (ov_open_callbacks(positional, &sibling->vorbisFile, nullptr, 0, win32PositionalCallbacks) !=
+      0)
+    return false;
   sibling->file = positional->file;
   sibling->codec = sourceVorbis;
   return true;
 }
 
-bool seekVorbisSource(AudioSource *source, int64_t frame) { return ov_pcm_seek(&source->vorbisFile, frame) == 0; }
+bool seekVorbisSource(AudioSource *source, int64_t frame) {
+  return ov_pcm_seek(&source->vorbisFile, frame) == 0;
+}
 
 int64_t vorbisFramePosition(AudioSource *source) {
   ogg_int64_t frame = ov_pcm_tell(&source->vorbisFile);

@@ -28,7 +28,8 @@ DWORD readAtOffset(HANDLE file, int64_t at, void *destination, DWORD bytes, bool
 
 } // namespace
 
-DWORD readUpToTheFault(HANDLE file, int64_t at, unsigned char *destination, DWORD wanted, DWORD got) {
+DWORD readUpToTheFault(HANDLE file, int64_t at, unsigned char *destination, DWORD wanted,
+                       DWORD got) {
   /* Halving pieces: at most about twice log2(wanted) reads, and the first
    * byte the disk cannot read ends what is delivered whatever the position
    * and size of the request that met it. */
@@ -54,7 +55,8 @@ size_t win32Read(void *destination, size_t itemSize, size_t itemCount, void *fil
   DWORD got = 0;
   /* A failed read reports what it got, and the library takes a short read
    * for the end of the file. */
-  if (ReadFile(file, destination, wanted, &got, nullptr) || GetFileType(file) != FILE_TYPE_DISK) return got;
+  if (ReadFile(file, destination, wanted, &got, nullptr) || GetFileType(file) != FILE_TYPE_DISK)
+    return got;
   /* A disk failed the read, perhaps over a bad spot beyond the bytes
    * before it: those are read on their own, so that a read error ends the
    * stream at the first unreadable byte, as it does for the decoders of
@@ -74,8 +76,8 @@ int win32Seek(void *fileHandle, ogg_int64_t offset, int origin) {
   /* A low part of 0xFFFFFFFF is a valid result too, so only the error code
    * tells a failure apart. */
   SetLastError(NO_ERROR);
-  DWORD result = SetFilePointer(static_cast<HANDLE>(fileHandle), low, &high,
-                                static_cast<DWORD>(origin));
+  DWORD result =
+      SetFilePointer(static_cast<HANDLE>(fileHandle), low, &high, static_cast<DWORD>(origin));
   if (result == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return -1;
   return 0;
 }
@@ -105,7 +107,8 @@ int64_t win32Position(HANDLE file) {
 namespace {
 
 /* One read at the record's offset, unless its decoder is stopping. */
-DWORD positionalReadAt(const PositionalFile *file, int64_t at, void *destination, DWORD bytes, bool *failed) {
+DWORD positionalReadAt(const PositionalFile *file, int64_t at, void *destination, DWORD bytes,
+                       bool *failed) {
   if (file->stopReads != nullptr && file->stopReads->load()) {
     *failed = true;
     return 0;
@@ -130,7 +133,8 @@ size_t positionalRead(void *destination, size_t itemSize, size_t itemCount, void
     }
     bool failed = false;
     file->windowStart = file->position;
-    DWORD got = positionalReadAt(file, file->position, file->window, positionalWindowBytes, &failed);
+    DWORD got =
+        positionalReadAt(file, file->position, file->window, positionalWindowBytes, &failed);
     /* As win32Read: where the disk fails, everything before the first
      * unreadable byte is read, so the stream ends at the same byte
      * whatever window met the fault. A stopping decoder reads nothing. */
@@ -165,7 +169,8 @@ const ov_callbacks win32PositionalCallbacks = {positionalRead, positionalSeek, p
 bool openPositionalFile(PositionalFile *positional, HANDLE file) {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file, &size)) return false;
-  unsigned char *window = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, positionalWindowBytes));
+  unsigned char *window =
+      static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, positionalWindowBytes));
   if (window == nullptr) return false;
   positional->file = file;
   positional->stopReads = nullptr;

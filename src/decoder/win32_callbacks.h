@@ -56,7 +56,8 @@ int64_t win32Position(HANDLE file);
  * delivered in all. Every reader of a file ends at the same byte this way,
  * so a read error ends the stream at the same frame on one thread and on
  * several. */
-DWORD readUpToTheFault(HANDLE file, int64_t at, unsigned char *destination, DWORD wanted, DWORD got);
+DWORD readUpToTheFault(HANDLE file, int64_t at, unsigned char *destination, DWORD wanted,
+                       DWORD got);
 
 /* A reader of a handle that other decoders read at the same time, with a
  * file position of its own: every read is a ReadFile at an offset
@@ -67,14 +68,14 @@ DWORD readUpToTheFault(HANDLE file, int64_t at, unsigned char *destination, DWOR
  * The library asks for 2 KiB at a time, so reads go through a window of
  * positionalWindowBytes: one ReadFile for each window of file. */
 struct PositionalFile {
-  HANDLE file;                          /* the shared handle; never closed through this record */
-  const std::atomic<bool> *stopReads;   /* when it holds, no further read starts (the decoder is
+  HANDLE file;                        /* the shared handle; never closed through this record */
+  const std::atomic<bool> *stopReads; /* when it holds, no further read starts (the decoder is
                                            stopping); null: never. Its owner's */
-  ogg_int64_t position;                 /* where the next read starts */
-  ogg_int64_t size;                     /* the file's length, for seeks from the end */
-  unsigned char *window;                /* positionalWindowBytes, LocalAlloc'd by openPositionalFile */
-  ogg_int64_t windowStart;              /* file offset of window[0] */
-  int32_t windowFilled;                 /* bytes of window that hold the file's bytes; 0: empty */
+  ogg_int64_t position;               /* where the next read starts */
+  ogg_int64_t size;                   /* the file's length, for seeks from the end */
+  unsigned char *window;   /* positionalWindowBytes, LocalAlloc'd by openPositionalFile */
+  ogg_int64_t windowStart; /* file offset of window[0] */
+  int32_t windowFilled;    /* bytes of window that hold the file's bytes; 0: empty */
 };
 
 /* As the library's own read size for chunks it scans backwards, so one

@@ -109,7 +109,8 @@ void runStage(BlockPipeline *pipeline, PipelineSlot *slot, bool coding) {
 void runSaveWorker(void *argument) {
   SaveWorker *worker = static_cast<SaveWorker *>(argument);
   BlockPipeline *pipeline = worker->pipeline;
-  PipelineSlot *last = nullptr; /* the slot this worker transformed last, if its coding is to follow */
+  PipelineSlot *last =
+      nullptr; /* the slot this worker transformed last, if its coding is to follow */
   EnterCriticalSection(&pipeline->lock);
   while (!pipeline->stopping) {
     if (worker->parked) {
@@ -123,7 +124,8 @@ void runSaveWorker(void *argument) {
       continue;
     }
     bool coding = false;
-    PipelineSlot *slot = last != nullptr ? takeNextStage(pipeline, last, &coding) : takeReadyStage(pipeline, &coding);
+    PipelineSlot *slot = last != nullptr ? takeNextStage(pipeline, last, &coding)
+                                         : takeReadyStage(pipeline, &coding);
     last = nullptr;
     if (slot == nullptr) {
       /* Until a stage is ready, the stop, or an open elsewhere that
@@ -146,7 +148,8 @@ void runSaveWorker(void *argument) {
  * cannot be had (the save then stays on the host's thread). */
 bool setUpRing(BlockPipeline *pipeline) {
   /* Owned by the pipeline until detachBlockPipeline. */
-  pipeline->slots = static_cast<PipelineSlot *>(LocalAlloc(LMEM_ZEROINIT, sizeof(PipelineSlot) * saveSlotCount));
+  pipeline->slots =
+      static_cast<PipelineSlot *>(LocalAlloc(LMEM_ZEROINIT, sizeof(PipelineSlot) * saveSlotCount));
   if (pipeline->slots == nullptr) return false;
   for (int32_t index = 0; index < saveSlotCount; ++index)
     vorbis_block_init(pipeline->dspState, &pipeline->slots[index].block);
@@ -319,7 +322,8 @@ void detachBlockPipeline(BlockPipeline *pipeline) {
     pipeline->lockReady = false;
   }
   if (pipeline->slots != nullptr) {
-    for (int32_t index = 0; index < saveSlotCount; ++index) vorbis_block_clear(&pipeline->slots[index].block);
+    for (int32_t index = 0; index < saveSlotCount; ++index)
+      vorbis_block_clear(&pipeline->slots[index].block);
     LocalFree(pipeline->slots);
     pipeline->slots = nullptr;
   }

@@ -96,42 +96,42 @@ typedef bool (*BlockSink)(void *context, vorbis_block *block);
 /* Part of OggWriter, so it starts zero-filled: detached, no thread, no
  * ring. Fields not marked otherwise are the host's thread's. */
 struct BlockPipeline {
-  vorbis_dsp_state *dspState;  /* the save's analysis state */
+  vorbis_dsp_state *dspState;   /* the save's analysis state */
   vorbis_block *oneThreadBlock; /* the writer's own block: every block goes
                                    through it while there is no ring */
-  BlockSink sink;              /* where coded blocks go */
-  void *sinkContext;           /* handed to sink */
-  bool attached;               /* from attachBlockPipeline to detachBlockPipeline */
-  bool staged;                 /* the library analyses in stages: workers may
+  BlockSink sink;               /* where coded blocks go */
+  void *sinkContext;            /* handed to sink */
+  bool attached;                /* from attachBlockPipeline to detachBlockPipeline */
+  bool staged;                  /* the library analyses in stages: workers may
                                   run; without it, no worker ever starts */
-  int openerPriority;          /* the priority of the thread that opened the save */
-  int32_t forcedWorkers;       /* tests only: workers from the first write,
+  int openerPriority;           /* the priority of the thread that opened the save */
+  int32_t forcedWorkers;        /* tests only: workers from the first write,
                                   whatever the budget; 0 for the budget's rule */
 
   /* The ring, allocated (LocalAlloc) with the first worker; null before. */
   PipelineSlot *slots;
-  bool lockReady;              /* lock and condition variables set up */
-  CRITICAL_SECTION lock;       /* guards the stages, the sequence numbers below
+  bool lockReady;                /* lock and condition variables set up */
+  CRITICAL_SECTION lock;         /* guards the stages, the sequence numbers below
                                   and the workers' flags */
-  CONDITION_VARIABLE stageReady;  /* workers wait: a stage is ready, or the stop */
-  CONDITION_VARIABLE calledBack;  /* parked workers wait: a processor again, or the stop */
-  CONDITION_VARIABLE stageDone;   /* the host's thread waits: a stage finished */
-  BudgetListener budget;          /* wakes stageReady when an open elsewhere
+  CONDITION_VARIABLE stageReady; /* workers wait: a stage is ready, or the stop */
+  CONDITION_VARIABLE calledBack; /* parked workers wait: a processor again, or the stop */
+  CONDITION_VARIABLE stageDone;  /* the host's thread waits: a stage finished */
+  BudgetListener budget;         /* wakes stageReady when an open elsewhere
                                      overcommits the budget; listening while
                                      the lock lives */
-  int64_t head;                /* the oldest block not yet handed on */
-  int64_t nextCarry;           /* the oldest block not yet carried */
-  int64_t tail;                /* the next block blockout fills */
-  int32_t readyStages;         /* stages ready that no thread has taken */
-  int32_t busyWorkers;         /* workers running a stage */
-  int32_t idleWorkers;         /* workers asleep on stageReady */
-  bool hostWaiting;            /* the host's thread sleeps on stageDone */
-  bool stopping;               /* the workers are to end */
+  int64_t head;                  /* the oldest block not yet handed on */
+  int64_t nextCarry;             /* the oldest block not yet carried */
+  int64_t tail;                  /* the next block blockout fills */
+  int32_t readyStages;           /* stages ready that no thread has taken */
+  int32_t busyWorkers;           /* workers running a stage */
+  int32_t idleWorkers;           /* workers asleep on stageReady */
+  bool hostWaiting;              /* the host's thread sleeps on stageDone */
+  bool stopping;                 /* the workers are to end */
 
   SaveWorker workers[maxSaveWorkers];
-  int32_t workersStarted;      /* threads started (the host's thread writes it
+  int32_t workersStarted; /* threads started (the host's thread writes it
                                   under the lock) */
-  bool workerStartFailed;      /* a thread could not be had: no more are tried */
+  bool workerStartFailed; /* a thread could not be had: no more are tried */
 };
 
 /* At the open, after vorbis_analysis_init and vorbis_block_init, before the

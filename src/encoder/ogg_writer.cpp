@@ -43,7 +43,8 @@ enum { stepDone = 0, stepFailed = 1 };
 
 /* kbps as a 32-bit signed product in bits per second. */
 long bitsPerSecondOf(uint32_t kbps) {
-  return static_cast<long>(static_cast<int32_t>(kbps * static_cast<uint32_t>(bitsPerSecondPerKbps)));
+  return static_cast<long>(
+      static_cast<int32_t>(kbps * static_cast<uint32_t>(bitsPerSecondPerKbps)));
 }
 
 /* A managed bitrate as the library is to get it: the nominal held to the
@@ -66,9 +67,12 @@ int setUpEncoder(OggWriter *writer, int32_t sampleRate, const EncoderSettings *s
      * the average (the library would take it): dropped. A nominal of 0 has
      * its bounds as they are, for the library derives the nominal from them. */
     const bool nominalGiven = settings->nominalBitrate != 0;
-    long maxBitrate = settings->useMaxBitrate ? bitsPerSecondOf(settings->maxBitrate) : noBitrateBound;
-    long minBitrate = settings->useMinBitrate ? bitsPerSecondOf(settings->minBitrate) : noBitrateBound;
-    if (nominalGiven && maxBitrate != noBitrateBound && maxBitrate < nominal) maxBitrate = noBitrateBound;
+    long maxBitrate =
+        settings->useMaxBitrate ? bitsPerSecondOf(settings->maxBitrate) : noBitrateBound;
+    long minBitrate =
+        settings->useMinBitrate ? bitsPerSecondOf(settings->minBitrate) : noBitrateBound;
+    if (nominalGiven && maxBitrate != noBitrateBound && maxBitrate < nominal)
+      maxBitrate = noBitrateBound;
     if (nominalGiven && minBitrate > nominal) minBitrate = noBitrateBound;
     return vorbis_encode_init(info, writer->channels, sampleRate, maxBitrate, nominal, minBitrate);
   }
@@ -109,8 +113,10 @@ int writeAll(HANDLE file, const unsigned char *bytes, long count) {
 
 /* Appends writer->page (header, then body) to the file. */
 int writePage(OggWriter *writer) {
-  if (writeAll(writer->file, writer->page.header, writer->page.header_len) != stepDone) return stepFailed;
-  if (writeAll(writer->file, writer->page.body, writer->page.body_len) != stepDone) return stepFailed;
+  if (writeAll(writer->file, writer->page.header, writer->page.header_len) != stepDone)
+    return stepFailed;
+  if (writeAll(writer->file, writer->page.body, writer->page.body_len) != stepDone)
+    return stepFailed;
   return stepDone;
 }
 
@@ -178,7 +184,7 @@ int writeHeaderPages(OggWriter *writer) {
 }
 
 OggWriter *openWriter(const char *path, int32_t sampleRate, uint16_t bitsPerSample,
-                             uint16_t channels, int32_t *chunkSize, SettingsWord settingsWord) {
+                      uint16_t channels, int32_t *chunkSize, SettingsWord settingsWord) {
   /* No conversion exists for other widths, and no channel count of 0 makes
    * a frame. */
   if (channels > writerMaxChannels || channels == 0) return nullptr;
@@ -199,7 +205,8 @@ OggWriter *openWriter(const char *path, int32_t sampleRate, uint16_t bitsPerSamp
     return nullptr;
   }
 
-  writer->file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  writer->file =
+      CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (writer->file == INVALID_HANDLE_VALUE) {
     clearCodecState(writer);
     LocalFree(writer);

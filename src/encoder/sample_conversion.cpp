@@ -43,25 +43,23 @@ bool isConvertibleSampleWidth(int32_t bitsPerSample) {
   case hostSampleBits8:
   case hostSampleBits16:
   case hostSampleBits24:
-  case hostSampleBitsFloat:
-    return true;
-  default:
-    return false;
+  case hostSampleBitsFloat: return true;
+  default: return false;
   }
 }
 
 /* One loop per width, so the width is decided once per call rather than
  * once per sample. Bytes are assembled by hand (little-endian) and floats
  * copied with memcpy: the host's buffer need not be aligned. */
-void convertHostSamples(const unsigned char *samples, int32_t bitsPerSample,
-                        int32_t channelCount, int32_t frameCount,
-                        float *const *channelArrays) {
+void convertHostSamples(const unsigned char *samples, int32_t bitsPerSample, int32_t channelCount,
+                        int32_t frameCount, float *const *channelArrays) {
   const unsigned char *next = samples;
   switch (bitsPerSample) {
   case hostSampleBits8:
     for (int32_t frame = 0; frame < frameCount; ++frame) {
       for (int32_t channel = 0; channel < channelCount; ++channel) {
-        channelArrays[channel][frame] = static_cast<float>(static_cast<int32_t>(next[0]) - zeroOf8Bit) * scaleOf8Bit;
+        channelArrays[channel][frame] =
+            static_cast<float>(static_cast<int32_t>(next[0]) - zeroOf8Bit) * scaleOf8Bit;
         next += 1;
       }
     }
@@ -99,7 +97,6 @@ void convertHostSamples(const unsigned char *samples, int32_t bitsPerSample,
       limitEncoderSamples(channelArrays[channel], frameCount);
     }
     return;
-  default: /* refused at the open; nothing to convert */
-    return;
+  default: /* refused at the open; nothing to convert */ return;
   }
 }

@@ -35,8 +35,7 @@ bool isConvertibleSampleWidth(int32_t bitsPerSample);
  * full scale); larger magnitudes and infinities are held at the limit, and NaN
  * becomes 0.
  */
-void convertHostSamples(const unsigned char *samples, int32_t bitsPerSample,
-                        int32_t channelCount, int32_t frameCount,
-                        float *const *channelArrays);
+void convertHostSamples(const unsigned char *samples, int32_t bitsPerSample, int32_t channelCount,
+                        int32_t frameCount, float *const *channelArrays);
 
 #endif

@@ -86,9 +86,8 @@ int32_t WINAPI QueryCoolFilter(void *filterInfo);
  * record, no open file, *chunkSize untouched; a refused format or setting
  * leaves the disk untouched (an existing file of that name included), and
  * a file created before a header page failed is deleted again. */
-OggWriter *WINAPI OpenFilterOutput(const char *path, int32_t sampleRate,
-                                   uint16_t bitsPerSample, uint16_t channels,
-                                   int32_t ignored, int32_t *chunkSize,
+OggWriter *WINAPI OpenFilterOutput(const char *path, int32_t sampleRate, uint16_t bitsPerSample,
+                                   uint16_t channels, int32_t ignored, int32_t *chunkSize,
                                    SettingsWord settings);
 
 /* Ordinal 4. Ends the stream (as WriteFilterOutput with 0 bytes, if the host
@@ -113,8 +112,7 @@ int32_t WINAPI CloseFilterOutput(OggWriter *writer);
  *     CloseFilterOutput then has nothing more to end;
  *   byteCount < 0, or too few bytes for one frame: feeds nothing, does not
  *     end the stream, and returns byteCount as given. */
-int32_t WINAPI WriteFilterOutput(OggWriter *writer, const void *samples,
-                                 int32_t byteCount);
+int32_t WINAPI WriteFilterOutput(OggWriter *writer, const void *samples, int32_t byteCount);
 
 /* Ordinal 6. Opens an Ogg Vorbis, Ogg Opus or FLAC in Ogg file for decoding,
  * exclusively: while the reader holds it nobody else may open it, and a file
@@ -129,9 +127,8 @@ int32_t WINAPI WriteFilterOutput(OggWriter *writer, const void *samples,
  * read. Returns null when the file cannot be opened exclusively or the
  * library does not open it as one of these formats; then no output is
  * written and nothing is left behind (no record, no open file). */
-OggReader *WINAPI OpenFilterInput(const char *path, int32_t *sampleRate,
-                                  uint16_t *bitsPerSample, uint16_t *channels,
-                                  int32_t ignored, int32_t *chunkSize);
+OggReader *WINAPI OpenFilterInput(const char *path, int32_t *sampleRate, uint16_t *bitsPerSample,
+                                  uint16_t *channels, int32_t ignored, int32_t *chunkSize);
 
 /* Ordinal 7. Stops the reader's worker, closes the file and releases the
  * reader (decoded bytes not yet taken are dropped): the handle is gone and
@@ -147,8 +144,7 @@ int32_t WINAPI CloseFilterInput(OggReader *reader);
  * of the stream (0 from then on) or where the decoder meets damage it
  * cannot pass. byteCount <= 0 writes nothing and returns 0. Never writes
  * past byteCount bytes. */
-int32_t WINAPI ReadFilterInput(OggReader *reader, void *buffer,
-                               int32_t byteCount);
+int32_t WINAPI ReadFilterInput(OggReader *reader, void *buffer, int32_t byteCount);
 
 /* Ordinal 9. 1 when path names an Ogg Vorbis, Ogg Opus or FLAC in Ogg file
  * that begins with an Ogg page and opens completely, else 0 (also for a
@@ -160,8 +156,7 @@ int32_t WINAPI FilterUnderstandsFormat(const char *path);
  * (32 bits) and *bitsPerSample (16 bits) without reading them, and reads
  * *channels as a signed 16-bit count: more than 2 becomes 2 (the most
  * OpenFilterOutput takes), anything else 0. Cannot fail. */
-void WINAPI GetSuggestedSampleType(int32_t *sampleRate,
-                                   uint16_t *bitsPerSample,
+void WINAPI GetSuggestedSampleType(int32_t *sampleRate, uint16_t *bitsPerSample,
                                    uint16_t *channels);
 
 /* Ordinal 14. Shows the encoder settings dialog (template 102 of instance,
@@ -172,9 +167,8 @@ void WINAPI GetSuggestedSampleType(int32_t *sampleRate,
  * unused bits from the one given), or settings unchanged when the user
  * cancels or the dialog cannot be shown. The module keeps no copy: the host
  * stores the word and passes it to OpenFilterOutput. */
-SettingsWord WINAPI FilterGetOptions(HWND parent, HINSTANCE instance,
-                                     int32_t ignored1, int32_t ignored2,
-                                     int32_t ignored3, SettingsWord settings);
+SettingsWord WINAPI FilterGetOptions(HWND parent, HINSTANCE instance, int32_t ignored1,
+                                     int32_t ignored2, int32_t ignored3, SettingsWord settings);
 
 /* Ordinal 15. Ignores its argument and returns 0 (also the SettingsWord of
  * every default). */

@@ -11,9 +11,8 @@ const char homePage[] = "https://xiph.org/vorbis/";
 const char extension[] = "OGG";
 
 /* Masks 5 and 10 (offsets 112 and 122) are left as the host had them. */
-const bool maskIsWritten[filterInfoMaskCount] = {
-    true, true, true, true, false, true, true,
-    true, true, false, true, true, true};
+const bool maskIsWritten[filterInfoMaskCount] = {true, true, true,  true, false, true, true,
+                                                 true, true, false, true, true,  true};
 const uint16_t allTypes = 0xFFFF;
 
 static_assert(sizeof(filterName) <= filterInfoNameSize, "name too long");
@@ -39,8 +38,7 @@ extern "C" int32_t WINAPI QueryCoolFilter(void *filterInfo) {
   return queryCoolFilterResult;
 }
 
-extern "C" void WINAPI GetSuggestedSampleType(int32_t *sampleRate,
-                                              uint16_t *bitsPerSample,
+extern "C" void WINAPI GetSuggestedSampleType(int32_t *sampleRate, uint16_t *bitsPerSample,
                                               uint16_t *channels) {
   /* Read as signed: 0x8000 and above are not "more than two". */
   const int16_t asked = static_cast<int16_t>(*channels);

@@ -24,10 +24,13 @@ namespace {
 /* The up-down controls, then the mode radio buttons. A radio button's place
  * in the second part is the BitrateMode it selects. The Cbr controls (1011,
  * 1016) are not in template 102; messages to them reach no window. */
-const int32_t settingsControlIds[7] = {
-    IDC_NOMINAL_BITRATE_SPIN, IDC_MIN_BITRATE_SPIN, IDC_MAX_BITRATE_SPIN,
-    IDC_CONSTANT_BITRATE_SPIN, IDC_MODE_VBR,        IDC_MODE_ABR,
-    IDC_MODE_CBR};
+const int32_t settingsControlIds[7] = {IDC_NOMINAL_BITRATE_SPIN,
+                                       IDC_MIN_BITRATE_SPIN,
+                                       IDC_MAX_BITRATE_SPIN,
+                                       IDC_CONSTANT_BITRATE_SPIN,
+                                       IDC_MODE_VBR,
+                                       IDC_MODE_ABR,
+                                       IDC_MODE_CBR};
 enum {
   firstSpinControl = 0,
   spinControlCount = 4,
@@ -148,12 +151,15 @@ bool clampTypedBitrate(HWND window, int fieldId, const char *fieldName) {
   SetDlgItemInt(window, fieldId, clamped, FALSE);
   char notice[noticeTextSize];
   if (tooHigh)
-    wsprintfA(notice, "The %s bitrate %s kbps is above the highest the settings hold, %u kbps: the field now "
-                      "reads %u kbps.\n\nCheck it and press OK again.",
-              fieldName, typed, static_cast<unsigned>(spinHighest), static_cast<unsigned>(clamped));
+    wsprintfA(
+        notice,
+        "The %s bitrate %s kbps is above the highest the settings hold, %u kbps: the field now "
+        "reads %u kbps.\n\nCheck it and press OK again.",
+        fieldName, typed, static_cast<unsigned>(spinHighest), static_cast<unsigned>(clamped));
   else
-    wsprintfA(notice, "The %s bitrate field holds %s: the field now reads the lowest bitrate, %u kbps."
-                      "\n\nCheck it and press OK again.",
+    wsprintfA(notice,
+              "The %s bitrate field holds %s: the field now reads the lowest bitrate, %u kbps."
+              "\n\nCheck it and press OK again.",
               fieldName, typed[0] != 0 ? "0 kbps" : "no number", static_cast<unsigned>(clamped));
   giveNotice(window, fieldId, notice);
   return true;
@@ -167,18 +173,22 @@ bool clampTypedBitrate(HWND window, int fieldId, const char *fieldName) {
 bool boundOnTheWrongSide(HWND window, const EncoderSettings &settings) {
   char notice[noticeTextSize];
   if (settings.useMinBitrate && settings.minBitrate > settings.nominalBitrate) {
-    wsprintfA(notice, "The minimum bitrate (%u kbps) is above the nominal bitrate (%u kbps). The minimum "
-                      "must not exceed the average: the encoder would drop it.\n\nLower the minimum, raise "
-                      "the nominal bitrate, or clear Min. bitrate.",
-              static_cast<unsigned>(settings.minBitrate), static_cast<unsigned>(settings.nominalBitrate));
+    wsprintfA(notice,
+              "The minimum bitrate (%u kbps) is above the nominal bitrate (%u kbps). The minimum "
+              "must not exceed the average: the encoder would drop it.\n\nLower the minimum, raise "
+              "the nominal bitrate, or clear Min. bitrate.",
+              static_cast<unsigned>(settings.minBitrate),
+              static_cast<unsigned>(settings.nominalBitrate));
     giveNotice(window, IDC_MIN_BITRATE, notice);
     return true;
   }
   if (settings.useMaxBitrate && settings.maxBitrate < settings.nominalBitrate) {
-    wsprintfA(notice, "The maximum bitrate (%u kbps) is below the nominal bitrate (%u kbps). The maximum "
-                      "must not be under the average: the encoder would drop it.\n\nRaise the maximum, lower "
-                      "the nominal bitrate, or clear Max. bitrate.",
-              static_cast<unsigned>(settings.maxBitrate), static_cast<unsigned>(settings.nominalBitrate));
+    wsprintfA(
+        notice,
+        "The maximum bitrate (%u kbps) is below the nominal bitrate (%u kbps). The maximum "
+        "must not be under the average: the encoder would drop it.\n\nRaise the maximum, lower "
+        "the nominal bitrate, or clear Max. bitrate.",
+        static_cast<unsigned>(settings.maxBitrate), static_cast<unsigned>(settings.nominalBitrate));
     giveNotice(window, IDC_MAX_BITRATE, notice);
     return true;
   }
@@ -215,8 +225,10 @@ INT_PTR confirmDialog(HWND window) {
   if (settings.mode == Abr) {
     /* The fields the word uses: the nominal bitrate, and each bound in force. */
     if (clampTypedBitrate(window, IDC_NOMINAL_BITRATE, "nominal")) return FALSE;
-    if (settings.useMinBitrate && clampTypedBitrate(window, IDC_MIN_BITRATE, "minimum")) return FALSE;
-    if (settings.useMaxBitrate && clampTypedBitrate(window, IDC_MAX_BITRATE, "maximum")) return FALSE;
+    if (settings.useMinBitrate && clampTypedBitrate(window, IDC_MIN_BITRATE, "minimum"))
+      return FALSE;
+    if (settings.useMaxBitrate && clampTypedBitrate(window, IDC_MAX_BITRATE, "maximum"))
+      return FALSE;
     if (boundOnTheWrongSide(window, settings)) return FALSE;
   }
 
@@ -240,30 +252,21 @@ INT_PTR chooseMode(HWND window, int32_t clickedId) {
  * (BN_CLICKED, also what Enter and Escape produce) is a command. */
 INT_PTR handleCommand(HWND window, WPARAM command) {
   switch (command) {
-  case IDOK:
-    return confirmDialog(window);
-  case IDCANCEL:
-    EndDialog(window, 0);
-    return FALSE;
+  case IDOK: return confirmDialog(window);
+  case IDCANCEL: EndDialog(window, 0); return FALSE;
   case IDC_MODE_VBR:
   case IDC_MODE_ABR:
-  case IDC_MODE_CBR:
-    return chooseMode(window, static_cast<int32_t>(command));
-  default:
-    return FALSE;
+  case IDC_MODE_CBR: return chooseMode(window, static_cast<int32_t>(command));
+  default: return FALSE;
   }
 }
 
 INT_PTR CALLBACK settingsDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-  case WM_INITDIALOG:
-    return initialiseDialog(window, static_cast<SettingsWord>(lParam));
-  case WM_HSCROLL:
-    return showQuality(window, reinterpret_cast<HWND>(lParam));
-  case WM_COMMAND:
-    return handleCommand(window, wParam);
-  default:
-    return FALSE;
+  case WM_INITDIALOG: return initialiseDialog(window, static_cast<SettingsWord>(lParam));
+  case WM_HSCROLL: return showQuality(window, reinterpret_cast<HWND>(lParam));
+  case WM_COMMAND: return handleCommand(window, wParam);
+  default: return FALSE;
   }
 }
 

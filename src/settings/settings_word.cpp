@@ -33,9 +33,7 @@ uint32_t limitAbrBitrate(uint32_t kbps) {
 void unpackSettings(SettingsWord word, EncoderSettings *settings) {
   setDefaults(settings);
   switch (word & 3u) {
-  case settingsTagVbr:
-    settings->qualityPosition = word >> positionShift;
-    return;
+  case settingsTagVbr: settings->qualityPosition = word >> positionShift; return;
   case settingsTagAbr:
     settings->mode = Abr;
     settings->useMaxBitrate = (word & abrUseMaxBit) ? 1 : 0;
@@ -48,15 +46,13 @@ void unpackSettings(SettingsWord word, EncoderSettings *settings) {
     settings->mode = Cbr;
     settings->constantBitrate = word >> positionShift;
     return;
-  default: /* settingsTagDefaults */
-    return;
+  default: /* settingsTagDefaults */ return;
   }
 }
 
 SettingsWord packSettings(const EncoderSettings *settings) {
   switch (settings->mode) {
-  case Vbr:
-    return (settings->qualityPosition << positionShift) + settingsTagVbr;
+  case Vbr: return (settings->qualityPosition << positionShift) + settingsTagVbr;
   case Abr: {
     SettingsWord word = settingsTagAbr;
     if (settings->useMaxBitrate) word += abrUseMaxBit;
@@ -66,10 +62,8 @@ SettingsWord packSettings(const EncoderSettings *settings) {
     word |= limitAbrBitrate(settings->minBitrate) << abrMinShift;
     return word;
   }
-  case Cbr:
-    return (settings->constantBitrate << positionShift) + settingsTagCbr;
-  default:
-    return 0;
+  case Cbr: return (settings->constantBitrate << positionShift) + settingsTagCbr;
+  default: return 0;
   }
 }
 

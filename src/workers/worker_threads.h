@@ -65,10 +65,10 @@ int32_t liveWorkerCount();
 /* One worker thread. The record belongs to whoever starts the worker and
  * must outlive it (until joinWorker). */
 struct WorkerThread {
-  HANDLE thread;                 /* null until started, and after joinWorker */
-  HMODULE pinnedModule;          /* the module reference the thread lets go of as it ends */
-  void (*body)(void *argument);  /* what the thread runs */
-  void *argument;                /* handed to body */
+  HANDLE thread;                /* null until started, and after joinWorker */
+  HMODULE pinnedModule;         /* the module reference the thread lets go of as it ends */
+  void (*body)(void *argument); /* what the thread runs */
+  void *argument;               /* handed to body */
 };
 
 /* Starts body(argument) on a thread of its own, at the caller's priority,

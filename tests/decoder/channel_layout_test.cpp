@@ -56,20 +56,26 @@ TEST(ChannelMap, DownmixesToStereoWithTheOggOpusMatrices) {
   const MixCase cases[] = {
       {3, 2, {{0.585786, 0.414214, 0}, {0, 0.414214, 0.585786}}},
       {4, 2, {{0.422650, 0, 0.366025, 0.211325}, {0, 0.422650, 0.211325, 0.366025}}},
-      {5, 2, {{0.650802, 0.460186, 0, 0.563611, 0.325401}, {0, 0.460186, 0.650802, 0.325401, 0.563611}}},
-      {6, 2,
+      {5,
+       2,
+       {{0.650802, 0.460186, 0, 0.563611, 0.325401}, {0, 0.460186, 0.650802, 0.325401, 0.563611}}},
+      {6,
+       2,
        {{0.529067, 0.374107, 0, 0.458186, 0.264534, 0.374107},
         {0, 0.374107, 0.529067, 0.264534, 0.458186, 0.374107}}},
-      {7, 2,
+      {7,
+       2,
        {{0.455310, 0.321953, 0, 0.394310, 0.227655, 0.278819, 0.321953},
         {0, 0.321953, 0.455310, 0.227655, 0.394310, 0.278819, 0.321953}}},
-      {8, 2,
+      {8,
+       2,
        {{0.388631, 0.274804, 0, 0.336565, 0.194316, 0.336565, 0.194316, 0.274804},
         {0, 0.274804, 0.388631, 0.194316, 0.336565, 0.194316, 0.336565, 0.274804}}},
   };
   for (const MixCase &mix : cases) {
     SCOPED_TRACE(mix.from);
-    expectMatrix(mix.matrix, measuredMatrix(vorbisChannelLayout(mix.from), vorbisChannelLayout(mix.to)));
+    expectMatrix(mix.matrix,
+                 measuredMatrix(vorbisChannelLayout(mix.from), vorbisChannelLayout(mix.to)));
   }
 }
 
@@ -87,7 +93,8 @@ TEST(ChannelMap, UpmixesOntoTheFrontsAndFoldsMissingSpeakersIntoTheNearest) {
       {3, 1, {{0.292893, 0.414214, 0.292893}}},
       {6, 1, {{0.264534, 0.374107, 0.264534, 0.361360, 0.361360, 0.374107}}},
       /* 5.1 onto 7.1: every speaker has its place, the sides stay silent. */
-      {6, 8,
+      {6,
+       8,
        {{1, 0, 0, 0, 0, 0},
         {0, 1, 0, 0, 0, 0},
         {0, 0, 1, 0, 0, 0},
@@ -97,7 +104,8 @@ TEST(ChannelMap, UpmixesOntoTheFrontsAndFoldsMissingSpeakersIntoTheNearest) {
         {0, 0, 0, 0, 1, 0},
         {0, 0, 0, 0, 0, 1}}},
       /* 7.1 onto 5.1: each side joins the rear on its side. */
-      {8, 6,
+      {8,
+       6,
        {{1, 0, 0, 0, 0, 0, 0, 0},
         {0, 1, 0, 0, 0, 0, 0, 0},
         {0, 0, 1, 0, 0, 0, 0, 0},
@@ -105,7 +113,8 @@ TEST(ChannelMap, UpmixesOntoTheFrontsAndFoldsMissingSpeakersIntoTheNearest) {
         {0, 0, 0, 0, 1, 0, 1, 0},
         {0, 0, 0, 0, 0, 0, 0, 1}}},
       /* 7.1 onto 6.1: both rears on the rear centre at -3 dB. */
-      {8, 7,
+      {8,
+       7,
        {{1, 0, 0, 0, 0, 0, 0, 0},
         {0, 1, 0, 0, 0, 0, 0, 0},
         {0, 0, 1, 0, 0, 0, 0, 0},
@@ -114,7 +123,8 @@ TEST(ChannelMap, UpmixesOntoTheFrontsAndFoldsMissingSpeakersIntoTheNearest) {
         {0, 0, 0, 0, 0, 0.707107, 0.707107, 0},
         {0, 0, 0, 0, 0, 0, 0, 1}}},
       /* 6.1 onto 5.1: the rear centre on both rears at -3 dB. */
-      {7, 6,
+      {7,
+       6,
        {{1, 0, 0, 0, 0, 0, 0},
         {0, 1, 0, 0, 0, 0, 0},
         {0, 0, 1, 0, 0, 0, 0},
@@ -123,25 +133,32 @@ TEST(ChannelMap, UpmixesOntoTheFrontsAndFoldsMissingSpeakersIntoTheNearest) {
         {0, 0, 0, 0, 0, 0, 1}}},
       /* Quadraphonic onto L C R: the rears on the fronts, normalised as
        * for stereo; nothing on the centre. */
-      {4, 3,
-       {{0.422650, 0, 0.366025, 0.211325}, {0, 0, 0, 0}, {0, 0.422650, 0.211325, 0.366025}}},
+      {4, 3, {{0.422650, 0, 0.366025, 0.211325}, {0, 0, 0, 0}, {0, 0.422650, 0.211325, 0.366025}}},
   };
   for (const MixCase &mix : cases) {
     SCOPED_TRACE(std::to_string(mix.from) + " onto " + std::to_string(mix.to));
-    expectMatrix(mix.matrix, measuredMatrix(vorbisChannelLayout(mix.from), vorbisChannelLayout(mix.to)));
+    expectMatrix(mix.matrix,
+                 measuredMatrix(vorbisChannelLayout(mix.from), vorbisChannelLayout(mix.to)));
   }
 }
 
 /* The channel on the other side of the same kind, in the Vorbis order. */
 int mirrored(int channels, int channel) {
   static const int mirrors[8][8] = {
-      {0}, {1, 0}, {2, 1, 0}, {1, 0, 3, 2}, {2, 1, 0, 4, 3}, {2, 1, 0, 4, 3, 5},
-      {2, 1, 0, 4, 3, 5, 6}, {2, 1, 0, 4, 3, 6, 5, 7},
+      {0},
+      {1, 0},
+      {2, 1, 0},
+      {1, 0, 3, 2},
+      {2, 1, 0, 4, 3},
+      {2, 1, 0, 4, 3, 5},
+      {2, 1, 0, 4, 3, 5, 6},
+      {2, 1, 0, 4, 3, 6, 5, 7},
   };
   return mirrors[channels - 1][channel];
 }
 
-TEST(ChannelMap, EveryPairOfNamedLayoutsHearsEveryChannelSymmetricallyAndPeaksNoHigherThanOpusfile) {
+TEST(ChannelMap,
+     EveryPairOfNamedLayoutsHearsEveryChannelSymmetricallyAndPeaksNoHigherThanOpusfile) {
   for (int from = 1; from <= 8; ++from) {
     for (int to = 1; to <= 8; ++to) {
       SCOPED_TRACE(std::to_string(from) + " onto " + std::to_string(to));
@@ -161,7 +178,8 @@ TEST(ChannelMap, EveryPairOfNamedLayoutsHearsEveryChannelSymmetricallyAndPeaksNo
       }
       for (int o = 0; o < to; ++o)
         for (int c = 0; c < from; ++c)
-          EXPECT_EQ(matrix[o][c], matrix[mirrored(to, o)][mirrored(from, c)]) << "input " << c << ", output " << o;
+          EXPECT_EQ(matrix[o][c], matrix[mirrored(to, o)][mirrored(from, c)])
+              << "input " << c << ", output " << o;
     }
   }
 }
@@ -187,13 +205,15 @@ TEST(ChannelMap, ChannelsWithoutPositionsKeepTheFirstInWavOrderAndSilenceTheMiss
       {vorbisChannelLayout(8), vorbisChannelLayout(10), {0, 2, 1, 7, 5, 6, 3, 4, -1, -1}},
       {vorbisChannelLayout(6), unnamedChannelLayout(6), {0, 2, 1, 5, 3, 4}},
   };
-  for (int slot = 0; slot < 8; ++slot) EXPECT_EQ(eightInWavOrder[slot], vorbisChannelOfWavSlot(8, slot));
+  for (int slot = 0; slot < 8; ++slot)
+    EXPECT_EQ(eightInWavOrder[slot], vorbisChannelOfWavSlot(8, slot));
   for (const NumberCase &pair : cases) {
     SCOPED_TRACE(std::to_string(pair.from.channels) + " onto " + std::to_string(pair.to.channels));
     Matrix matrix = measuredMatrix(pair.from, pair.to);
     for (int o = 0; o < pair.to.channels; ++o)
       for (int c = 0; c < pair.from.channels; ++c)
-        EXPECT_EQ(pair.sourceOfOutput[o] == c ? 1.0 : 0.0, matrix[o][c]) << "output " << o << ", input " << c;
+        EXPECT_EQ(pair.sourceOfOutput[o] == c ? 1.0 : 0.0, matrix[o][c])
+            << "output " << o << ", input " << c;
   }
 }
 
@@ -205,8 +225,9 @@ bool sameBits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(ChannelMap, AnUnchangedLayoutIsEachSampleTimesTheScaleExactly) {
   const int frames = 8;
-  for (ChannelLayout layout : {vorbisChannelLayout(1), vorbisChannelLayout(2), vorbisChannelLayout(6),
-                               vorbisChannelLayout(8), vorbisChannelLayout(11)}) {
+  for (ChannelLayout layout :
+       {vorbisChannelLayout(1), vorbisChannelLayout(2), vorbisChannelLayout(6),
+        vorbisChannelLayout(8), vorbisChannelLayout(11)}) {
     SCOPED_TRACE(layout.channels);
     std::vector<std::vector<float>> planes(layout.channels);
     std::vector<const float *> input;
@@ -248,7 +269,8 @@ TEST(ChannelMap, OneArrayPerChannelHoldsWhatInterleavingHoldsAndAChangedLinkRema
         EXPECT_TRUE(sameBits(interleaved[i * 2 + o], planar[o * frames + i])) << "frame " << i;
         double expected = 0;
         for (int c = 0; c < channels; ++c) expected += matrix[o][c] * planes[c][i] * 32768.0;
-        EXPECT_NEAR(expected, interleaved[i * 2 + o], 1e-3 + fabs(expected) * 1e-6) << "frame " << i;
+        EXPECT_NEAR(expected, interleaved[i * 2 + o], 1e-3 + fabs(expected) * 1e-6)
+            << "frame " << i;
       }
     }
   }

@@ -28,13 +28,13 @@ enum { analysisStep = 1024, framesPerRead = 1024 };
 
 /* One recorded case. */
 struct FloatsCase {
-  const char *name;          /* the case's test name */
-  int32_t rate;              /* Hz */
+  const char *name; /* the case's test name */
+  int32_t rate;     /* Hz */
   int channels;
-  float quality;             /* libvorbisenc's VBR quality, -0.1 to 1.0 */
-  double seconds;            /* length of the signal */
-  uint64_t streamHash;       /* FNV-1a of the encoded file's bytes */
-  uint64_t floatsHash;       /* FNV-1a of the decoded floats, interleaved */
+  float quality;       /* libvorbisenc's VBR quality, -0.1 to 1.0 */
+  double seconds;      /* length of the signal */
+  uint64_t streamHash; /* FNV-1a of the encoded file's bytes */
+  uint64_t floatsHash; /* FNV-1a of the decoded floats, interleaved */
 };
 
 uint64_t fnv1a(uint64_t hash, const void *data, size_t size) {
@@ -54,8 +54,7 @@ const uint64_t fnvStart = 0xcbf29ce484222325ull;
 float signalAt(const FloatsCase &c, int channel, int frame) {
   double t = double(frame) / c.rate;
   double chord = 0.0;
-  for (int k = 0; k < 3; ++k)
-    chord += sin(2.0 * pi * (220.0 + 55.0 * k + 3.0 * channel) * t) / 6.0;
+  for (int k = 0; k < 3; ++k) chord += sin(2.0 * pi * (220.0 + 55.0 * k + 3.0 * channel) * t) / 6.0;
   double noteLength = 0.25 + 0.05 * channel;
   double sinceNote = fmod(t, noteLength);
   int note = int(t / noteLength);
@@ -149,7 +148,7 @@ size_t readMemory(void *target, size_t size, size_t count, void *source) {
 
 int seekMemory(void *source, ogg_int64_t offset, int whence) {
   MemoryFile *file = static_cast<MemoryFile *>(source);
-  ogg_int64_t base = whence == SEEK_SET ? 0
+  ogg_int64_t base = whence == SEEK_SET   ? 0
                      : whence == SEEK_CUR ? ogg_int64_t(file->position)
                                           : ogg_int64_t(file->bytes->size());
   ogg_int64_t target = base + offset;
@@ -179,7 +178,8 @@ uint64_t decodedFloatsHash(const std::vector<unsigned char> &bytes, long *frames
     if (got == OV_HOLE) continue;
     if (got <= 0) break;
     for (long i = 0; i < got; ++i)
-      for (int ch = 0; ch < channels; ++ch) interleaved[size_t(i) * size_t(channels) + size_t(ch)] = pcm[ch][i];
+      for (int ch = 0; ch < channels; ++ch)
+        interleaved[size_t(i) * size_t(channels) + size_t(ch)] = pcm[ch][i];
     hash = fnv1a(hash, interleaved.data(), size_t(got) * size_t(channels) * sizeof(float));
     *frames += got;
   }
@@ -191,12 +191,16 @@ uint64_t decodedFloatsHash(const std::vector<unsigned char> &bytes, long *frames
  * libvorbis-0001 to 0005, before any of the decoder's speed patches. */
 const FloatsCase floatsCases[] = {
     {"Stereo44kHzQuality3", 44100, 2, 0.3f, 6.0, 0xb30f9986f2f555ccull, 0xa14a10de6f37c658ull},
-    {"Stereo44kHzLowestQuality", 44100, 2, -0.1f, 4.0, 0x7dd6b9e8a33de2cbull, 0x83acfb634c2a9d8aull},
-    {"Stereo44kHzHighestQuality", 44100, 2, 1.0f, 3.0, 0x4b2ec6bb99fa22c6ull, 0x9d8745e068b4862eull},
+    {"Stereo44kHzLowestQuality", 44100, 2, -0.1f, 4.0, 0x7dd6b9e8a33de2cbull,
+     0x83acfb634c2a9d8aull},
+    {"Stereo44kHzHighestQuality", 44100, 2, 1.0f, 3.0, 0x4b2ec6bb99fa22c6ull,
+     0x9d8745e068b4862eull},
     {"Stereo22kHzQuality5", 22050, 2, 0.5f, 4.0, 0x985af8ba36be8546ull, 0xd8adba528172d2d2ull},
     {"Mono8kHzQuality2", 8000, 1, 0.2f, 4.0, 0x36f0035855ffcc15ull, 0xc9d5792c3ea7768cull},
-    {"FivePointOne48kHzQuality4", 48000, 6, 0.4f, 3.0, 0xdbbb8098969365e9ull, 0x2bfb124d07f86043ull},
-    {"ThreeChannels32kHzQuality6", 32000, 3, 0.6f, 3.0, 0xea44abefc5cab029ull, 0x8e6ad887762ba2a2ull},
+    {"FivePointOne48kHzQuality4", 48000, 6, 0.4f, 3.0, 0xdbbb8098969365e9ull,
+     0x2bfb124d07f86043ull},
+    {"ThreeChannels32kHzQuality6", 32000, 3, 0.6f, 3.0, 0xea44abefc5cab029ull,
+     0x8e6ad887762ba2a2ull},
 };
 
 /* A case's name in the test listing, not its bytes. */
@@ -210,12 +214,14 @@ TEST_P(DecodedFloats, AreBitForBitTheRecordedOnes) {
   ASSERT_FALSE(stream.empty());
   uint64_t streamHash = fnv1a(fnvStart, stream.data(), stream.size());
   ASSERT_EQ(streamHash, c.streamHash)
-      << c.name << ": the encoder's stream changed, so the recorded floats no longer apply (stream hash 0x"
+      << c.name
+      << ": the encoder's stream changed, so the recorded floats no longer apply (stream hash 0x"
       << std::hex << streamHash << ")";
   long frames = 0;
   uint64_t floatsHash = decodedFloatsHash(stream, &frames);
   EXPECT_EQ(frames, long(c.seconds * c.rate)) << c.name;
-  EXPECT_EQ(floatsHash, c.floatsHash) << c.name << ": decoded floats differ (hash 0x" << std::hex << floatsHash << ")";
+  EXPECT_EQ(floatsHash, c.floatsHash)
+      << c.name << ": decoded floats differ (hash 0x" << std::hex << floatsHash << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, DecodedFloats, ::testing::ValuesIn(floatsCases),

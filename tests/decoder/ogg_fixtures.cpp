@@ -33,7 +33,8 @@ float signalAt(const LinkRecipe &recipe, int channel, int frame) {
   double value = recipe.square ? (sin(phase) >= 0 ? 1.0 : -1.0) : sin(phase);
   /* A little noise so that the encoder spends bits and a link spans many
    * pages. */
-  uint32_t hash = static_cast<uint32_t>(frame) * 2654435761u ^ static_cast<uint32_t>(channel) * 40503u;
+  uint32_t hash =
+      static_cast<uint32_t>(frame) * 2654435761u ^ static_cast<uint32_t>(channel) * 40503u;
   hash ^= hash >> 15;
   hash *= 2246822519u;
   hash ^= hash >> 13;
@@ -41,8 +42,9 @@ float signalAt(const LinkRecipe &recipe, int channel, int frame) {
   return static_cast<float>(recipe.amplitude * (0.9 * value + 0.1 * noise));
 }
 
-FLAC__StreamEncoderWriteStatus appendFlacBytes(const FLAC__StreamEncoder *, const FLAC__byte buffer[], size_t bytes,
-                                               uint32_t, uint32_t, void *client) {
+FLAC__StreamEncoderWriteStatus appendFlacBytes(const FLAC__StreamEncoder *,
+                                               const FLAC__byte buffer[], size_t bytes, uint32_t,
+                                               uint32_t, void *client) {
   std::vector<unsigned char> *out = static_cast<std::vector<unsigned char> *>(client);
   out->insert(out->end(), buffer, buffer + bytes);
   return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
@@ -65,14 +67,17 @@ std::vector<unsigned char> encodeFlacLink(const FlacRecipe &recipe, int serial) 
   FLAC__stream_encoder_set_blocksize(encoder, static_cast<uint32_t>(recipe.blockSize));
   /* With no seek callback the encoder never rewrites its header: the
    * estimate is the length it carries. */
-  FLAC__stream_encoder_set_total_samples_estimate(encoder, recipe.lengthInHeader ? recipe.frames : 0);
-  if (FLAC__stream_encoder_init_ogg_stream(encoder, nullptr, appendFlacBytes, nullptr, nullptr, nullptr, &out) !=
-      FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
-    ADD_FAILURE() << "the FLAC encoder refuses " << recipe.channels << " channels of " << recipe.bits << " bits";
+  FLAC__stream_encoder_set_total_samples_estimate(encoder,
+                                                  recipe.lengthInHeader ? recipe.frames : 0);
+  if (FLAC__stream_encoder_init_ogg_stream(encoder, nullptr, appendFlacBytes, nullptr, nullptr,
+                                           nullptr, &out) != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
+    ADD_FAILURE() << "the FLAC encoder refuses " << recipe.channels << " channels of "
+                  << recipe.bits << " bits";
     FLAC__stream_encoder_delete(encoder);
     return out;
   }
-  const LinkRecipe signal = {recipe.rate, recipe.channels, recipe.frames, 0.5f, false, recipe.toneHz};
+  const LinkRecipe signal = {recipe.rate, recipe.channels, recipe.frames,
+                             0.5f,        false,           recipe.toneHz};
   const double fullScale = static_cast<double>((1 << (recipe.bits - 1)) - 1);
   std::vector<FLAC__int32> interleaved;
   for (int written = 0; written < recipe.frames;) {
@@ -82,7 +87,8 @@ std::vector<unsigned char> encodeFlacLink(const FlacRecipe &recipe, int serial) 
       for (int c = 0; c < recipe.channels; ++c)
         interleaved[static_cast<size_t>(i) * recipe.channels + c] =
             static_cast<FLAC__int32>(lrint(signalAt(signal, c, written + i) * fullScale));
-    if (!FLAC__stream_encoder_process_interleaved(encoder, interleaved.data(), static_cast<uint32_t>(count))) {
+    if (!FLAC__stream_encoder_process_interleaved(encoder, interleaved.data(),
+                                                  static_cast<uint32_t>(count))) {
       ADD_FAILURE() << "the FLAC encoder failed";
       break;
     }
@@ -221,7 +227,8 @@ void appendLink(std::vector<unsigned char> *out, const DecodedLink &link, int ch
 void appendMapped(DecodedLink *link, const ChannelMap &map, float **pcm, long frames) {
   size_t channels = link->channels.size();
   std::vector<float> mapped(static_cast<size_t>(frames) * channels);
-  mapChannelStep(&map, pcm, static_cast<int32_t>(frames), mapped.data(), 1, static_cast<int32_t>(frames));
+  mapChannelStep(&map, pcm, static_cast<int32_t>(frames), mapped.data(), 1,
+                 static_cast<int32_t>(frames));
   for (size_t c = 0; c < channels; ++c)
     link->channels[c].insert(link->channels[c].end(), mapped.begin() + c * frames,
                              mapped.begin() + (c + 1) * frames);
@@ -261,7 +268,8 @@ std::vector<unsigned char> expectedHostStream(const std::string &path, int chann
     linkNumber = current;
     link.rate = static_cast<int32_t>(info->rate);
     link.channels.assign(channels, std::vector<float>());
-    prepareChannelMap(&map, vorbisChannelLayout(info->channels), vorbisChannelLayout(channels), 32768.0f);
+    prepareChannelMap(&map, vorbisChannelLayout(info->channels), vorbisChannelLayout(channels),
+                      32768.0f);
     appendMapped(&link, map, pcm, frames);
   }
   ov_clear(&file);

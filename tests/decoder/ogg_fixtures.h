@@ -14,11 +14,11 @@
 
 /* What one link of a test file holds. */
 struct LinkRecipe {
-  int32_t rate;       /* Hz */
-  int channels;       /* 1..255 */
-  int frames;         /* length of the signal */
-  float amplitude;    /* peak of the signal; 1.0 and a square wave overshoot when decoded */
-  bool square;        /* square waves instead of sines */
+  int32_t rate;    /* Hz */
+  int channels;    /* 1..255 */
+  int frames;      /* length of the signal */
+  float amplitude; /* peak of the signal; 1.0 and a square wave overshoot when decoded */
+  bool square;     /* square waves instead of sines */
   std::vector<double> toneHz = {}; /* when given: channel c is a pure sine of toneHz[c] Hz at the
                                  amplitude, 0 Hz a silent channel, with no noise */
 };
@@ -36,7 +36,7 @@ std::vector<unsigned char> encodeChain(const std::vector<LinkRecipe> &links);
  * leave it), so the reader takes it from the last granule position. */
 struct FlacRecipe {
   int32_t rate;
-  int channels;       /* 1..8 */
+  int channels; /* 1..8 */
   int frames;
   int bits;
   int blockSize;

@@ -110,7 +110,7 @@ int main(int argc, char **argv) {
   if (output == NULL) return 1;
   /* The first packet of the first page tells the codec. */
   int result = got >= 36 && memcmp(head + 28, "OpusHead", 8) == 0 ? decode_opus(argv[1])
-                                                                    : decode_flac(argv[1]);
+                                                                  : decode_flac(argv[1]);
   fclose(output);
   if (result != 0) {
     fprintf(stderr, "opus_flac_reference: %s not decoded (%d)\n", argv[1], result);

@@ -28,7 +28,7 @@ namespace {
 /* A host buffer whose last byte sits right before an inaccessible page, so
  * a write beyond the requested byte count faults at once. */
 class GuardedBuffer {
-public:
+ public:
   explicit GuardedBuffer(size_t capacity) {
     SYSTEM_INFO system;
     GetSystemInfo(&system);
@@ -45,7 +45,7 @@ public:
   /* Room for exactly bytes, ending at the guard page. */
   unsigned char *endingAt(size_t bytes) { return base_ + usable_ - bytes; }
 
-private:
+ private:
   unsigned char *base_ = nullptr;
   size_t usable_ = 0;
   size_t page_ = 0;
@@ -94,11 +94,13 @@ std::vector<unsigned char> readToEnd(const FilterModule &module, OggReader *read
 
 std::vector<unsigned char> readInChunks(const FilterModule &module, OggReader *reader,
                                         int32_t chunk = 8192) {
-  return readToEnd(module, reader, [chunk] { return chunk; }, chunk);
+  return readToEnd(
+      module, reader, [chunk] { return chunk; }, chunk);
 }
 
 /* Opens path, reads it all in 8192-byte requests and closes it. */
-std::vector<unsigned char> decodeThroughModule(const FilterModule &module, const std::string &path) {
+std::vector<unsigned char> decodeThroughModule(const FilterModule &module,
+                                               const std::string &path) {
   OpenResult opened = openReader(module, path);
   EXPECT_NE(nullptr, opened.reader) << path;
   if (opened.reader == nullptr) return {};
@@ -195,8 +197,8 @@ TEST(ReadFilterInput, EveryRequestSizeGivesTheSameBytesAndEndsWithZeros) {
       const char *name;
       std::vector<int32_t> pattern; /* repeated; empty: a seeded random mix */
     };
-    const SizeCase sizes[] = {{"1", {1}},       {"3", {3}},         {"6", {6}},
-                              {"4095", {4095}}, {"8192", {8192}},   {"1 MiB", {1 << 20}},
+    const SizeCase sizes[] = {{"1", {1}},        {"3", {3}},       {"6", {6}},
+                              {"4095", {4095}},  {"8192", {8192}}, {"1 MiB", {1 << 20}},
                               {"random mix", {}}};
     for (const SizeCase &size : sizes) {
       SCOPED_TRACE(std::to_string(recipe.channels) + " channels, requests of " + size.name);
@@ -214,8 +216,8 @@ TEST(ReadFilterInput, EveryRequestSizeGivesTheSameBytesAndEndsWithZeros) {
         return size.pattern[next++ % size.pattern.size()];
       };
       std::vector<unsigned char> got = readToEnd(*module, opened.reader, nextSize, 1 << 20);
-      EXPECT_TRUE(got == expected) << got.size() << " bytes delivered, " << expected.size()
-                                   << " expected";
+      EXPECT_TRUE(got == expected)
+          << got.size() << " bytes delivered, " << expected.size() << " expected";
       GuardedBuffer buffer(4096);
       for (int i = 0; i < 3; ++i)
         EXPECT_EQ(0, module->readFilterInput(opened.reader, buffer.endingAt(4096), 4096));
@@ -259,7 +261,8 @@ struct ChainCase {
  * halves up. */
 size_t deliveredFrames(const LinkRecipe &link, int32_t outputRate) {
   int64_t frames = link.frames;
-  return static_cast<size_t>((2 * frames * outputRate + link.rate) / (2 * static_cast<int64_t>(link.rate)));
+  return static_cast<size_t>((2 * frames * outputRate + link.rate) /
+                             (2 * static_cast<int64_t>(link.rate)));
 }
 
 TEST(ReadFilterInput, ChainedFilesContinueInTheFirstLinksFormatAndRate) {
@@ -268,21 +271,31 @@ TEST(ReadFilterInput, ChainedFilesContinueInTheFirstLinksFormatAndRate) {
   const ChainCase chains[] = {
       {"same channels", {{44100, 2, 30000, 0.5f, false}, {44100, 2, 20000, 0.4f, false}}},
       {"another rate", {{44100, 2, 30000, 0.5f, false}, {22050, 2, 15000, 0.4f, false}}},
-      {"three rates", {{44100, 2, 44100, 0.5f, false}, {22050, 2, 22050, 0.4f, false},
-                       {48000, 2, 48000, 0.3f, false}}},
-      {"counts that do not divide", {{48000, 2, 30001, 0.5f, false}, {44100, 2, 20011, 0.4f, false},
-                                     {32000, 2, 9999, 0.3f, false}}},
-      {"six times the rate, two links of it", {{48000, 2, 9000, 0.5f, false}, {8000, 2, 3001, 0.4f, false},
-                                               {8000, 2, 2000, 0.3f, false}}},
-      {"back to the first rate", {{22050, 2, 9000, 0.5f, false}, {44100, 2, 9000, 0.4f, false},
-                                  {22050, 2, 9000, 0.3f, false}}},
+      {"three rates",
+       {{44100, 2, 44100, 0.5f, false},
+        {22050, 2, 22050, 0.4f, false},
+        {48000, 2, 48000, 0.3f, false}}},
+      {"counts that do not divide",
+       {{48000, 2, 30001, 0.5f, false},
+        {44100, 2, 20011, 0.4f, false},
+        {32000, 2, 9999, 0.3f, false}}},
+      {"six times the rate, two links of it",
+       {{48000, 2, 9000, 0.5f, false}, {8000, 2, 3001, 0.4f, false}, {8000, 2, 2000, 0.3f, false}}},
+      {"back to the first rate",
+       {{22050, 2, 9000, 0.5f, false},
+        {44100, 2, 9000, 0.4f, false},
+        {22050, 2, 9000, 0.3f, false}}},
       {"more channels later", {{44100, 2, 30000, 0.5f, false}, {44100, 6, 20000, 0.4f, false}}},
-      {"more channels at another rate", {{44100, 2, 30000, 0.5f, false}, {32000, 6, 20000, 0.4f, false}}},
+      {"more channels at another rate",
+       {{44100, 2, 30000, 0.5f, false}, {32000, 6, 20000, 0.4f, false}}},
       {"fewer channels later", {{48000, 6, 20000, 0.5f, false}, {48000, 2, 30000, 0.4f, false}}},
       {"mono in stereo", {{44100, 2, 20000, 0.5f, false}, {44100, 1, 20000, 0.4f, false}}},
-      {"a first link of one audio page", {{44100, 2, 2000, 0.5f, false}, {22050, 1, 9000, 0.4f, false}}},
+      {"a first link of one audio page",
+       {{44100, 2, 2000, 0.5f, false}, {22050, 1, 9000, 0.4f, false}}},
       {"mono between wide links",
-       {{32000, 5, 9000, 0.5f, false}, {16000, 1, 9000, 0.4f, false}, {32000, 8, 9000, 0.3f, false}}},
+       {{32000, 5, 9000, 0.5f, false},
+        {16000, 1, 9000, 0.4f, false},
+        {32000, 8, 9000, 0.3f, false}}},
   };
   for (const ChainCase &chain : chains) {
     SCOPED_TRACE(chain.name);
@@ -291,7 +304,8 @@ TEST(ReadFilterInput, ChainedFilesContinueInTheFirstLinksFormatAndRate) {
     int channels = chain.links[0].channels;
     std::vector<unsigned char> expected = expectedHostStream(path, channels);
     size_t expectedFrames = 0;
-    for (const LinkRecipe &link : chain.links) expectedFrames += deliveredFrames(link, chain.links[0].rate);
+    for (const LinkRecipe &link : chain.links)
+      expectedFrames += deliveredFrames(link, chain.links[0].rate);
     EXPECT_EQ(expectedFrames * channels * 4, expected.size()) << "every link decodes in full";
     EXPECT_TRUE(expected == expectedHostStream(path, channels, ReadAs::stream))
         << "seeking at open changes nothing of the decoding";
@@ -302,10 +316,10 @@ TEST(ReadFilterInput, ChainedFilesContinueInTheFirstLinksFormatAndRate) {
       ASSERT_NE(nullptr, opened.reader);
       EXPECT_EQ(chain.links[0].rate, opened.sampleRate);
       EXPECT_EQ(channels, opened.channels);
-      std::vector<unsigned char> got =
-          readToEnd(*module, opened.reader, [request] { return request; }, request);
-      EXPECT_TRUE(got == expected) << request << "-byte reads: " << got.size() << " bytes delivered, "
-                                   << expected.size() << " expected";
+      std::vector<unsigned char> got = readToEnd(
+          *module, opened.reader, [request] { return request; }, request);
+      EXPECT_TRUE(got == expected) << request << "-byte reads: " << got.size()
+                                   << " bytes delivered, " << expected.size() << " expected";
       module->closeFilterInput(opened.reader);
     }
   }
@@ -349,19 +363,31 @@ TEST(ReadFilterInput, ALaterLinkInAnotherLayoutIsMappedOntoTheFirstBySpeakerPosi
       {"mono, then stereo with sound on the right only", 1, 2, {false, true}, {{0}, {0.5}}},
       {"mono, then stereo with sound on the left only", 1, 2, {true, false}, {{0.5}, {0}}},
       {"stereo, then mono", 2, 1, {true}, {{1, 1}}},
-      {"stereo, then 5.1 with a tone on every speaker", 2, 6, {true, true, true, true, true, true},
+      {"stereo, then 5.1 with a tone on every speaker",
+       2,
+       6,
+       {true, true, true, true, true, true},
        {{0.529067, 0},
         {0.374107, 0.374107},
         {0, 0.529067},
         {0.458186, 0.264534},
         {0.264534, 0.458186},
         {0.374107, 0.374107}}},
-      {"5.1, then stereo with sound on the right only", 6, 2, {false, true},
+      {"5.1, then stereo with sound on the right only",
+       6,
+       2,
+       {false, true},
        {{}, {0, 0, 1, 0, 0, 0}}},
-      {"5.1, then stereo with sound on the left only", 6, 2, {true, false},
+      {"5.1, then stereo with sound on the left only",
+       6,
+       2,
+       {true, false},
        {{1, 0, 0, 0, 0, 0}, {}}},
       {"5.1, then mono", 6, 1, {true}, {{1, 0, 1, 0, 0, 0}}},
-      {"5.1, then 7.1: the sides join the rears", 6, 8, {true, true, true, true, true, true, true, true},
+      {"5.1, then 7.1: the sides join the rears",
+       6,
+       8,
+       {true, true, true, true, true, true, true, true},
        {{1, 0, 0, 0, 0, 0},
         {0, 1, 0, 0, 0, 0},
         {0, 0, 1, 0, 0, 0},
@@ -381,8 +407,9 @@ TEST(ReadFilterInput, ALaterLinkInAnotherLayoutIsMappedOntoTheFirstBySpeakerPosi
      * link resampler's). */
     for (int32_t laterRate : {48000, 32000}) {
       SCOPED_TRACE(std::string(layout.name) + " at " + std::to_string(laterRate) + " Hz");
-      LinkRecipe first = {rate, layout.firstChannels, firstFrames, amplitude, false,
-                          std::vector<double>(layout.firstChannels, 250.0)};
+      LinkRecipe first = {rate,        layout.firstChannels,
+                          firstFrames, amplitude,
+                          false,       std::vector<double>(layout.firstChannels, 250.0)};
       std::vector<double> tones;
       for (int c = 0; c < layout.laterChannels; ++c) {
         /* libvorbisenc keeps only the low band of a 5.1 or 7.1 link's LFE
@@ -411,7 +438,8 @@ TEST(ReadFilterInput, ALaterLinkInAnotherLayoutIsMappedOntoTheFirstBySpeakerPosi
       size_t from = firstFrames + rate / 4, count = rate / 2;
       for (int c = 0; c < layout.laterChannels; ++c) {
         if (!layout.laterSounding[c]) continue;
-        double own = toneLevel(alone, layout.laterChannels, c, laterRate / 4, laterRate / 2, tones[c], laterRate);
+        double own = toneLevel(alone, layout.laterChannels, c, laterRate / 4, laterRate / 2,
+                               tones[c], laterRate);
         for (int o = 0; o < channels; ++o) {
           double level = toneLevel(got, channels, o, from, count, tones[c], rate) / own;
           EXPECT_NEAR(layout.levels[c][o], level, 0.02)
@@ -435,13 +463,14 @@ TEST(ReadFilterInput, ALinkThirtyTwoTimesSlowerOrFasterEndsTheStream) {
     int32_t claimed;
     bool resampled;
   };
-  for (const RateCase &rate : {RateCase{1500, false}, RateCase{1549, true}, RateCase{1536000, false},
-                               RateCase{1535999, true}}) {
+  for (const RateCase &rate : {RateCase{1500, false}, RateCase{1549, true},
+                               RateCase{1536000, false}, RateCase{1535999, true}}) {
     SCOPED_TRACE(rate.claimed);
     std::vector<unsigned char> second = encodeLink({48000, 2, 9000, 0.4f, false}, 1);
     /* The rate field: 12 bytes into the identification packet, which the
      * first page (27 header bytes, one lacing value) holds alone. */
-    for (int i = 0; i < 4; ++i) second[28 + 12 + i] = static_cast<unsigned char>(rate.claimed >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      second[28 + 12 + i] = static_cast<unsigned char>(rate.claimed >> (8 * i));
     fixOggPageChecksum(&second, 0);
     std::vector<unsigned char> chain = encodeLink(first, 0);
     chain.insert(chain.end(), second.begin(), second.end());
@@ -456,9 +485,11 @@ TEST(ReadFilterInput, ALinkThirtyTwoTimesSlowerOrFasterEndsTheStream) {
     module->closeFilterInput(opened.reader);
     if (rate.resampled) {
       EXPECT_TRUE(got == expectedHostStream(path, 2));
-      EXPECT_EQ((9000 + deliveredFrames({rate.claimed, 2, 9000, 0.4f, false}, 48000)) * 8, got.size());
+      EXPECT_EQ((9000 + deliveredFrames({rate.claimed, 2, 9000, 0.4f, false}, 48000)) * 8,
+                got.size());
     } else {
-      EXPECT_TRUE(got == firstOnly) << got.size() << " bytes, the first link has " << firstOnly.size();
+      EXPECT_TRUE(got == firstOnly)
+          << got.size() << " bytes, the first link has " << firstOnly.size();
     }
   }
 }
@@ -483,12 +514,13 @@ TEST(FilterGetFileSize, IsWhatAChainOfThreeRatesDeliversWithinOneByte) {
   EXPECT_EQ(3 * 44100 * 2 * 4, delivered);
   EXPECT_LE(delivered - 1, atOpen);
   EXPECT_LE(atOpen, delivered);
-  EXPECT_EQ(atOpen, inThirdLink) << "the size does not change when reading reaches a link of another rate";
+  EXPECT_EQ(atOpen, inThirdLink)
+      << "the size does not change when reading reaches a link of another rate";
 }
 
 /* A named pipe served by a thread that writes bytes and then hangs up. */
 class PipeServer {
-public:
+ public:
   PipeServer(const std::string &name, std::vector<unsigned char> bytes)
       : path_("\\\\.\\pipe\\" + name), bytes_(std::move(bytes)) {
     pipe_ = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
@@ -509,7 +541,8 @@ public:
   ~PipeServer() {
     /* If no reader ever connected, connect and hang up so that the server
      * stops waiting; otherwise this open finds the pipe busy or gone. */
-    HANDLE unblock = CreateFileA(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE unblock =
+        CreateFileA(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (unblock != INVALID_HANDLE_VALUE) CloseHandle(unblock);
     thread_.join();
     CloseHandle(pipe_);
@@ -517,7 +550,7 @@ public:
   bool ready() const { return pipe_ != INVALID_HANDLE_VALUE; }
   const std::string &path() const { return path_; }
 
-private:
+ private:
   std::string path_;
   std::vector<unsigned char> bytes_;
   HANDLE pipe_ = INVALID_HANDLE_VALUE;
@@ -529,7 +562,8 @@ TEST(OpenFilterInput, APipeIsReadAsAStreamToItsEnd) {
   ScratchFolder folder;
   const ChainCase cases[] = {
       {"one link", {{44100, 2, 40000, 0.5f, false}}},
-      {"chain with fewer channels later", {{48000, 6, 9000, 0.5f, false}, {22050, 1, 9000, 0.5f, false}}},
+      {"chain with fewer channels later",
+       {{48000, 6, 9000, 0.5f, false}, {22050, 1, 9000, 0.5f, false}}},
   };
   for (const ChainCase &streamCase : cases) {
     SCOPED_TRACE(streamCase.name);
@@ -607,12 +641,14 @@ TEST(OpenFilterInput, AFileOpenElsewhereIsRefusedAndOpensOnceReleased) {
   };
   const Holder holders[] = {
       {"reading, sharing reads", GENERIC_READ, FILE_SHARE_READ},
-      {"reading, sharing everything", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {"reading, sharing everything", GENERIC_READ,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
       {"writing, sharing reads", GENERIC_WRITE, FILE_SHARE_READ},
   };
   for (const Holder &holder : holders) {
     SCOPED_TRACE(holder.name);
-    HANDLE other = CreateFileA(path.c_str(), holder.access, holder.share, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE other =
+        CreateFileA(path.c_str(), holder.access, holder.share, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, other);
     OpenResult refused = openReader(*module, path);
     EXPECT_EQ(nullptr, refused.reader);
@@ -667,11 +703,15 @@ std::vector<Damage> damagedVariants(const std::vector<unsigned char> &good) {
     size_t page;
     size_t offsetInPage;
   };
-  const Flip flips[] = {{"identification channels", 0, 28 + 11}, {"identification rate", 0, 28 + 13},
+  const Flip flips[] = {{"identification channels", 0, 28 + 11},
+                        {"identification rate", 0, 28 + 13},
                         {"identification block sizes", 0, 28 + 28},
-                        {"comment header", 1, 40},             {"codebooks", 1, 400},
-                        {"codebooks", 2, 60},                  {"first audio page", 3, 80},
-                        {"later audio page", 4, 200},          {"page header granule", 4, 8}};
+                        {"comment header", 1, 40},
+                        {"codebooks", 1, 400},
+                        {"codebooks", 2, 60},
+                        {"first audio page", 3, 80},
+                        {"later audio page", 4, 200},
+                        {"page header granule", 4, 8}};
   for (const Flip &flip : flips) {
     if (flip.page >= pages.size()) continue;
     for (bool mended : {false, true}) {
@@ -680,14 +720,16 @@ std::vector<Damage> damagedVariants(const std::vector<unsigned char> &good) {
       if (at >= bytes.size()) continue;
       bytes[at] ^= 0xFF;
       if (mended) fixOggPageChecksum(&bytes, pages[flip.page]);
-      out.push_back({std::string("flipped ") + flip.where + (mended ? ", checksum mended" : ""), bytes});
+      out.push_back(
+          {std::string("flipped ") + flip.where + (mended ? ", checksum mended" : ""), bytes});
     }
   }
   /* Many scattered flips with every checksum mended. */
   for (int seed = 0; seed < 12; ++seed) {
     std::vector<unsigned char> bytes = good;
     std::mt19937 scatter(seed);
-    for (int i = 0; i < 30; ++i) bytes[28 + scatter() % (bytes.size() - 28)] ^= 1 << (scatter() % 8);
+    for (int i = 0; i < 30; ++i)
+      bytes[28 + scatter() % (bytes.size() - 28)] ^= 1 << (scatter() % 8);
     for (size_t page : oggPageOffsets(bytes)) fixOggPageChecksum(&bytes, page);
     out.push_back({"scattered flips, seed " + std::to_string(seed), bytes});
   }
@@ -733,11 +775,12 @@ TEST(OpenFilterInput, DamagedInputGivesNullOrAShortReadAndLeavesTheFileFree) {
 int threadsInModule(HMODULE module) {
   typedef LONG(WINAPI * QueryThread)(HANDLE, int, void *, ULONG, ULONG *);
   const int startAddressClass = 9; /* ThreadQuerySetWin32StartAddress */
-  QueryThread query = reinterpret_cast<QueryThread>(
-      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+  QueryThread query = reinterpret_cast<QueryThread>(reinterpret_cast<void *>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
   const unsigned char *image = reinterpret_cast<const unsigned char *>(module);
   const IMAGE_DOS_HEADER *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(image);
-  const IMAGE_NT_HEADERS *headers = reinterpret_cast<const IMAGE_NT_HEADERS *>(image + dos->e_lfanew);
+  const IMAGE_NT_HEADERS *headers =
+      reinterpret_cast<const IMAGE_NT_HEADERS *>(image + dos->e_lfanew);
   const unsigned char *imageEnd = image + headers->OptionalHeader.SizeOfImage;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (query == nullptr || snapshot == INVALID_HANDLE_VALUE) return -1;
@@ -785,7 +828,7 @@ int processorsOfThisProcess() {
  * the module's budget has no processor spare, and every reader decodes on
  * the host's thread alone. */
 class SpareProcessorsTaken {
-public:
+ public:
   SpareProcessorsTaken(const FilterModule &module, ScratchFolder &folder) : module_(module) {
     std::vector<unsigned char> bytes = encodeLink({8000, 1, 4000, 0.5f, false}, 0);
     for (int held = 0; held < processorsOfThisProcess(); ++held) {
@@ -804,7 +847,7 @@ public:
   SpareProcessorsTaken &operator=(const SpareProcessorsTaken &) = delete;
   bool taken() const { return taken_; }
 
-private:
+ private:
   const FilterModule &module_;
   std::vector<OggReader *> readers_;
   bool taken_ = false;
@@ -833,11 +876,14 @@ std::vector<ParallelCase> parallelCases() {
                                 {32000, 5, 9000, 0.3f, false}}),
                    2});
   std::vector<unsigned char> good = encodeLink({44100, 2, 12 * 44100, 0.5f, false}, 0);
-  cases.push_back({"truncated", std::vector<unsigned char>(good.begin(), good.begin() + good.size() * 2 / 3), 2});
+  cases.push_back({"truncated",
+                   std::vector<unsigned char>(good.begin(), good.begin() + good.size() * 2 / 3),
+                   2});
   std::vector<unsigned char> flipped = good;
   std::mt19937 scatter(7);
   size_t audio = oggPageOffsets(good)[3];
-  for (int i = 0; i < 30; ++i) flipped[audio + scatter() % (flipped.size() - audio)] ^= 1 << (scatter() % 8);
+  for (int i = 0; i < 30; ++i)
+    flipped[audio + scatter() % (flipped.size() - audio)] ^= 1 << (scatter() % 8);
   for (size_t page : oggPageOffsets(flipped)) fixOggPageChecksum(&flipped, page);
   cases.push_back({"scattered flips in the audio", flipped, 2});
   std::vector<unsigned char> holed = good;
@@ -855,11 +901,15 @@ std::vector<ParallelCase> parallelCases() {
   cases.push_back({"FLAC stereo 16-bit, 14 s", flac, 2});
   cases.push_back({"FLAC 6 channels 24-bit, 5 s, no length in the header",
                    encodeFlacLink({48000, 6, 5 * 48000, 24, 4096, false}, 1), 6});
-  cases.push_back({"FLAC mono 24-bit, 30 s, frames of 1152", encodeFlacLink({44100, 1, 30 * 44100, 24, 1152, true}, 2), 1});
-  cases.push_back({"FLAC truncated", std::vector<unsigned char>(flac.begin(), flac.begin() + flac.size() * 2 / 3), 2});
+  cases.push_back({"FLAC mono 24-bit, 30 s, frames of 1152",
+                   encodeFlacLink({44100, 1, 30 * 44100, 24, 1152, true}, 2), 1});
+  cases.push_back({"FLAC truncated",
+                   std::vector<unsigned char>(flac.begin(), flac.begin() + flac.size() * 2 / 3),
+                   2});
   std::vector<unsigned char> flacHoled = flac;
   std::vector<size_t> flacPages = oggPageOffsets(flac);
-  flacHoled.erase(flacHoled.begin() + flacPages[flacPages.size() / 2], flacHoled.begin() + flacPages[flacPages.size() / 2 + 1]);
+  flacHoled.erase(flacHoled.begin() + flacPages[flacPages.size() / 2],
+                  flacHoled.begin() + flacPages[flacPages.size() / 2 + 1]);
   cases.push_back({"FLAC a page lost in the middle", flacHoled, 2});
   ScratchFolder opusFolder;
   std::string opusPath = scratchCopy(opusFolder, "opus.opus");
@@ -881,7 +931,8 @@ struct HostView {
   std::vector<std::string> descriptions;
 };
 
-HostView readAsAHost(const FilterModule &module, const std::string &path, const std::vector<int32_t> &sizes) {
+HostView readAsAHost(const FilterModule &module, const std::string &path,
+                     const std::vector<int32_t> &sizes) {
   HostView view;
   OpenResult opened = openReader(module, path);
   EXPECT_NE(nullptr, opened.reader);
@@ -904,7 +955,8 @@ HostView readAsAHost(const FilterModule &module, const std::string &path, const 
     if (got < wanted) break;
   }
   /* Past the end every read is empty, whoever decodes. */
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(0, module.readFilterInput(opened.reader, buffer.endingAt(4096), 4096));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(0, module.readFilterInput(opened.reader, buffer.endingAt(4096), 4096));
   EXPECT_EQ(0, module.closeFilterInput(opened.reader));
   return view;
 }
@@ -931,7 +983,8 @@ TEST(ReadFilterInput, DecodingOnSeveralThreadsDeliversWhatTheHostsThreadAloneDel
       EXPECT_FALSE(parallel.bytes.empty());
       EXPECT_EQ(0u, parallel.bytes.size() % (file.channels * 4)) << "whole frames";
       EXPECT_TRUE(parallel.bytes == alone.bytes)
-          << parallel.bytes.size() << " bytes on several threads, " << alone.bytes.size() << " on one";
+          << parallel.bytes.size() << " bytes on several threads, " << alone.bytes.size()
+          << " on one";
       /* In a chained file too: the description answers for the link the
        * host is reading, wherever the workers are. */
       EXPECT_TRUE(parallel.sizes == alone.sizes);
@@ -950,8 +1003,10 @@ struct StallingReads {
   LONG workerReads = 0;
 } stallingReads;
 
-BOOL WINAPI stallingReadFile(HANDLE file, LPVOID buffer, DWORD wanted, LPDWORD got, LPOVERLAPPED overlapped) {
-  if (GetCurrentThreadId() != stallingReads.hostThread && InterlockedIncrement(&stallingReads.workerReads) == 1) {
+BOOL WINAPI stallingReadFile(HANDLE file, LPVOID buffer, DWORD wanted, LPDWORD got,
+                             LPOVERLAPPED overlapped) {
+  if (GetCurrentThreadId() != stallingReads.hostThread &&
+      InterlockedIncrement(&stallingReads.workerReads) == 1) {
     SetEvent(stallingReads.stallBegan);
     WaitForSingleObject(stallingReads.release, 20000);
   }
@@ -966,7 +1021,8 @@ TEST(ReadFilterInput, SizeAndDescriptionAnswerAtOnceWhileAWorkersReadStalls) {
   ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 12 * 44100, 0.5f, false}, 0)));
   const HostView unhindered = readAsAHost(*module, path, {8192});
 
-  ScopedImportPatch patch(module->library, "kernel32.dll", "ReadFile", reinterpret_cast<void *>(&stallingReadFile));
+  ScopedImportPatch patch(module->library, "kernel32.dll", "ReadFile",
+                          reinterpret_cast<void *>(&stallingReadFile));
   ASSERT_TRUE(patch.active());
   stallingReads.original = reinterpret_cast<decltype(&ReadFile)>(patch.original());
   stallingReads.hostThread = GetCurrentThreadId();
@@ -988,7 +1044,8 @@ TEST(ReadFilterInput, SizeAndDescriptionAnswerAtOnceWhileAWorkersReadStalls) {
   char text[1100];
   module->filterOptionsString(opened.reader, text);
   EXPECT_EQ(unhindered.descriptions[0], std::string(text));
-  EXPECT_LT(GetTickCount() - before, 2000u) << "the size and description waited for the stalled read";
+  EXPECT_LT(GetTickCount() - before, 2000u)
+      << "the size and description waited for the stalled read";
   SetEvent(stallingReads.release);
 
   /* Once the disk answers, the rest of the file comes as without the stall. */
@@ -999,7 +1056,8 @@ TEST(ReadFilterInput, SizeAndDescriptionAnswerAtOnceWhileAWorkersReadStalls) {
     bytes.insert(bytes.end(), piece.begin(), piece.begin() + got);
   }
   EXPECT_EQ(0, module->closeFilterInput(opened.reader));
-  EXPECT_TRUE(bytes == unhindered.bytes) << bytes.size() << " bytes, " << unhindered.bytes.size() << " without the stall";
+  EXPECT_TRUE(bytes == unhindered.bytes)
+      << bytes.size() << " bytes, " << unhindered.bytes.size() << " without the stall";
   CloseHandle(stallingReads.stallBegan);
   CloseHandle(stallingReads.release);
 }
@@ -1015,7 +1073,8 @@ struct SlowReads {
   LONG stalled = 0; /* reads that stalled */
 } slowReads;
 
-BOOL WINAPI slowReadFile(HANDLE file, LPVOID buffer, DWORD wanted, LPDWORD got, LPOVERLAPPED overlapped) {
+BOOL WINAPI slowReadFile(HANDLE file, LPVOID buffer, DWORD wanted, LPDWORD got,
+                         LPOVERLAPPED overlapped) {
   if (GetCurrentThreadId() != slowReads.hostThread) {
     int64_t at = 0;
     if (overlapped != nullptr) {
@@ -1043,7 +1102,8 @@ TEST(ReadFilterInput, StalledWorkerReadsHoldUpNeitherTheHostsReadsNorTheCloseBey
   const HostView unhindered = readAsAHost(*module, path, {8192});
   const size_t firstPart = unhindered.bytes.size() * 2 / 5 / 8192 * 8192;
 
-  ScopedImportPatch patch(module->library, "kernel32.dll", "ReadFile", reinterpret_cast<void *>(&slowReadFile));
+  ScopedImportPatch patch(module->library, "kernel32.dll", "ReadFile",
+                          reinterpret_cast<void *>(&slowReadFile));
   ASSERT_TRUE(patch.active());
   slowReads.original = reinterpret_cast<decltype(&ReadFile)>(patch.original());
   slowReads.hostThread = GetCurrentThreadId();
@@ -1069,11 +1129,13 @@ TEST(ReadFilterInput, StalledWorkerReadsHoldUpNeitherTheHostsReadsNorTheCloseBey
   const DWORD closeStart = GetTickCount();
   EXPECT_EQ(0, module->closeFilterInput(opened.reader));
   const DWORD closeTime = GetTickCount() - closeStart;
-  EXPECT_LT(closeTime, 2 * slowReads.stallMs) << "the close waited for more than one read of each worker";
+  EXPECT_LT(closeTime, 2 * slowReads.stallMs)
+      << "the close waited for more than one read of each worker";
   EXPECT_EQ(0, threadsInModule(module->library)) << "the workers had ended when the close returned";
   EXPECT_LT(0, slowReads.stalled) << "the workers did meet the slow part of the disk";
-  std::printf("first 40 %%: %lu ms; close: %lu ms; %ld stalled reads\n", static_cast<unsigned long>(readTime),
-              static_cast<unsigned long>(closeTime), static_cast<long>(slowReads.stalled));
+  std::printf("first 40 %%: %lu ms; close: %lu ms; %ld stalled reads\n",
+              static_cast<unsigned long>(readTime), static_cast<unsigned long>(closeTime),
+              static_cast<long>(slowReads.stalled));
 }
 
 TEST(ReadFilterInput, WorkersStartAtTheFirstReadOnlyWhileAProcessorIsSpareAndEndByTheClose) {
@@ -1093,7 +1155,8 @@ TEST(ReadFilterInput, WorkersStartAtTheFirstReadOnlyWhileAProcessorIsSpareAndEnd
   EXPECT_EQ(0, threadsInModule(module->library)) << "nor do the information calls";
   GuardedBuffer buffer(8192);
   EXPECT_EQ(8192, module->readFilterInput(alone.reader, buffer.endingAt(8192), 8192));
-  EXPECT_LE(1, settledThreadsInModule(module->library)) << "a spare processor: the first read starts a worker";
+  EXPECT_LE(1, settledThreadsInModule(module->library))
+      << "a spare processor: the first read starts a worker";
   EXPECT_EQ(0, module->closeFilterInput(alone.reader));
   EXPECT_EQ(0, threadsInModule(module->library)) << "the close ends the workers";
 
@@ -1135,14 +1198,14 @@ TEST(ReadFilterInput, OnlyFilesOfVorbisLinksAtTheFirstLinksRateAndChannelsStartW
    * at the first look (as in the test above); differing only in what the
    * pipeline must do to the later links. */
   const WorkerCase cases[] = {
-      {"Vorbis links at one rate and layout", encodeChain({{44100, 2, 40 * 44100, 0.5f, false},
-                                                           {44100, 2, 20 * 44100, 0.4f, false}}),
+      {"Vorbis links at one rate and layout",
+       encodeChain({{44100, 2, 40 * 44100, 0.5f, false}, {44100, 2, 20 * 44100, 0.4f, false}}),
        true},
-      {"a later link of fewer channels", encodeChain({{44100, 2, 8 * 44100, 0.5f, false},
-                                                      {44100, 1, 4 * 44100, 0.4f, false}}),
+      {"a later link of fewer channels",
+       encodeChain({{44100, 2, 8 * 44100, 0.5f, false}, {44100, 1, 4 * 44100, 0.4f, false}}),
        false},
-      {"a later link at another rate", encodeChain({{44100, 2, 8 * 44100, 0.5f, false},
-                                                    {22050, 2, 4 * 22050, 0.4f, false}}),
+      {"a later link at another rate",
+       encodeChain({{44100, 2, 8 * 44100, 0.5f, false}, {22050, 2, 4 * 22050, 0.4f, false}}),
        false},
       {"a Vorbis link, then an Opus link", vorbisThenOpus, false},
   };
@@ -1155,12 +1218,14 @@ TEST(ReadFilterInput, OnlyFilesOfVorbisLinksAtTheFirstLinksRateAndChannelsStartW
     GuardedBuffer buffer(1 << 20);
     EXPECT_EQ(8192, module->readFilterInput(opened.reader, buffer.endingAt(8192), 8192));
     if (file.workers) {
-      EXPECT_LE(1, settledThreadsInModule(module->library)) << "a spare processor: the first read starts a worker";
+      EXPECT_LE(1, settledThreadsInModule(module->library))
+          << "a spare processor: the first read starts a worker";
     } else {
       EXPECT_EQ(0, settledThreadsInModule(module->library)) << "decoded on the host's thread alone";
       /* Nor does the host's thread catching up start one later. */
       for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(1 << 20, module->readFilterInput(opened.reader, buffer.endingAt(1 << 20), 1 << 20));
+        EXPECT_EQ(1 << 20,
+                  module->readFilterInput(opened.reader, buffer.endingAt(1 << 20), 1 << 20));
       EXPECT_EQ(0, settledThreadsInModule(module->library)) << "decoded on the host's thread alone";
     }
     EXPECT_EQ(0, module->closeFilterInput(opened.reader));
@@ -1168,7 +1233,8 @@ TEST(ReadFilterInput, OnlyFilesOfVorbisLinksAtTheFirstLinksRateAndChannelsStartW
   }
 }
 
-TEST(ReadFilterInput, WorkersGiveTheirProcessorsBackToReadersOpenedAfterThemAndTheBytesStayTheSame) {
+TEST(ReadFilterInput,
+     WorkersGiveTheirProcessorsBackToReadersOpenedAfterThemAndTheBytesStayTheSame) {
   if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: no worker";
   LoadedModule module;
   ScratchFolder folder;
@@ -1192,7 +1258,8 @@ TEST(ReadFilterInput, WorkersGiveTheirProcessorsBackToReadersOpenedAfterThemAndT
     std::vector<unsigned char> rest = readInChunks(*module, first.reader);
     got.insert(got.end(), rest.begin(), rest.end());
   }
-  EXPECT_TRUE(got == expected) << got.size() << " bytes delivered, " << expected.size() << " expected";
+  EXPECT_TRUE(got == expected) << got.size() << " bytes delivered, " << expected.size()
+                               << " expected";
   EXPECT_EQ(0, module->closeFilterInput(first.reader));
   EXPECT_EQ(0, threadsInModule(module->library));
 }
@@ -1200,8 +1267,8 @@ TEST(ReadFilterInput, WorkersGiveTheirProcessorsBackToReadersOpenedAfterThemAndT
 TEST(OpenFilterInput, AMissingFileGivesNullAndTouchesNoOutput) {
   LoadedModule module;
   ScratchFolder folder;
-  for (const std::string &path : {folder.path("absent.ogg"), folder.path("no\\such\\folder.ogg"),
-                                  folder.root()}) {
+  for (const std::string &path :
+       {folder.path("absent.ogg"), folder.path("no\\such\\folder.ogg"), folder.root()}) {
     OpenResult opened = openReader(*module, path);
     EXPECT_EQ(nullptr, opened.reader) << path;
     expectOutputsUntouched(opened);

@@ -33,16 +33,17 @@ static long long writeResampled(FILE *out, float **link, int channels, long long
                                 long outputRate) {
   long long wanted = (2 * frames * outputRate + rate) / (2 * (long long)rate);
   int error = 0;
-  SpeexResamplerState *resampler = speex_resampler_init((spx_uint32_t)channels, (spx_uint32_t)rate,
-                                                        (spx_uint32_t)outputRate,
-                                                        SPEEX_RESAMPLER_QUALITY_DESKTOP, &error);
+  SpeexResamplerState *resampler =
+      speex_resampler_init((spx_uint32_t)channels, (spx_uint32_t)rate, (spx_uint32_t)outputRate,
+                           SPEEX_RESAMPLER_QUALITY_DESKTOP, &error);
   if (resampler == NULL) return -1;
   speex_resampler_skip_zeros(resampler);
   float *interleaved = calloc((size_t)(wanted * channels + 1), sizeof(float));
   speex_resampler_set_output_stride(resampler, (spx_uint32_t)channels);
   for (int c = 0; c < channels; ++c) {
     spx_uint32_t taken = (spx_uint32_t)frames, given = (spx_uint32_t)wanted;
-    speex_resampler_process_float(resampler, (spx_uint32_t)c, link[c], &taken, interleaved + c, &given);
+    speex_resampler_process_float(resampler, (spx_uint32_t)c, link[c], &taken, interleaved + c,
+                                  &given);
     spx_uint32_t silence = 0x7FFFFFFF, tail = (spx_uint32_t)wanted - given;
     speex_resampler_process_float(resampler, (spx_uint32_t)c, NULL, &silence,
                                   interleaved + c + (size_t)given * channels, &tail);
@@ -99,7 +100,8 @@ int main(int argc, char **argv) {
       long got = ov_read_float(&file, &pcm, 4096, NULL);
       if (got == OV_HOLE) continue;
       if (got <= 0 || frames + got > total) break;
-      for (int c = 0; c < channels; ++c) memcpy(link[c] + frames, pcm[c], (size_t)got * sizeof(float));
+      for (int c = 0; c < channels; ++c)
+        memcpy(link[c] + frames, pcm[c], (size_t)got * sizeof(float));
       frames += got;
     }
     frames = writeResampled(out, link, channels, frames, rate, outputRate);

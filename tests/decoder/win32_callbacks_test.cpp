@@ -26,9 +26,9 @@ TEST(Win32Seek, ReportsAFailedMoveAndKeepsThePosition) {
     long position; /* after the call */
   };
   const SeekCase cases[] = {
-      {10, SEEK_SET, 0, 10},   {5, SEEK_CUR, 0, 15},  {-1, SEEK_SET, -1, 15}, {-16, SEEK_CUR, -1, 15},
-      {0, SEEK_END, 0, 100},   {-30, SEEK_END, 0, 70}, {-101, SEEK_END, -1, 70},
-      {250, SEEK_SET, 0, 250}, /* past the end is allowed, as for any file */
+      {10, SEEK_SET, 0, 10},    {5, SEEK_CUR, 0, 15},    {-1, SEEK_SET, -1, 15},
+      {-16, SEEK_CUR, -1, 15},  {0, SEEK_END, 0, 100},   {-30, SEEK_END, 0, 70},
+      {-101, SEEK_END, -1, 70}, {250, SEEK_SET, 0, 250}, /* past the end is allowed, as for any file */
       {0, SEEK_SET, 0, 0},
   };
   for (const SeekCase &seek : cases) {
@@ -77,7 +77,8 @@ TEST(CallbacksForHandle, OnlyDiskFilesBelow2GiBAreSeekable) {
   for (const SizeCase &size : sizes) {
     SCOPED_TRACE(size.size);
     std::string path = folder.path("sparse.bin");
-    HANDLE sparse = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE sparse = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, sparse);
     LARGE_INTEGER end;
     end.QuadPart = size.size;
@@ -89,9 +90,11 @@ TEST(CallbacksForHandle, OnlyDiskFilesBelow2GiBAreSeekable) {
   }
 
   std::string pipeName = "\\\\.\\pipe\\ovf-callbacks-" + std::to_string(GetCurrentProcessId());
-  HANDLE server = CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+  HANDLE server = CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 4096,
+                                   4096, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, server);
-  HANDLE client = CreateFileA(pipeName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE client =
+      CreateFileA(pipeName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, client);
   EXPECT_EQ(&win32StreamCallbacks, callbacksForHandle(client));
   EXPECT_EQ(nullptr, win32StreamCallbacks.seek_func);

@@ -49,7 +49,7 @@ BOOL CALLBACK findAnyDialog(HWND window, LPARAM found) {
 
 /* The notice being waited for, on this thread. */
 struct NoticeWatch {
-  HWND dialog = nullptr;    /* the dialog that owns the notice */
+  HWND dialog = nullptr; /* the dialog that owns the notice */
   DialogNotice *notice = nullptr;
   UINT_PTR lookTimer = 0;
 };
@@ -134,8 +134,9 @@ std::string dialogNotShownMessage() {
   const char *display = getenv("DISPLAY");
   std::string message = "the settings dialog never appeared";
   if (display == nullptr || display[0] == '\0') {
-    message += ": DISPLAY is not set; run the dialog tests through scripts/test.sh, which "
-               "starts a virtual display";
+    message +=
+        ": DISPLAY is not set; run the dialog tests through scripts/test.sh, which "
+        "starts a virtual display";
   } else {
     message += std::string(" (DISPLAY=") + display + ")";
   }

@@ -134,7 +134,7 @@ TEST(FlthostSettings, ShowsTheDialogAndPrintsTheWordWithItsMeaning) {
 
 TEST(FlthostSettings, RefusesAWordThatIsNoNumberWithoutShowingTheDialog) {
   /* Quoted words reach flthost with their spaces. */
-  const char *const words[] = {"nonsense", "12x",      "-1",       "0x100000000", "1 2",
+  const char *const words[] = {"nonsense", "12x",    "-1",     "0x100000000", "1 2",
                                "0x",       "\" 5\"", "\"5 \"", "+5",          "\"0x 5\""};
   for (const char *word : words) {
     SCOPED_TRACE(word);

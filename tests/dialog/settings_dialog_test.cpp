@@ -70,7 +70,7 @@ DialogView vbrView(int position, const char *qualityText) {
 }
 
 class SettingsDialog : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(module.loaded());
     ASSERT_TRUE(registerCommonControls());
@@ -165,9 +165,15 @@ TEST_F(SettingsDialog, ControlsAreSetUpWithTheirRangesAndOkHasTheFocus) {
   EXPECT_TRUE(setup.cbrControlsAbsent);
   /* The template's tab stops, and the checked radio button: the button
    * class gives a radio button a tab stop while it is checked. */
-  const std::vector<int> tabOrder = {IDCANCEL,        IDC_MODE_VBR,        IDC_QUALITY_SLIDER,
-                                     IDC_NOMINAL_BITRATE, IDC_USE_MIN_BITRATE, IDC_MIN_BITRATE,
-                                     IDC_USE_MAX_BITRATE, IDC_MAX_BITRATE, IDOK};
+  const std::vector<int> tabOrder = {IDCANCEL,
+                                     IDC_MODE_VBR,
+                                     IDC_QUALITY_SLIDER,
+                                     IDC_NOMINAL_BITRATE,
+                                     IDC_USE_MIN_BITRATE,
+                                     IDC_MIN_BITRATE,
+                                     IDC_USE_MAX_BITRATE,
+                                     IDC_MAX_BITRATE,
+                                     IDOK};
   EXPECT_EQ(tabOrder, setup.tabOrder);
 }
 
@@ -177,8 +183,8 @@ TEST_F(SettingsDialog, QualityTextFollowsTheSlider) {
     const char *text;
   };
   const std::vector<TextCase> drags = {
-      {0, "-2.00"},   {150, "-0.50"},  {199, "-0.01"}, {200, "0.00"},  {201, "0.01"},
-      {500, "3.00"},  {1199, "9.99"},  {1200, "10.00"}, {99, "-1.01"}, {1300, "10.00"},
+      {0, "-2.00"},  {150, "-0.50"}, {199, "-0.01"},  {200, "0.00"}, {201, "0.01"},
+      {500, "3.00"}, {1199, "9.99"}, {1200, "10.00"}, {99, "-1.01"}, {1300, "10.00"},
   };
   /* Keys on the slider make it notify by itself; Page keys step by 100. */
   struct KeyCase {
@@ -187,8 +193,8 @@ TEST_F(SettingsDialog, QualityTextFollowsTheSlider) {
     const char *text;
   };
   const std::vector<KeyCase> keys = {
-      {VK_HOME, 0, "-2.00"},   {VK_NEXT, 100, "-1.00"}, {VK_RIGHT, 101, "-0.99"},
-      {VK_PRIOR, 1, "-1.99"},  {VK_END, 1200, "10.00"}, {VK_LEFT, 1199, "9.99"},
+      {VK_HOME, 0, "-2.00"},  {VK_NEXT, 100, "-1.00"}, {VK_RIGHT, 101, "-0.99"},
+      {VK_PRIOR, 1, "-1.99"}, {VK_END, 1200, "10.00"}, {VK_LEFT, 1199, "9.99"},
   };
   std::vector<std::string> dragTexts, keyTexts;
   std::vector<int> keyPositions;
@@ -226,10 +232,22 @@ struct ActionCase {
 TEST_F(SettingsDialog, OkStoresWhatTheUserSet) {
   const std::vector<ActionCase> cases = {
       {"slider dragged to 150", 0,
-       [](HWND d) { dragSlider(d, 150); clickButton(d, IDOK); }, vbrWord(150)},
+       [](HWND d) {
+         dragSlider(d, 150);
+         clickButton(d, IDOK);
+       },
+       vbrWord(150)},
       {"slider dragged to 1200, then Enter", 0,
-       [](HWND d) { dragSlider(d, 1200); pressKey(d, VK_RETURN); }, vbrWord(1200)},
-      {"ABR clicked", 0, [](HWND d) { clickButton(d, IDC_MODE_ABR); clickButton(d, IDOK); },
+       [](HWND d) {
+         dragSlider(d, 1200);
+         pressKey(d, VK_RETURN);
+       },
+       vbrWord(1200)},
+      {"ABR clicked", 0,
+       [](HWND d) {
+         clickButton(d, IDC_MODE_ABR);
+         clickButton(d, IDOK);
+       },
        abrWord(160, 320, 1, false, false)},
       {"ABR with both bounds typed in", 0,
        [](HWND d) {
@@ -243,19 +261,36 @@ TEST_F(SettingsDialog, OkStoresWhatTheUserSet) {
        },
        abrWithBothBounds},
       {"VBR clicked on an Abr word: slider at its default", abrWithBothBounds,
-       [](HWND d) { clickButton(d, IDC_MODE_VBR); clickButton(d, IDOK); }, vbrWord(500)},
+       [](HWND d) {
+         clickButton(d, IDC_MODE_VBR);
+         clickButton(d, IDOK);
+       },
+       vbrWord(500)},
       {"ABR clicked on a Cbr word: edits at their defaults", cbrWord(96),
-       [](HWND d) { clickButton(d, IDC_MODE_ABR); clickButton(d, IDOK); },
+       [](HWND d) {
+         clickButton(d, IDC_MODE_ABR);
+         clickButton(d, IDOK);
+       },
        abrWord(160, 320, 1, false, false)},
       {"VBR clicked on a Cbr word", cbrWord(96),
-       [](HWND d) { clickButton(d, IDC_MODE_VBR); clickButton(d, IDOK); }, vbrWord(500)},
+       [](HWND d) {
+         clickButton(d, IDC_MODE_VBR);
+         clickButton(d, IDOK);
+       },
+       vbrWord(500)},
       {"minimum bound switched off", abrWithBothBounds,
-       [](HWND d) { clickButton(d, IDC_USE_MIN_BITRATE); clickButton(d, IDOK); },
+       [](HWND d) {
+         clickButton(d, IDC_USE_MIN_BITRATE);
+         clickButton(d, IDOK);
+       },
        abrWord(128, 256, 64, true, false)},
       /* Fields that the word does not use are stored as the spec of the
        * word says, without a notice. */
       {"600 typed into a minimum not in force", abrWord(128, 256, 64, true, false),
-       [](HWND d) { typeInto(d, IDC_MIN_BITRATE, "600"); clickButton(d, IDOK); },
+       [](HWND d) {
+         typeInto(d, IDC_MIN_BITRATE, "600");
+         clickButton(d, IDOK);
+       },
        abrWord(128, 256, 511, true, false)},
       {"VBR chosen: the bitrate fields are not the word's", abrWithBothBounds,
        [](HWND d) {
@@ -265,7 +300,10 @@ TEST_F(SettingsDialog, OkStoresWhatTheUserSet) {
        },
        vbrWord(500)},
       {"letters typed among digits are refused", abrWithBothBounds,
-       [](HWND d) { typeInto(d, IDC_MIN_BITRATE, "9x6"); clickButton(d, IDOK); },
+       [](HWND d) {
+         typeInto(d, IDC_MIN_BITRATE, "9x6");
+         clickButton(d, IDOK);
+       },
        abrWord(128, 256, 96, true, true)},
       {"arrow keys step within 1 to 511", abrWord(510, 2, 1, false, true),
        [](HWND d) {
@@ -294,46 +332,67 @@ TEST_F(SettingsDialog, OkSaysWhatItWouldNotTakeAsShownAndStaysOpen) {
   struct Case {
     const char *what;
     SettingsWord word;
-    std::function<void(HWND)> edit;  /* before the first OK */
+    std::function<void(HWND)> edit;   /* before the first OK */
     std::vector<std::string> notices; /* one per OK pressed, in order, each answered */
     std::function<void(HWND)> fix;    /* before the OK that takes the word; may be empty */
     SettingsWord gives;
-    const char *nominalShown;         /* after the notices, or null */
+    const char *nominalShown; /* after the notices, or null */
   };
   const std::vector<Case> cases = {
-      {"28999 typed as nominal", abrWord(128, 256, 64, false, true),
+      {"28999 typed as nominal",
+       abrWord(128, 256, 64, false, true),
        [](HWND d) { typeInto(d, IDC_NOMINAL_BITRATE, "28999"); },
        {"The nominal bitrate 28999 kbps is above the highest the settings hold, 511 kbps: the "
-        "field now reads 511 kbps." + check},
-       nullptr, abrWord(511, 256, 64, false, true), "511"},
-      {"a number beyond 32 bits typed as maximum", abrWithBothBounds,
+        "field now reads 511 kbps." +
+        check},
+       nullptr,
+       abrWord(511, 256, 64, false, true),
+       "511"},
+      {"a number beyond 32 bits typed as maximum",
+       abrWithBothBounds,
        [](HWND d) { typeInto(d, IDC_MAX_BITRATE, "99999999999"); },
        {"The maximum bitrate 99999999999 kbps is above the highest the settings hold, 511 kbps: "
-        "the field now reads 511 kbps." + check},
-       nullptr, abrWord(128, 511, 64, true, true), "128"},
-      {"nominal emptied: the lowest, then the minimum above it", abrWithBothBounds,
+        "the field now reads 511 kbps." +
+        check},
+       nullptr,
+       abrWord(128, 511, 64, true, true),
+       "128"},
+      {"nominal emptied: the lowest, then the minimum above it",
+       abrWithBothBounds,
        [](HWND d) { typeInto(d, IDC_NOMINAL_BITRATE, ""); },
-       {"The nominal bitrate field holds no number: the field now reads the lowest bitrate, 1 kbps." +
+       {"The nominal bitrate field holds no number: the field now reads the lowest bitrate, 1 "
+        "kbps." +
             check,
         minAbove},
-       [](HWND d) { clickButton(d, IDC_USE_MIN_BITRATE); }, abrWord(1, 256, 64, true, false), "1"},
-      {"0 typed as nominal", abrWord(128, 256, 64, false, false),
+       [](HWND d) { clickButton(d, IDC_USE_MIN_BITRATE); },
+       abrWord(1, 256, 64, true, false),
+       "1"},
+      {"0 typed as nominal",
+       abrWord(128, 256, 64, false, false),
        [](HWND d) { typeInto(d, IDC_NOMINAL_BITRATE, "0"); },
        {"The nominal bitrate field holds 0 kbps: the field now reads the lowest bitrate, 1 kbps." +
         check},
-       nullptr, abrWord(1, 256, 64, false, false), "1"},
+       nullptr,
+       abrWord(1, 256, 64, false, false),
+       "1"},
       {"a host's word with its minimum above the nominal, confirmed as it is",
-       abrWord(128, 320, 300, false, true), nullptr,
+       abrWord(128, 320, 300, false, true),
+       nullptr,
        {"The minimum bitrate (300 kbps) is above the nominal bitrate (128 kbps). The minimum must "
         "not exceed the average: the encoder would drop it.\n\nLower the minimum, raise the "
         "nominal bitrate, or clear Min. bitrate."},
-       [](HWND d) { typeInto(d, IDC_MIN_BITRATE, "96"); }, abrWord(128, 320, 96, false, true), "128"},
-      {"a maximum typed below the nominal", abrWithBothBounds,
+       [](HWND d) { typeInto(d, IDC_MIN_BITRATE, "96"); },
+       abrWord(128, 320, 96, false, true),
+       "128"},
+      {"a maximum typed below the nominal",
+       abrWithBothBounds,
        [](HWND d) { typeInto(d, IDC_MAX_BITRATE, "100"); },
        {"The maximum bitrate (100 kbps) is below the nominal bitrate (128 kbps). The maximum must "
         "not be under the average: the encoder would drop it.\n\nRaise the maximum, lower the "
         "nominal bitrate, or clear Max. bitrate."},
-       [](HWND d) { clickButton(d, IDC_USE_MAX_BITRATE); }, abrWord(128, 100, 64, false, true), "128"},
+       [](HWND d) { clickButton(d, IDC_USE_MAX_BITRATE); },
+       abrWord(128, 100, 64, false, true),
+       "128"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -429,10 +488,13 @@ TEST_F(SettingsDialog, TheDialogIsOwnedByTheHostsWindow) {
                                 nullptr, GetModuleHandleA(nullptr), nullptr);
   ASSERT_NE(nullptr, parent);
   bool parentDisabled = false;
-  DialogRun run = show(0, [&](HWND dialog) {
-    parentDisabled = IsWindowEnabled(parent) == FALSE;
-    clickButton(dialog, IDCANCEL);
-  }, parent);
+  DialogRun run = show(
+      0,
+      [&](HWND dialog) {
+        parentDisabled = IsWindowEnabled(parent) == FALSE;
+        clickButton(dialog, IDCANCEL);
+      },
+      parent);
   EXPECT_EQ(parent, run.owner);
   EXPECT_TRUE(parentDisabled) << "a modal dialog disables its owner while it is up";
   EXPECT_TRUE(IsWindowEnabled(parent));
@@ -446,8 +508,8 @@ TEST_F(SettingsDialog, ADialogThatCannotBeCreatedKeepsTheOldWord) {
   const SettingsWord words[] = {0, 2001, abrWithBothBounds, cbrWord(160), 0xFFFFFFFFu};
   for (SettingsWord word : words) {
     SCOPED_TRACE(word);
-    DialogRun run = runSettingsDialog(*module, word, [](HWND dialog) { clickButton(dialog, IDOK); },
-                                      nullptr, withoutTemplate);
+    DialogRun run = runSettingsDialog(
+        *module, word, [](HWND dialog) { clickButton(dialog, IDOK); }, nullptr, withoutTemplate);
     EXPECT_FALSE(run.shown);
     EXPECT_EQ(word, run.result);
   }

@@ -41,10 +41,10 @@ const ConversionCase conversionCases[] = {
     {32, floatBytes(32768.0f), 1.0f},
     {32, floatBytes(-16384.0f), -0.5f},
     {32, floatBytes(0.0f), 0.0f},
-    {32, floatBytes(65536.0f), 2.0f},                /* beyond full scale: not clipped */
-    {32, floatBytes(-1000000.0f), -30.517578125f},  /* far beyond */
+    {32, floatBytes(65536.0f), 2.0f},              /* beyond full scale: not clipped */
+    {32, floatBytes(-1000000.0f), -30.517578125f}, /* far beyond */
     {32, floatBytes(1.0f), 1.0f / 32768.0f},
-    {32, floatBytes(1e-40f), 1e-40f / 32768.0f},     /* a denormal stays exact */
+    {32, floatBytes(1e-40f), 1e-40f / 32768.0f}, /* a denormal stays exact */
 };
 
 /* Floats the encoder cannot compute with: held at the limit, NaN at 0. */
@@ -67,7 +67,8 @@ TEST(SampleConversion, EachWidthGivesTheExactFraction) {
     float out = 12345.0f;
     float *arrays[1] = {&out};
     convertHostSamples(c.bytes.data(), c.bits, 1, 1, arrays);
-    EXPECT_EQ(c.expected, out) << c.bits << "-bit sample, first byte 0x" << std::hex << int(c.bytes[0]);
+    EXPECT_EQ(c.expected, out) << c.bits << "-bit sample, first byte 0x" << std::hex
+                               << int(c.bytes[0]);
   }
 }
 
@@ -134,7 +135,10 @@ TEST(SampleConversion, EveryWidthKeepsFramesAndChannelsApart) {
         memcpy(sample, &value, 4);
       }
     }
-    float unit = bits == 8 ? 1.0f / 128 : bits == 16 ? 1.0f / 32768 : bits == 24 ? 1.0f / 8388608 : 1.0f / 32768;
+    float unit = bits == 8    ? 1.0f / 128
+                 : bits == 16 ? 1.0f / 32768
+                 : bits == 24 ? 1.0f / 8388608
+                              : 1.0f / 32768;
     std::vector<float> left(frames), right(frames);
     float *arrays[2] = {left.data(), right.data()};
     convertHostSamples(start, bits, channels, frames, arrays);
@@ -147,7 +151,8 @@ TEST(SampleConversion, EveryWidthKeepsFramesAndChannelsApart) {
 
 TEST(SampleConversion, OnlyTheFourHostWidthsAreConvertible) {
   for (int bits : {8, 16, 24, 32}) EXPECT_TRUE(isConvertibleSampleWidth(bits)) << bits;
-  for (int bits : {0, 1, 4, 7, 12, 20, 31, 33, 48, 64, -16, 65535}) EXPECT_FALSE(isConvertibleSampleWidth(bits)) << bits;
+  for (int bits : {0, 1, 4, 7, 12, 20, 31, 33, 48, 64, -16, 65535})
+    EXPECT_FALSE(isConvertibleSampleWidth(bits)) << bits;
 }
 
 } // namespace

@@ -131,7 +131,8 @@ HeaderBitrates headerBitrates(const std::vector<OggPage> &pages) {
 
 /* True when nobody holds the file open: the module closed its handle. */
 bool nobodyHoldsOpen(const std::string &path) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   CloseHandle(file);
   return true;
@@ -166,7 +167,7 @@ SettingsWord vbrWord(uint32_t position) { return position * 4 + 1; }
 SettingsWord cbrWord(uint32_t kbps) { return kbps * 4 + 3; }
 
 class Writer : public ::testing::Test {
-protected:
+ protected:
   LoadedModule module;
   ScratchFolder folder;
 
@@ -176,7 +177,8 @@ protected:
                                             reinterpret_cast<void *>(&countingLocalAlloc)));
     freePatch_.reset(new ScopedImportPatch(module->library, "kernel32.dll", "LocalFree",
                                            reinterpret_cast<void *>(&countingLocalFree)));
-    ASSERT_TRUE(allocPatch_->active() && freePatch_->active()) << "the module imports no LocalAlloc/LocalFree";
+    ASSERT_TRUE(allocPatch_->active() && freePatch_->active())
+        << "the module imports no LocalAlloc/LocalFree";
     ledger.realAlloc = allocPatch_->original();
     ledger.realFree = freePatch_->original();
   }
@@ -190,10 +192,12 @@ protected:
    * one call); returns CloseFilterOutput's result, or -12345 if the open
    * failed. */
   int32_t writeFile(const std::string &path, const void *samples, int32_t byteCount, int bits,
-                    int channels, SettingsWord settings, int32_t callBytes = 0, int32_t rate = 44100) {
+                    int channels, SettingsWord settings, int32_t callBytes = 0,
+                    int32_t rate = 44100) {
     int32_t chunk = 0;
-    OggWriter *writer = module->openFilterOutput(path.c_str(), rate, static_cast<uint16_t>(bits),
-                                                 static_cast<uint16_t>(channels), 0, &chunk, settings);
+    OggWriter *writer =
+        module->openFilterOutput(path.c_str(), rate, static_cast<uint16_t>(bits),
+                                 static_cast<uint16_t>(channels), 0, &chunk, settings);
     if (writer == nullptr) return -12345;
     const unsigned char *next = static_cast<const unsigned char *>(samples);
     int32_t left = byteCount;
@@ -206,7 +210,7 @@ protected:
     return module->closeFilterOutput(writer);
   }
 
-private:
+ private:
   std::unique_ptr<ScopedImportPatch> allocPatch_, freePatch_;
 };
 
@@ -216,7 +220,7 @@ TEST_F(Writer, FormatsWithoutAConversionAreRefusedWithNothingTouched) {
   struct Format {
     int bits, channels;
   };
-  const Format refused[] = {{16, 0}, {16, 3}, {16, 65535}, {8, 8},   {0, 2},  {4, 2},
+  const Format refused[] = {{16, 0}, {16, 3}, {16, 65535}, {8, 8},  {0, 2},  {4, 2},
                             {12, 1}, {20, 2}, {31, 2},     {33, 1}, {64, 2}, {65535, 1}};
   std::string fresh = folder.path("fresh.ogg");
   std::string existing = folder.path("existing.ogg");
@@ -225,8 +229,9 @@ TEST_F(Writer, FormatsWithoutAConversionAreRefusedWithNothingTouched) {
     SCOPED_TRACE(testing::Message() << format.bits << " bits, " << format.channels << " channels");
     for (const std::string &path : {fresh, existing}) {
       int32_t chunk = -7;
-      OggWriter *writer = module->openFilterOutput(path.c_str(), 44100, static_cast<uint16_t>(format.bits),
-                                                   static_cast<uint16_t>(format.channels), 0, &chunk, 0);
+      OggWriter *writer =
+          module->openFilterOutput(path.c_str(), 44100, static_cast<uint16_t>(format.bits),
+                                   static_cast<uint16_t>(format.channels), 0, &chunk, 0);
       EXPECT_EQ(nullptr, writer);
       EXPECT_EQ(-7, chunk) << "chunk size written on failure";
     }
@@ -257,7 +262,8 @@ TEST_F(Writer, SettingsTheEncoderRefusesLeaveAnExistingFileIntact) {
     ASSERT_TRUE(writeWholeFile(existing, precious));
     for (const std::string &path : {existing, fresh}) {
       int32_t chunk = -7;
-      EXPECT_EQ(nullptr, module->openFilterOutput(path.c_str(), refusal.rate, 16, 2, 0, &chunk, refusal.settings));
+      EXPECT_EQ(nullptr, module->openFilterOutput(path.c_str(), refusal.rate, 16, 2, 0, &chunk,
+                                                  refusal.settings));
       EXPECT_EQ(-7, chunk);
     }
     EXPECT_EQ(precious, readWholeFile(existing)) << "a refused save destroyed the old file";
@@ -278,7 +284,7 @@ TEST_F(Writer, ChunkSizeIsTheByteSizeOf1024Frames) {
     int bits, channels;
     int32_t chunk;
   };
-  const Case cases[] = {{8, 1, 1024}, {8, 2, 2048},  {16, 1, 2048}, {16, 2, 4096},
+  const Case cases[] = {{8, 1, 1024},  {8, 2, 2048},  {16, 1, 2048}, {16, 2, 4096},
                         {24, 1, 3072}, {24, 2, 6144}, {32, 1, 4096}, {32, 2, 8192}};
   for (const Case &c : cases) {
     std::string path = folder.path("chunk.ogg");
@@ -325,7 +331,8 @@ TEST_F(Writer, QualityBelowTheLibrarysFloorIsRaisedToItAndTheRestPassExactly) {
     return rates.nominal;
   };
   const int32_t atFloor = nominalAt(vbrWord(100)); // quality -0.1 for the library
-  for (uint32_t position : {0u, 1u, 50u, 99u}) EXPECT_EQ(atFloor, nominalAt(vbrWord(position))) << position;
+  for (uint32_t position : {0u, 1u, 50u, 99u})
+    EXPECT_EQ(atFloor, nominalAt(vbrWord(position))) << position;
   EXPECT_LT(atFloor, nominalAt(vbrWord(101)));
   EXPECT_EQ(nominalAt(defaultWord), nominalAt(vbrWord(500)));
   // Positions beyond the slider's 1200 are the library's top quality.
@@ -384,7 +391,8 @@ std::vector<unsigned char> encodeWithTheLibrary(const std::vector<int16_t> &samp
     int step = frames - done < writerChunkFrames ? frames - done : writerChunkFrames;
     float **buffer = vorbis_analysis_buffer(&dsp, step);
     for (int i = 0; i < step; ++i)
-      for (int c = 0; c < channels; ++c) buffer[c][i] = samples[(done + i) * channels + c] / 32768.0f;
+      for (int c = 0; c < channels; ++c)
+        buffer[c][i] = samples[(done + i) * channels + c] / 32768.0f;
     vorbis_analysis_wrote(&dsp, step);
     drain();
   }
@@ -429,15 +437,19 @@ TEST_F(Writer, ManagedBitratesReachTheLibraryAsTheyAreOrHeldToWhatItTakes) {
                         abr500Bounded = abrSettings(500, 500, 500), abr240 = abrSettings(240),
                         abr511 = abrSettings(511), abr511Bounded = abrSettings(511, 400, 511),
                         abr8Capped = abrSettings(8, 0, 20), abr1 = abrSettings(1, 1, 2),
-                        abr128MinAbove = abrSettings(128, 200, 0), abr128MaxBelow = abrSettings(128, 0, 100),
-                        abr100 = abrSettings(100), abr511UpTo505 = abrSettings(511, 0, 505);
+                        abr128MinAbove = abrSettings(128, 200, 0),
+                        abr128MaxBelow = abrSettings(128, 0, 100), abr100 = abrSettings(100),
+                        abr511UpTo505 = abrSettings(511, 0, 505);
   const Case cases[] = {
       /* Taken as they are. */
       {"ABR 128", 44100, 2, packSettings(&abr128), {-1, 128000, -1}},
       {"ABR 128 in 96..160", 44100, 2, packSettings(&abr128Bounded), {160000, 128000, 96000}},
       {"ABR 24 in 16..32 at 8 kHz", 8000, 1, packSettings(&abr24Bounded), {32000, 24000, 16000}},
       {"ABR 45, the lowest stereo", 44100, 2, packSettings(&abr45), {-1, 45000, -1}},
-      {"ABR 500 in 500..500, the highest stereo", 48000, 2, packSettings(&abr500Bounded),
+      {"ABR 500 in 500..500, the highest stereo",
+       48000,
+       2,
+       packSettings(&abr500Bounded),
        {500000, 500000, 500000}},
       {"ABR 240, the highest mono", 44100, 1, packSettings(&abr240), {-1, 240000, -1}},
       {"CBR 192", 48000, 2, cbrWord(192), {192000, 192000, 192000}},
@@ -447,15 +459,30 @@ TEST_F(Writer, ManagedBitratesReachTheLibraryAsTheyAreOrHeldToWhatItTakes) {
       {"ABR 511 mono", 44100, 1, packSettings(&abr511), {-1, 240000, -1}},
       {"ABR 100 at 8 kHz stereo", 8000, 2, packSettings(&abr100), {-1, 84000, -1}},
       {"ABR 1 in 1..2", 22050, 1, packSettings(&abr1), {-1, 16000, 1000}},
-      {"ABR 511 in 400..511 mono: the minimum is above the held 240", 44100, 1,
-       packSettings(&abr511Bounded), {511000, 240000, -1}},
-      {"ABR 511 up to 505: the maximum stays above the held 500", 44100, 2, packSettings(&abr511UpTo505),
+      {"ABR 511 in 400..511 mono: the minimum is above the held 240",
+       44100,
+       1,
+       packSettings(&abr511Bounded),
+       {511000, 240000, -1}},
+      {"ABR 511 up to 505: the maximum stays above the held 500",
+       44100,
+       2,
+       packSettings(&abr511UpTo505),
        {505000, 500000, -1}},
-      {"ABR 8 up to 20 mono: the maximum is below the held 32", 44100, 1, packSettings(&abr8Capped),
+      {"ABR 8 up to 20 mono: the maximum is below the held 32",
+       44100,
+       1,
+       packSettings(&abr8Capped),
        {-1, 32000, -1}},
-      {"ABR 128 from 200: a minimum above the nominal", 44100, 2, packSettings(&abr128MinAbove),
+      {"ABR 128 from 200: a minimum above the nominal",
+       44100,
+       2,
+       packSettings(&abr128MinAbove),
        {-1, 128000, -1}},
-      {"ABR 128 up to 100: a maximum below the nominal", 44100, 2, packSettings(&abr128MaxBelow),
+      {"ABR 128 up to 100: a maximum below the nominal",
+       44100,
+       2,
+       packSettings(&abr128MaxBelow),
        {-1, 128000, -1}},
       {"CBR 2", 44100, 2, cbrWord(2), {45000, 45000, 45000}},
       {"CBR 600", 44100, 2, cbrWord(600), {500000, 500000, 500000}},
@@ -463,12 +490,15 @@ TEST_F(Writer, ManagedBitratesReachTheLibraryAsTheyAreOrHeldToWhatItTakes) {
   };
   const int frames = 44100;
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.what << ", " << c.rate << " Hz, " << c.channels << " channels");
+    SCOPED_TRACE(testing::Message()
+                 << c.what << ", " << c.rate << " Hz, " << c.channels << " channels");
     std::vector<int16_t> samples = musicLike16(frames, c.channels, 3);
-    const std::string fromModule = folder.path("module.ogg"), fromLibrary = folder.path("library.ogg");
+    const std::string fromModule = folder.path("module.ogg"),
+                      fromLibrary = folder.path("library.ogg");
     ASSERT_EQ(0, writeFile(fromModule, samples.data(), static_cast<int32_t>(samples.size() * 2), 16,
                            c.channels, c.word, 4096, c.rate));
-    std::vector<unsigned char> expected = encodeWithTheLibrary(samples, c.channels, c.rate, c.library, fromLibrary);
+    std::vector<unsigned char> expected =
+        encodeWithTheLibrary(samples, c.channels, c.rate, c.library, fromLibrary);
     ASSERT_FALSE(expected.empty()) << "the library refuses the table's arguments";
     EXPECT_TRUE(withoutSerialNumbers(readWholeFile(fromModule)) == withoutSerialNumbers(expected));
   }
@@ -541,7 +571,8 @@ TEST_F(Writer, CountsWithoutAWholeFrameFeedNothingAndDoNotEndTheStream) {
   ASSERT_NE(nullptr, writer);
   int64_t framesFed = 0;
   for (const Call &call : calls) {
-    EXPECT_EQ(call.returns, module->writeFilterOutput(writer, samples.data(), call.bytes)) << call.bytes;
+    EXPECT_EQ(call.returns, module->writeFilterOutput(writer, samples.data(), call.bytes))
+        << call.bytes;
     framesFed += call.framesFed;
   }
   EXPECT_EQ(0, module->closeFilterOutput(writer));
@@ -561,7 +592,8 @@ TEST_F(Writer, AudioAndEndsAfterTheEndOfStreamChangeNothing) {
   EXPECT_EQ(bytes, module->writeFilterOutput(writer, samples.data(), bytes));
   EXPECT_EQ(0, module->writeFilterOutput(writer, nullptr, 0));
   std::vector<unsigned char> afterEnd = readWholeFile(early);
-  EXPECT_EQ(0, module->writeFilterOutput(writer, samples.data(), bytes)) << "audio after the end is not taken";
+  EXPECT_EQ(0, module->writeFilterOutput(writer, samples.data(), bytes))
+      << "audio after the end is not taken";
   EXPECT_EQ(0, module->writeFilterOutput(writer, nullptr, 0));
   EXPECT_EQ(0, module->writeFilterOutput(writer, samples.data(), 3));
   EXPECT_EQ(0, module->closeFilterOutput(writer));
@@ -657,7 +689,7 @@ TEST_F(Writer, FloatsTheEncoderCannotTakeGiveTheFileOfTheirReplacement) {
  * leaves every writer opened meanwhile without a worker; the process's own
  * mask comes back at the end. */
 class OneProcessor {
-public:
+ public:
   OneProcessor() {
     DWORD_PTR system = 0;
     GetProcessAffinityMask(GetCurrentProcess(), &original_, &system);
@@ -667,7 +699,7 @@ public:
   ~OneProcessor() { SetProcessAffinityMask(GetCurrentProcess(), original_); }
   bool limited() const { return limited_ && processorsOfThisProcess() == 1; }
 
-private:
+ private:
   DWORD_PTR original_ = 0;
   bool limited_ = false;
 };
@@ -679,8 +711,9 @@ struct ThreadCount {
   LONG started = 0;
 } threadCount;
 
-HANDLE WINAPI countingCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE start,
-                                   LPVOID parameter, DWORD flags, LPDWORD id) {
+HANDLE WINAPI countingCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
+                                   LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                                   LPDWORD id) {
   HANDLE thread = threadCount.realCreateThread(security, stack, start, parameter, flags, id);
   if (thread != nullptr) InterlockedIncrement(&threadCount.started);
   return thread;
@@ -707,14 +740,16 @@ std::vector<int16_t> identitySamples(const IdentitySignal &signal, int frames) {
 }
 
 class WriterOnEveryProcessor : public Writer {
-protected:
+ protected:
   void SetUp() override {
     Writer::SetUp();
-    if (processorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: the writer never starts a worker";
+    if (processorsOfThisProcess() < 2)
+      GTEST_SKIP() << "one processor: the writer never starts a worker";
     threadPatch_.reset(new ScopedImportPatch(module->library, "kernel32.dll", "CreateThread",
                                              reinterpret_cast<void *>(&countingCreateThread)));
     ASSERT_TRUE(threadPatch_->active()) << "the module imports no CreateThread";
-    threadCount.realCreateThread = reinterpret_cast<decltype(&CreateThread)>(threadPatch_->original());
+    threadCount.realCreateThread =
+        reinterpret_cast<decltype(&CreateThread)>(threadPatch_->original());
   }
   void TearDown() override {
     threadPatch_.reset();
@@ -724,8 +759,8 @@ protected:
   /* Writes samples twice, on every processor and on one, in host writes of
    * callBytes (0: all at once), and expects the same stream (serial
    * numbers aside), and workers only on every processor. */
-  void expectTheStreamOfOneProcessor(const std::vector<int16_t> &samples, int channels, SettingsWord word,
-                                     int32_t rate, int32_t callBytes) {
+  void expectTheStreamOfOneProcessor(const std::vector<int16_t> &samples, int channels,
+                                     SettingsWord word, int32_t rate, int32_t callBytes) {
     const int32_t bytes = static_cast<int32_t>(samples.size() * 2);
     const std::string threaded = folder.path("threaded.ogg"), single = folder.path("single.ogg");
     threadCount.started = 0;
@@ -744,7 +779,7 @@ protected:
     EXPECT_TRUE(a == withoutSerialNumbers(readWholeFile(single)));
   }
 
-private:
+ private:
   std::unique_ptr<ScopedImportPatch> threadPatch_;
 };
 
@@ -793,12 +828,13 @@ TEST_F(WriterOnEveryProcessor, EverySettingSignalAndRateGivesTheStreamOfOneProce
       {"ABR 128 in 96..160", 48000, packSettings(&abrBounded)},
       {"CBR 192", 48000, cbrWord(192)},
   };
-  const IdentitySignal signals[] = {{"music", 1, false}, {"music", 2, false}, {"music with silences", 2, true}};
+  const IdentitySignal signals[] = {
+      {"music", 1, false}, {"music", 2, false}, {"music with silences", 2, true}};
   for (const IdentitySignal &signal : signals) {
     const std::vector<int16_t> samples = identitySamples(signal, 2 * 44100);
     for (const Setting &setting : settings) {
-      SCOPED_TRACE(testing::Message() << setting.name << ", " << signal.name << ", " << signal.channels
-                                      << " channels, " << setting.rate << " Hz");
+      SCOPED_TRACE(testing::Message() << setting.name << ", " << signal.name << ", "
+                                      << signal.channels << " channels, " << setting.rate << " Hz");
       expectTheStreamOfOneProcessor(samples, signal.channels, setting.word, setting.rate, 4096);
     }
   }
@@ -849,7 +885,8 @@ TEST_F(WriterOnEveryProcessor, WorkersRunAtThePriorityOfTheThreadThatOpenedTheSa
   ScopedImportPatch priorityPatch(module->library, "kernel32.dll", "SetThreadPriority",
                                   reinterpret_cast<void *>(&loggingSetThreadPriority));
   ASSERT_TRUE(priorityPatch.active()) << "the module imports no SetThreadPriority";
-  priorityLog.realSetThreadPriority = reinterpret_cast<decltype(&SetThreadPriority)>(priorityPatch.original());
+  priorityLog.realSetThreadPriority =
+      reinterpret_cast<decltype(&SetThreadPriority)>(priorityPatch.original());
   const std::vector<int16_t> samples = musicLike16(44100, 2, 12);
   const int32_t bytes = static_cast<int32_t>(samples.size() * 2);
   HANDLE self = GetCurrentThread();
@@ -865,7 +902,8 @@ TEST_F(WriterOnEveryProcessor, WorkersRunAtThePriorityOfTheThreadThatOpenedTheSa
     threadCount.started = 0;
     ASSERT_TRUE(SetThreadPriority(self, c.atOpen));
     int32_t chunk = 0;
-    OggWriter *writer = module->openFilterOutput(folder.path("priority.ogg").c_str(), 44100, 16, 2, 0, &chunk, 0);
+    OggWriter *writer =
+        module->openFilterOutput(folder.path("priority.ogg").c_str(), 44100, 16, 2, 0, &chunk, 0);
     ASSERT_TRUE(SetThreadPriority(self, c.atWrite));
     ASSERT_NE(nullptr, writer);
     EXPECT_EQ(bytes, module->writeFilterOutput(writer, samples.data(), bytes));
@@ -915,7 +953,8 @@ DWORD WINAPI encodeInOneStep(void *parameter) {
   }
   float **buffer = vorbis_analysis_buffer(&dsp, frames);
   for (int i = 0; i < frames; ++i)
-    for (int c = 0; c < job->channels; ++c) buffer[c][i] = (*job->samples)[i * job->channels + c] / 32768.0f;
+    for (int c = 0; c < job->channels; ++c)
+      buffer[c][i] = (*job->samples)[i * job->channels + c] / 32768.0f;
   vorbis_analysis_wrote(&dsp, frames);
   vorbis_analysis_wrote(&dsp, 0);
   ogg_packet packet;
@@ -946,9 +985,11 @@ TEST_F(Writer, BoundedStepsSoundLikeOneUnboundedStepWithinCodecNoise) {
   const int frames = 10 * 44100;
   std::vector<int16_t> samples = musicLike16(frames, 2, 8);
   std::string bounded = folder.path("bounded.ogg");
-  ASSERT_EQ(0, writeFile(bounded, samples.data(), static_cast<int32_t>(samples.size() * 2), 16, 2, 0));
+  ASSERT_EQ(0,
+            writeFile(bounded, samples.data(), static_cast<int32_t>(samples.size() * 2), 16, 2, 0));
   OneStepEncode job = {&samples, 2, folder.path("one-step.ogg"), false};
-  HANDLE thread = CreateThread(nullptr, 64 << 20, encodeInOneStep, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  HANDLE thread = CreateThread(nullptr, 64 << 20, encodeInOneStep, &job,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   ASSERT_NE(nullptr, thread);
   WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);
@@ -1015,16 +1056,17 @@ TEST_F(Writer, TheHostsFloatingPointStateNeitherChangesNorChangesTheFile) {
 
 /* WriteFile as the module sees it, failing one chosen call. */
 struct WriteFault {
-  int calls = 0;              /* WriteFile calls so far */
-  int failAt = 0;             /* the call that fails (1-based); 0: none */
-  bool shortWrite = false;    /* report success with one byte missing, instead of an error */
-  int hostCall = -1;          /* which WriteFilterOutput call is running; -1: none */
-  int failedInHostCall = -2;  /* hostCall when the failure happened */
+  int calls = 0;             /* WriteFile calls so far */
+  int failAt = 0;            /* the call that fails (1-based); 0: none */
+  bool shortWrite = false;   /* report success with one byte missing, instead of an error */
+  int hostCall = -1;         /* which WriteFilterOutput call is running; -1: none */
+  int failedInHostCall = -2; /* hostCall when the failure happened */
   void *original = nullptr;
 };
 WriteFault fault;
 
-BOOL WINAPI faultyWriteFile(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED overlapped) {
+BOOL WINAPI faultyWriteFile(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written,
+                            LPOVERLAPPED overlapped) {
   auto real = reinterpret_cast<decltype(&WriteFile)>(fault.original);
   int call = ++fault.calls;
   if (call != fault.failAt) return real(file, bytes, count, written, overlapped);
@@ -1036,7 +1078,7 @@ BOOL WINAPI faultyWriteFile(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD wri
 }
 
 class WriterWriteFailure : public Writer {
-protected:
+ protected:
   void SetUp() override {
     Writer::SetUp();
     fault = WriteFault();
@@ -1069,7 +1111,8 @@ TEST_F(WriterWriteFailure, APageOfTheHeadersThatFailsFailsTheOpenAndLeavesNoFile
 
   for (bool shortWrite : {false, true}) {
     for (int failAt = 1; failAt <= headerCalls; ++failAt) {
-      SCOPED_TRACE(testing::Message() << (shortWrite ? "short write" : "error") << " at WriteFile call " << failAt);
+      SCOPED_TRACE(testing::Message()
+                   << (shortWrite ? "short write" : "error") << " at WriteFile call " << failAt);
       fault = WriteFault{0, failAt, shortWrite, -1, -2, fault.original};
       chunk = -7;
       EXPECT_EQ(nullptr, module->openFilterOutput(path.c_str(), 44100, 16, 2, 0, &chunk, 0));
@@ -1094,27 +1137,29 @@ TEST_F(WriterWriteFailure, FromTheFirstAudioPageThatFailsEveryWriteAndTheCloseRe
   const int allCalls = fault.calls;
   ASSERT_GT(callsBeforeClose, headerCalls + 4) << "too few audio pages to test";
 
-  const int failPoints[] = {headerCalls + 1, headerCalls + 2, (headerCalls + callsBeforeClose) / 2 + 1,
-                            callsBeforeClose, callsBeforeClose + 1, allCalls};
+  const int failPoints[] = {
+      headerCalls + 1,  headerCalls + 2,      (headerCalls + callsBeforeClose) / 2 + 1,
+      callsBeforeClose, callsBeforeClose + 1, allCalls};
   for (bool shortWrite : {false, true}) {
     for (int failAt : failPoints) {
-      SCOPED_TRACE(testing::Message() << (shortWrite ? "short write" : "error") << " at WriteFile call "
-                                      << failAt << " of " << allCalls);
+      SCOPED_TRACE(testing::Message() << (shortWrite ? "short write" : "error")
+                                      << " at WriteFile call " << failAt << " of " << allCalls);
       fault = WriteFault{0, failAt, shortWrite, -1, -2, fault.original};
       writer = module->openFilterOutput(path.c_str(), 44100, 16, 2, 0, &chunk, 0);
       ASSERT_NE(nullptr, writer);
       std::vector<int32_t> results;
       for (int i = 0; i < hostCalls; ++i) {
         fault.hostCall = i;
-        results.push_back(module->writeFilterOutput(writer, &samples[i * callBytes / 2], callBytes));
+        results.push_back(
+            module->writeFilterOutput(writer, &samples[i * callBytes / 2], callBytes));
       }
       fault.hostCall = hostCalls; /* within the close */
       EXPECT_NE(0, module->closeFilterOutput(writer)) << "the close hid a failed page";
       ASSERT_NE(-2, fault.failedInHostCall) << "the chosen WriteFile call never came";
       for (int i = 0; i < hostCalls; ++i) {
         int32_t expected = i < fault.failedInHostCall ? callBytes : 0;
-        EXPECT_EQ(expected, results[i]) << "host call " << i << ", the page failed in call "
-                                        << fault.failedInHostCall;
+        EXPECT_EQ(expected, results[i])
+            << "host call " << i << ", the page failed in call " << fault.failedInHostCall;
       }
       EXPECT_TRUE(nobodyHoldsOpen(path)) << "the close left the file open";
       EXPECT_EQ(0, ledger.live) << "the close kept its record";

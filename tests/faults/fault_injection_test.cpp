@@ -54,7 +54,7 @@ bool nobodyHoldsOpen(const std::string &path) {
 /* The process limited to its lowest processor while the record lives (no
  * save then runs a worker); its own mask comes back at the end. */
 class ProcessOnOneProcessor {
-public:
+ public:
   ProcessOnOneProcessor() {
     DWORD_PTR system = 0;
     GetProcessAffinityMask(GetCurrentProcess(), &original_, &system);
@@ -65,13 +65,13 @@ public:
   ProcessOnOneProcessor &operator=(const ProcessOnOneProcessor &) = delete;
   bool limited() const { return limited_ && processorsOfThisProcess() == 1; }
 
-private:
+ private:
   DWORD_PTR original_ = 0;
   bool limited_ = false;
 };
 
 class Faults : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(module.loaded());
     ASSERT_TRUE(installModuleFaults(module->library));
@@ -82,8 +82,8 @@ protected:
   void writeWithModule(const std::string &path, int frames, uint32_t seed) {
     std::vector<int16_t> samples = toneFrames(frames, seed);
     int32_t chunk = 0;
-    OggWriter *writer = module->openFilterOutput(path.c_str(), sampleRate, bitsPerSample, channels, 0,
-                                                 &chunk, 0);
+    OggWriter *writer =
+        module->openFilterOutput(path.c_str(), sampleRate, bitsPerSample, channels, 0, &chunk, 0);
     ASSERT_NE(writer, nullptr);
     ASSERT_EQ(module->writeFilterOutput(writer, samples.data(), (int32_t)(samples.size() * 2)),
               (int32_t)(samples.size() * 2));
@@ -106,18 +106,19 @@ struct WriterRun {
 };
 
 /* The writer's whole life: open, 6 writes of ~0.19 s, close. */
-WriterRun runWriter(const FilterModule &module, const std::string &path, const std::vector<int16_t> &samples,
-                    uint32_t *writeCallsInOpen) {
+WriterRun runWriter(const FilterModule &module, const std::string &path,
+                    const std::vector<int16_t> &samples, uint32_t *writeCallsInOpen) {
   WriterRun run = {false, -5, {}, 0};
-  OggWriter *writer = module.openFilterOutput(path.c_str(), sampleRate, bitsPerSample, channels, 0,
-                                              &run.chunk, 0);
+  OggWriter *writer =
+      module.openFilterOutput(path.c_str(), sampleRate, bitsPerSample, channels, 0, &run.chunk, 0);
   if (writeCallsInOpen) *writeCallsInOpen = faultCallCount(faultWriteFile);
   if (writer == nullptr) return run;
   run.opened = true;
   const size_t perCall = samples.size() / 6;
   for (size_t start = 0; start < samples.size(); start += perCall) {
     size_t count = samples.size() - start < perCall ? samples.size() - start : perCall;
-    run.writeResults.push_back(module.writeFilterOutput(writer, samples.data() + start, (int32_t)(count * 2)));
+    run.writeResults.push_back(
+        module.writeFilterOutput(writer, samples.data() + start, (int32_t)(count * 2)));
   }
   run.closeResult = module.closeFilterOutput(writer);
   return run;
@@ -126,8 +127,8 @@ WriterRun runWriter(const FilterModule &module, const std::string &path, const s
 TEST_F(Faults, TheCountsSeeWhatAnOpenWriterHolds) {
   const Leftovers before = currentLeftovers();
   int32_t chunk = 0;
-  OggWriter *writer = module->openFilterOutput(folder.path("held.ogg").c_str(), sampleRate, bitsPerSample,
-                                               channels, 0, &chunk, 0);
+  OggWriter *writer = module->openFilterOutput(folder.path("held.ogg").c_str(), sampleRate,
+                                               bitsPerSample, channels, 0, &chunk, 0);
   ASSERT_NE(writer, nullptr);
   const Leftovers open = currentLeftovers();
   EXPECT_EQ(open.fileHandles, before.fileHandles + 1);
@@ -150,8 +151,8 @@ TEST_F(Faults, EveryWriteFileOfTheWriterFailsCleanly) {
   ASSERT_GE(headerWrites, 4u) << "header pages: header and body each";
   ASSERT_GT(allWrites, headerWrites + 8) << "a few audio pages";
   ASSERT_EQ(currentLeftovers(), before);
-  printf("fault points: WriteFile %u (%u of them header pages), each failing and short\n", allWrites,
-         headerWrites);
+  printf("fault points: WriteFile %u (%u of them header pages), each failing and short\n",
+         allWrites, headerWrites);
 
   for (FaultKind kind : bothKinds) {
     for (uint32_t point = 1; point <= allWrites; ++point) {
@@ -178,7 +179,8 @@ TEST_F(Faults, EveryWriteFileOfTheWriterFailsCleanly) {
             break;
           }
         }
-        for (size_t i = failedAt; i < run.writeResults.size(); ++i) EXPECT_EQ(run.writeResults[i], 0);
+        for (size_t i = failedAt; i < run.writeResults.size(); ++i)
+          EXPECT_EQ(run.writeResults[i], 0);
         EXPECT_NE(run.closeResult, 0);
         EXPECT_TRUE(nobodyHoldsOpen(path));
         // The file is the one the save leaves on one thread (no worker).
@@ -192,7 +194,8 @@ TEST_F(Faults, EveryWriteFileOfTheWriterFailsCleanly) {
           ASSERT_TRUE(alone.opened);
           EXPECT_NE(alone.closeResult, 0);
         }
-        EXPECT_TRUE(left == withoutSerialNumbers(readWholeFile(path))) << "not the file one thread leaves";
+        EXPECT_TRUE(left == withoutSerialNumbers(readWholeFile(path)))
+            << "not the file one thread leaves";
       }
       EXPECT_EQ(currentLeftovers(), before);
     }
@@ -212,7 +215,8 @@ TEST_F(Faults, WriterOpenFailsCleanlyWhenItsRecordOrFileCannotBeHad) {
     resetFaultCounts();
     armFault(c.call, c.point, failOutright);
     int32_t chunk = -5;
-    OggWriter *writer = module->openFilterOutput(path.c_str(), sampleRate, bitsPerSample, channels, 0, &chunk, 0);
+    OggWriter *writer =
+        module->openFilterOutput(path.c_str(), sampleRate, bitsPerSample, channels, 0, &chunk, 0);
     EXPECT_TRUE(faultFired());
     EXPECT_EQ(writer, nullptr);
     EXPECT_EQ(chunk, -5);
@@ -242,11 +246,13 @@ TEST_F(Faults, TheWorkersLiveFromTheFirstWriteUntilTheStreamEnds) {
                                                bitsPerSample, channels, 0, &chunk, 0);
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(currentLeftovers().runningThreads, before.runningThreads);
-  EXPECT_EQ(currentLeftovers().localBlocks, before.localBlocks + 1) << "the record, and no ring before the first write";
+  EXPECT_EQ(currentLeftovers().localBlocks, before.localBlocks + 1)
+      << "the record, and no ring before the first write";
   module->writeFilterOutput(writer, samples.data(), (int32_t)(samples.size() * 2));
   const Leftovers streaming = currentLeftovers();
   EXPECT_EQ(streaming.runningThreads, before.runningThreads + workersOfALoneSave());
-  EXPECT_EQ(streaming.syncHandles, before.syncHandles + workersOfALoneSave()) << "the threads' (their waits need no handle)";
+  EXPECT_EQ(streaming.syncHandles, before.syncHandles + workersOfALoneSave())
+      << "the threads' (their waits need no handle)";
   EXPECT_EQ(streaming.localBlocks, before.localBlocks + 2) << "the record and the ring";
   EXPECT_EQ(module->writeFilterOutput(writer, nullptr, 0), 0);
   const Leftovers ended = currentLeftovers();
@@ -270,12 +276,15 @@ TEST_F(Faults, WorkersOnlyWhileTheLiveEncodersLeaveProcessorsToSpare) {
   std::vector<OggWriter *> writers;
   for (int i = 0; i < crowd; ++i) {
     int32_t chunk = 0;
-    writers.push_back(module->openFilterOutput(folder.path("crowd" + std::to_string(i) + ".ogg").c_str(),
-                                               sampleRate, bitsPerSample, channels, 0, &chunk, 0));
+    writers.push_back(
+        module->openFilterOutput(folder.path("crowd" + std::to_string(i) + ".ogg").c_str(),
+                                 sampleRate, bitsPerSample, channels, 0, &chunk, 0));
     ASSERT_NE(writers.back(), nullptr);
   }
-  for (OggWriter *writer : writers) EXPECT_EQ(module->writeFilterOutput(writer, samples.data(), bytes), bytes);
-  EXPECT_EQ(currentLeftovers().runningThreads, before.runningThreads) << crowd << " encoders on " << processors << " processors";
+  for (OggWriter *writer : writers)
+    EXPECT_EQ(module->writeFilterOutput(writer, samples.data(), bytes), bytes);
+  EXPECT_EQ(currentLeftovers().runningThreads, before.runningThreads)
+      << crowd << " encoders on " << processors << " processors";
   EXPECT_EQ(module->closeFilterOutput(writers.back()), 0);
   writers.pop_back();
   EXPECT_EQ(module->writeFilterOutput(writers.front(), samples.data(), bytes), bytes);
@@ -302,7 +311,8 @@ TEST_F(Faults, AWorkerOrRingThatCannotBeHadLeavesTheSameFile) {
   // The LocalAlloc calls of the open: the record; the ring's comes next.
   resetFaultCounts();
   int32_t chunk = 0;
-  OggWriter *probe = module->openFilterOutput(path.c_str(), sampleRate, bitsPerSample, channels, 0, &chunk, 0);
+  OggWriter *probe =
+      module->openFilterOutput(path.c_str(), sampleRate, bitsPerSample, channels, 0, &chunk, 0);
   ASSERT_NE(probe, nullptr);
   const uint32_t allocationsInOpen = faultCallCount(faultLocalAlloc);
   EXPECT_EQ(module->closeFilterOutput(probe), 0);
@@ -347,7 +357,8 @@ ReaderRun runReader(const FilterModule &module, const std::string &path, uint32_
   ReaderRun run = {false, -5, 5, {}, false, 0};
   uint16_t bits = 5;
   int32_t chunk = -5;
-  OggReader *reader = module.openFilterInput(path.c_str(), &run.rate, &bits, &run.channels, 0, &chunk);
+  OggReader *reader =
+      module.openFilterInput(path.c_str(), &run.rate, &bits, &run.channels, 0, &chunk);
   if (callsInOpen) *callsInOpen = faultCallCount(counted);
   if (reader == nullptr) {
     EXPECT_EQ(run.rate, -5);
@@ -377,11 +388,12 @@ ReaderRun runReader(const FilterModule &module, const std::string &path, uint32_
 }
 
 bool isPrefixOf(const std::vector<unsigned char> &part, const std::vector<unsigned char> &whole) {
-  return part.size() <= whole.size() && (part.empty() || memcmp(part.data(), whole.data(), part.size()) == 0);
+  return part.size() <= whole.size() &&
+         (part.empty() || memcmp(part.data(), whole.data(), part.size()) == 0);
 }
 
 class ReaderFaults : public Faults {
-protected:
+ protected:
   void SetUp() override {
     Faults::SetUp();
     if (HasFatalFailure()) return;
@@ -429,7 +441,8 @@ void everyCallOfTheReaderFailsCleanly(const FilterModule &module, const std::str
   ASSERT_GT(clean.bytes.size(), 100000u);
   ASSERT_EQ(currentLeftovers(), before);
 
-  const FaultedCall calls[] = {faultReadFile, faultSetFilePointer, faultGetFileSizeEx, faultGetFileType};
+  const FaultedCall calls[] = {faultReadFile, faultSetFilePointer, faultGetFileSizeEx,
+                               faultGetFileType};
   for (FaultedCall call : calls) {
     resetFaultCounts();
     uint32_t inOpen = 0;
@@ -440,9 +453,9 @@ void everyCallOfTheReaderFailsCleanly(const FilterModule &module, const std::str
     for (FaultKind kind : bothKinds) {
       if (kind == shortTransfer && call != faultReadFile) continue;
       for (uint32_t point = 1; point <= total; ++point) {
-        SCOPED_TRACE(::testing::Message() << faultedCallName(call) << " " << point << " of " << total
-                                          << " (" << inOpen << " in the open)"
-                                          << (kind == failOutright ? ", failing" : ", short"));
+        SCOPED_TRACE(::testing::Message()
+                     << faultedCallName(call) << " " << point << " of " << total << " (" << inOpen
+                     << " in the open)" << (kind == failOutright ? ", failing" : ", short"));
         resetFaultCounts();
         armFault(call, point, kind);
         ReaderRun run = runReader(module, path, nullptr, call);
@@ -500,7 +513,7 @@ TEST_F(ReaderFaults, ReaderOpenFailsCleanlyWhenItsFileOrRecordCannotBeHad) {
 
 /* A file long enough for the reader's workers: 12 s, four segments. */
 class ParallelReaderFaults : public ReaderFaults {
-protected:
+ protected:
   void SetUp() override {
     ReaderFaults::SetUp();
     if (HasFatalFailure()) return;
@@ -539,7 +552,8 @@ TEST_F(ParallelReaderFaults, WorkersStartWithTheFirstReadAndNoneOutlivesTheClose
   resetFaultCounts();
   int32_t rate = 0, chunk = 0;
   uint16_t bits = 0, channelCount = 0;
-  OggReader *reader = module->openFilterInput(longPath.c_str(), &rate, &bits, &channelCount, 0, &chunk);
+  OggReader *reader =
+      module->openFilterInput(longPath.c_str(), &rate, &bits, &channelCount, 0, &chunk);
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(faultCallCount(faultCreateThread), 0u) << "the open starts nothing";
   std::vector<unsigned char> buffer(3000);
@@ -559,20 +573,23 @@ void everyCallOfTheProbeFailsToANo(const FilterModule &module, const std::string
   resetFaultCounts();
   ASSERT_EQ(module.filterUnderstandsFormat(path.c_str()), 1);
   uint32_t totals[faultedCallCount];
-  for (int call = 0; call < faultedCallCount; ++call) totals[call] = faultCallCount((FaultedCall)call);
+  for (int call = 0; call < faultedCallCount; ++call)
+    totals[call] = faultCallCount((FaultedCall)call);
   ASSERT_EQ(totals[faultCreateFile], createFiles);
   ASSERT_EQ(totals[faultFopen], 0u);
   ASSERT_EQ(currentLeftovers(), before);
 
-  const FaultedCall calls[] = {faultCreateFile, faultReadFile, faultGetFileSizeEx, faultFopen, faultFread,
-                               faultFseek};
-  for (FaultedCall call : calls) printf("fault points: probe %s %u\n", faultedCallName(call), totals[call]);
+  const FaultedCall calls[] = {faultCreateFile, faultReadFile, faultGetFileSizeEx,
+                               faultFopen,      faultFread,    faultFseek};
+  for (FaultedCall call : calls)
+    printf("fault points: probe %s %u\n", faultedCallName(call), totals[call]);
   for (FaultedCall call : calls) {
     for (FaultKind kind : bothKinds) {
       if (kind == shortTransfer && call != faultReadFile && call != faultFread) continue;
       for (uint32_t point = 1; point <= totals[call]; ++point) {
-        SCOPED_TRACE(::testing::Message() << faultedCallName(call) << " " << point << " of " << totals[call]
-                                          << (kind == failOutright ? ", failing" : ", short"));
+        SCOPED_TRACE(::testing::Message()
+                     << faultedCallName(call) << " " << point << " of " << totals[call]
+                     << (kind == failOutright ? ", failing" : ", short"));
         resetFaultCounts();
         armFault(call, point, kind);
         int32_t answer = module.filterUnderstandsFormat(path.c_str());

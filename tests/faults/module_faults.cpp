@@ -60,27 +60,44 @@ bool countAndCheck(FaultedCall call, FaultKind *kind) {
   return true;
 }
 
-template <typename Function> Function original(int index) {
+template <typename Function>
+Function original(int index) {
   return reinterpret_cast<Function>(patches[index].original);
 }
 
 /* Indices into patches, in the order installModuleFaults adds them. */
 enum {
-  patchCreateFile, patchReadFile, patchWriteFile, patchSetFilePointer, patchGetFileSizeEx,
-  patchLocalAlloc, patchLocalFree, patchMalloc, patchCalloc, patchRealloc, patchFree,
-  patchFopen, patchFclose, patchFread, patchFseek, patchCloseHandle, patchGetFileType,
-  patchCreateEvent, patchCreateThread
+  patchCreateFile,
+  patchReadFile,
+  patchWriteFile,
+  patchSetFilePointer,
+  patchGetFileSizeEx,
+  patchLocalAlloc,
+  patchLocalFree,
+  patchMalloc,
+  patchCalloc,
+  patchRealloc,
+  patchFree,
+  patchFopen,
+  patchFclose,
+  patchFread,
+  patchFseek,
+  patchCloseHandle,
+  patchGetFileType,
+  patchCreateEvent,
+  patchCreateThread
 };
 
-HANDLE WINAPI faultyCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                                DWORD disposition, DWORD flags, HANDLE templateFile) {
+HANDLE WINAPI faultyCreateFileA(LPCSTR name, DWORD access, DWORD share,
+                                LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                HANDLE templateFile) {
   FaultKind kind;
   if (countAndCheck(faultCreateFile, &kind)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE file = original<decltype(&CreateFileA)>(patchCreateFile)(name, access, share, security, disposition,
-                                                                  flags, templateFile);
+  HANDLE file = original<decltype(&CreateFileA)>(patchCreateFile)(name, access, share, security,
+                                                                  disposition, flags, templateFile);
   if (file != INVALID_HANDLE_VALUE) InterlockedIncrement(&liveFileHandles);
   return file;
 }
@@ -109,15 +126,15 @@ BOOL WINAPI countingCloseHandle(HANDLE object) {
   return closed;
 }
 
-HANDLE WINAPI faultyCreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState,
-                                 LPCSTR name) {
+HANDLE WINAPI faultyCreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset,
+                                 BOOL initialState, LPCSTR name) {
   FaultKind kind;
   if (countAndCheck(faultCreateEvent, &kind)) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  HANDLE event =
-      original<decltype(&CreateEventA)>(patchCreateEvent)(security, manualReset, initialState, name);
+  HANDLE event = original<decltype(&CreateEventA)>(patchCreateEvent)(security, manualReset,
+                                                                     initialState, name);
   if (event != nullptr) rememberSyncObject(event, nullptr);
   return event;
 }
@@ -131,10 +148,11 @@ HANDLE WINAPI faultyCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
     return nullptr;
   }
   HANDLE thread = original<decltype(&CreateThread)>(patchCreateThread)(security, stack, start,
-                                                                      argument, flags, id);
+                                                                       argument, flags, id);
   if (thread == nullptr) return nullptr;
   HANDLE ours = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &ours, SYNCHRONIZE, FALSE, 0)) {
+  if (!DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &ours, SYNCHRONIZE, FALSE,
+                       0)) {
     ours = nullptr;
   }
   rememberSyncObject(thread, ours);
@@ -163,7 +181,8 @@ void countSyncObjects(long *runningThreads, long *openHandles) {
   LeaveCriticalSection(&syncListLock);
 }
 
-BOOL WINAPI faultyReadFile(HANDLE file, LPVOID buffer, DWORD wanted, LPDWORD got, LPOVERLAPPED overlapped) {
+BOOL WINAPI faultyReadFile(HANDLE file, LPVOID buffer, DWORD wanted, LPDWORD got,
+                           LPOVERLAPPED overlapped) {
   FaultKind kind;
   if (countAndCheck(faultReadFile, &kind)) {
     if (kind == failOutright) {
@@ -277,7 +296,8 @@ size_t __cdecl faultyFread(void *buffer, size_t size, size_t count, FILE *stream
     if (kind == failOutright) return 0;
     count /= 2;
   }
-  return original<size_t(__cdecl *)(void *, size_t, size_t, FILE *)>(patchFread)(buffer, size, count, stream);
+  return original<size_t(__cdecl *)(void *, size_t, size_t, FILE *)>(patchFread)(buffer, size,
+                                                                                 count, stream);
 }
 
 int __cdecl faultyFseek(FILE *stream, long offset, int origin) {
@@ -351,8 +371,8 @@ void resetFaultCounts() {
 uint32_t faultCallCount(FaultedCall call) { return static_cast<uint32_t>(callCounts[call]); }
 
 void armFault(FaultedCall call, uint32_t callNumber, FaultKind kind) {
-  armed = ArmedFault{call, callNumber ? static_cast<uint32_t>(callCounts[call]) + callNumber : 0, kind,
-                     false};
+  armed = ArmedFault{call, callNumber ? static_cast<uint32_t>(callCounts[call]) + callNumber : 0,
+                     kind, false};
 }
 
 bool faultFired() { return armed.fired; }

@@ -36,12 +36,12 @@ enum FaultKind {
 
 /* What a module may leave behind. */
 struct Leftovers {
-  long fileHandles;      /* CreateFileA handles the module has not closed */
-  long localBlocks;      /* LocalAlloc blocks the module has not freed */
-  long heapBlocks;       /* C runtime heap blocks the module has not freed */
-  long openStreams;      /* fopen streams the module has not closed */
-  long runningThreads;   /* threads the module started that have not ended */
-  long syncHandles;      /* CreateEventA and CreateThread handles the module
+  long fileHandles;    /* CreateFileA handles the module has not closed */
+  long localBlocks;    /* LocalAlloc blocks the module has not freed */
+  long heapBlocks;     /* C runtime heap blocks the module has not freed */
+  long openStreams;    /* fopen streams the module has not closed */
+  long runningThreads; /* threads the module started that have not ended */
+  long syncHandles;    /* CreateEventA and CreateThread handles the module
                             has not closed */
 };
 

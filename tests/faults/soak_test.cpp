@@ -48,7 +48,7 @@ bool nobodyHoldsOpen(const std::string &path) {
 const SIZE_T memoryAllowance = 2u << 20;
 
 class WineSoak : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(module.loaded());
     ASSERT_TRUE(installModuleFaults(module->library));
@@ -88,13 +88,14 @@ protected:
     EXPECT_TRUE(nobodyHoldsOpen(path));
     EXPECT_GT(memoryBefore, 0u);
     EXPECT_LT(memoryAfter, memoryBefore + memoryAllowance);
-    printf("soak: %s %d cycles, handles %ld -> %ld, local blocks %ld -> %ld, heap blocks %ld -> %ld, "
-           "streams %ld -> %ld, event and thread handles %ld -> %ld, threads %ld -> %ld, "
-           "private bytes %lu -> %lu\n",
-           what, cycles, before.fileHandles, after.fileHandles, before.localBlocks, after.localBlocks,
-           before.heapBlocks, after.heapBlocks, before.openStreams, after.openStreams,
-           before.syncHandles, after.syncHandles, before.runningThreads, after.runningThreads,
-           (unsigned long)memoryBefore, (unsigned long)memoryAfter);
+    printf(
+        "soak: %s %d cycles, handles %ld -> %ld, local blocks %ld -> %ld, heap blocks %ld -> %ld, "
+        "streams %ld -> %ld, event and thread handles %ld -> %ld, threads %ld -> %ld, "
+        "private bytes %lu -> %lu\n",
+        what, cycles, before.fileHandles, after.fileHandles, before.localBlocks, after.localBlocks,
+        before.heapBlocks, after.heapBlocks, before.openStreams, after.openStreams,
+        before.syncHandles, after.syncHandles, before.runningThreads, after.runningThreads,
+        (unsigned long)memoryBefore, (unsigned long)memoryAfter);
   }
 
   LoadedModule module;
@@ -109,7 +110,8 @@ protected:
 TEST(WineSoakMeasure, PrivateMemorySeesAnAllocation) {
   const SIZE_T before = privateBytes();
   const SIZE_T size = 16u << 20;
-  char *block = static_cast<char *>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  char *block =
+      static_cast<char *>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   ASSERT_NE(block, nullptr);
   for (SIZE_T i = 0; i < size; i += 4096) block[i] = 1;
   const SIZE_T during = privateBytes();
@@ -172,7 +174,8 @@ TEST(WineSoakUnload, UnloadingTheModuleAfterSavesLeavesNoThread) {
     ASSERT_TRUE(module.loaded());
     ASSERT_TRUE(installModuleFaults(module->library));
     std::vector<int16_t> samples(44100 * 2);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = (int16_t)lrint(9000.0 * sin((double)i * 0.02));
+    for (size_t i = 0; i < samples.size(); ++i)
+      samples[i] = (int16_t)lrint(9000.0 * sin((double)i * 0.02));
     for (int i = 0; i < saves; ++i) {
       int32_t chunk = 0;
       OggWriter *writer =

@@ -122,7 +122,8 @@ void restoreProgramState() {
 /* Runs one entry-point call under state and checks that the caller holds
  * exactly what it held before. */
 template <typename Call>
-auto underCallerState(const CallerState &state, const char *call, Call makeCall) -> decltype(makeCall()) {
+auto underCallerState(const CallerState &state, const char *call, Call makeCall)
+    -> decltype(makeCall()) {
   const HeldState before = enterCallerState(state);
   auto result = makeCall();
   const HeldState after = heldState();
@@ -201,7 +202,8 @@ std::vector<unsigned char> decodeUnder(const FilterModule &module, const CallerS
 
 Outputs everyOperationUnder(const FilterModule &module, const ScratchFolder &folder,
                             const CallerState &state, const std::vector<int16_t> &samples,
-                            const std::string &floor0Path, const std::vector<std::string> &otherFormats) {
+                            const std::string &floor0Path,
+                            const std::vector<std::string> &otherFormats) {
   Outputs outputs;
   std::string path = folder.path("encoded.ogg");
   int32_t chunk = 0;
@@ -214,7 +216,8 @@ Outputs everyOperationUnder(const FilterModule &module, const ScratchFolder &fol
   for (int32_t at = 0; at < bytes; at += chunk) {
     int32_t count = bytes - at < chunk ? bytes - at : chunk;
     underCallerState(state, "WriteFilterOutput", [&] {
-      return module.writeFilterOutput(writer, reinterpret_cast<const char *>(samples.data()) + at, count);
+      return module.writeFilterOutput(writer, reinterpret_cast<const char *>(samples.data()) + at,
+                                      count);
     });
   }
   underCallerState(state, "CloseFilterOutput", [&] { return module.closeFilterOutput(writer); });
@@ -236,13 +239,15 @@ Outputs everyOperationUnder(const FilterModule &module, const ScratchFolder &fol
   }
   for (const std::string &other : otherFormats) {
     outputs.decodedOthers.push_back(decodeUnder(module, state, other));
-    outputs.probeOthers.push_back(underCallerState(
-        state, "FilterUnderstandsFormat", [&] { return module.filterUnderstandsFormat(other.c_str()); }));
+    outputs.probeOthers.push_back(underCallerState(state, "FilterUnderstandsFormat", [&] {
+      return module.filterUnderstandsFormat(other.c_str());
+    }));
     OggReader *opened = module.openFilterInput(other.c_str(), &rate, &bits, &channels, 0, &chunk);
     EXPECT_NE(nullptr, opened) << other;
-    outputs.sizeOthers.push_back(opened == nullptr ? -1 : underCallerState(state, "FilterGetFileSize", [&] {
-      return module.filterGetFileSize(opened);
-    }));
+    outputs.sizeOthers.push_back(
+        opened == nullptr ? -1 : underCallerState(state, "FilterGetFileSize", [&] {
+          return module.filterGetFileSize(opened);
+        }));
     if (opened != nullptr) module.closeFilterInput(opened);
   }
   return outputs;
@@ -275,13 +280,15 @@ TEST(CallerFloatState, EveryOperationGivesTheDefaultBytesAndHandsTheCallersState
   EXPECT_EQ(1, reference.probe);
   EXPECT_EQ(44100 * 2 * 4, reference.size);
   ASSERT_EQ(344u * 128 * 4, reference.decodedFloor0.size());
-  EXPECT_GT(peakOf(reference.decodedFloor0), 0.01f * 32768.0f) << "the floor-0 stream decodes to silence";
+  EXPECT_GT(peakOf(reference.decodedFloor0), 0.01f * 32768.0f)
+      << "the floor-0 stream decodes to silence";
 
   for (const CallerState &state : callerStates) {
-    SCOPED_TRACE(testing::Message() << state.what << std::hex << ": x87 control 0x" << state.x87Control
-                                    << ", status 0x" << state.x87Status << ", MXCSR 0x"
-                                    << state.mxcsr);
-    const Outputs outputs = everyOperationUnder(*module, folder, state, samples, floor0Path, otherFormats);
+    SCOPED_TRACE(testing::Message()
+                 << state.what << std::hex << ": x87 control 0x" << state.x87Control
+                 << ", status 0x" << state.x87Status << ", MXCSR 0x" << state.mxcsr);
+    const Outputs outputs =
+        everyOperationUnder(*module, folder, state, samples, floor0Path, otherFormats);
     EXPECT_TRUE(outputs.encoded == reference.encoded) << "encoded file";
     EXPECT_TRUE(outputs.decodedFloor1 == reference.decodedFloor1) << "floor-1 decode";
     EXPECT_TRUE(outputs.decodedFloor0 == reference.decodedFloor0) << "floor-0 decode";

@@ -61,8 +61,8 @@ TEST(GetSuggestedSampleType, AsksForAtMostTwoChannelsAndClearsRateAndBits) {
     uint16_t channels;
     uint16_t expected;
   };
-  const Case cases[] = {{0, 0},      {1, 0},      {2, 0},      {3, 2},     {4, 2},
-                        {8, 2},      {0x7FFF, 2}, {0x8000, 0}, {0xFFFF, 0}};
+  const Case cases[] = {{0, 0}, {1, 0},      {2, 0},      {3, 2},     {4, 2},
+                        {8, 2}, {0x7FFF, 2}, {0x8000, 0}, {0xFFFF, 0}};
   for (const Case &c : cases) {
     int32_t rate = 44100;
     uint16_t guard[3] = {0xBEEF, 16, 0xBEEF};

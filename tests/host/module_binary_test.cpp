@@ -30,10 +30,12 @@ struct ExportRow {
 };
 
 const ExportRow exportTable[] = {
-    {"QueryCoolFilter", 2, 1},   {"OpenFilterOutput", 3, 7},        {"CloseFilterOutput", 4, 1},
-    {"WriteFilterOutput", 5, 3}, {"OpenFilterInput", 6, 6},         {"CloseFilterInput", 7, 1},
-    {"ReadFilterInput", 8, 3},   {"FilterUnderstandsFormat", 9, 1}, {"GetSuggestedSampleType", 10, 3},
-    {"FilterGetOptions", 14, 6}, {"FilterOptions", 15, 1},          {"FilterGetFileSize", 16, 1},
+    {"QueryCoolFilter", 2, 1},         {"OpenFilterOutput", 3, 7},
+    {"CloseFilterOutput", 4, 1},       {"WriteFilterOutput", 5, 3},
+    {"OpenFilterInput", 6, 6},         {"CloseFilterInput", 7, 1},
+    {"ReadFilterInput", 8, 3},         {"FilterUnderstandsFormat", 9, 1},
+    {"GetSuggestedSampleType", 10, 3}, {"FilterGetOptions", 14, 6},
+    {"FilterOptions", 15, 1},          {"FilterGetFileSize", 16, 1},
     {"FilterOptionsString", 17, 2},
 };
 
@@ -49,7 +51,7 @@ const IMAGE_DATA_DIRECTORY &directory(HMODULE module, int index) {
 }
 
 class ModuleFile : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     module_ = LoadLibraryA(builtModulePath());
     ASSERT_NE(nullptr, module_) << builtModulePath();
@@ -63,14 +65,17 @@ protected:
 TEST_F(ModuleFile, ExportsExactlyTheThirteenNamesAtTheirOrdinals) {
   const IMAGE_DATA_DIRECTORY &dir = directory(module_, IMAGE_DIRECTORY_ENTRY_EXPORT);
   ASSERT_NE(0u, dir.VirtualAddress);
-  auto exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY *>(imageBase(module_) + dir.VirtualAddress);
+  auto exports =
+      reinterpret_cast<const IMAGE_EXPORT_DIRECTORY *>(imageBase(module_) + dir.VirtualAddress);
   EXPECT_EQ(2u, exports->Base) << "no ordinal 1";
   EXPECT_EQ(16u, exports->NumberOfFunctions) << "ordinals 2 to 17";
   ASSERT_EQ(13u, exports->NumberOfNames);
 
-  auto functions = reinterpret_cast<const DWORD *>(imageBase(module_) + exports->AddressOfFunctions);
+  auto functions =
+      reinterpret_cast<const DWORD *>(imageBase(module_) + exports->AddressOfFunctions);
   auto names = reinterpret_cast<const DWORD *>(imageBase(module_) + exports->AddressOfNames);
-  auto nameOrdinals = reinterpret_cast<const WORD *>(imageBase(module_) + exports->AddressOfNameOrdinals);
+  auto nameOrdinals =
+      reinterpret_cast<const WORD *>(imageBase(module_) + exports->AddressOfNameOrdinals);
 
   std::map<std::string, WORD> exported;
   for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
@@ -124,14 +129,14 @@ const std::vector<SystemLibrary> &supportedImports() {
         "GetModuleFileNameA", "GetModuleHandleA", "GetModuleHandleW", "GetProcAddress",
         "GetStdHandle", "LoadLibraryA", "LoadLibraryW", "LocalAlloc", "LocalFree", "ReadFile",
         "SetFilePointer", "SetFilePointerEx", "SetLastError", "VirtualProtect", "VirtualQuery",
-        "WriteFile", "lstrcpynA", "IsDBCSLeadByteEx", "MultiByteToWideChar",
-        "WideCharToMultiByte", "OutputDebugStringA",
+        "WriteFile", "lstrcpynA", "IsDBCSLeadByteEx", "MultiByteToWideChar", "WideCharToMultiByte",
+        "OutputDebugStringA",
         /* flthost's wide file names, safe saving and Ctrl-C (all XP or
            earlier but CompareStringOrdinal: Vista). */
         "CompareStringOrdinal", "CreateDirectoryW", "CreateFileW", "DeleteFileW", "GetACP",
         "GetCommandLineW", "GetDiskFreeSpaceExW", "GetFileAttributesW",
-        "GetFileInformationByHandle", "GetFullPathNameW", "GetModuleFileNameW",
-        "GetShortPathNameW", "MoveFileExW", "SetConsoleCtrlHandler", "WriteConsoleW",
+        "GetFileInformationByHandle", "GetFullPathNameW", "GetModuleFileNameW", "GetShortPathNameW",
+        "MoveFileExW", "SetConsoleCtrlHandler", "WriteConsoleW",
         /* flthost: names as the folder spells them, and freeing the Linux
            name that Wine's kernel32 hands out (all Windows 95/NT). */
         "FindClose", "FindFirstFileW", "FindNextFileW", "GetProcessHeap", "HeapFree",
@@ -147,13 +152,13 @@ const std::vector<SystemLibrary> &supportedImports() {
            they run: XP. */
         "GetModuleHandleExA", "FreeLibraryAndExitThread",
         /* The reader's close cancels a worker's read in flight: Vista. */
-        "CancelSynchronousIo",
-        "GetCurrentProcessId", "GetCurrentThread", "GetCurrentThreadId", "GetExitCodeThread",
-        "GetProcessAffinityMask", "GetStartupInfoA", "GetSystemInfo", "GetThreadContext",
-        "GetThreadPriority", "IsDebuggerPresent", "OpenProcess", "RaiseException",
-        "RemoveVectoredExceptionHandler", "ResumeThread", "SetProcessAffinityMask",
-        "SetThreadContext", "SetThreadPriority", "SetUnhandledExceptionFilter", "SuspendThread",
-        "SwitchToThread", "TlsAlloc", "TlsFree", "TlsGetValue", "TlsSetValue",
+        "CancelSynchronousIo", "GetCurrentProcessId", "GetCurrentThread", "GetCurrentThreadId",
+        "GetExitCodeThread", "GetProcessAffinityMask", "GetStartupInfoA", "GetSystemInfo",
+        "GetThreadContext", "GetThreadPriority", "IsDebuggerPresent", "OpenProcess",
+        "RaiseException", "RemoveVectoredExceptionHandler", "ResumeThread",
+        "SetProcessAffinityMask", "SetThreadContext", "SetThreadPriority",
+        "SetUnhandledExceptionFilter", "SuspendThread", "SwitchToThread", "TlsAlloc", "TlsFree",
+        "TlsGetValue", "TlsSetValue",
         /* Time. GetTickCount64: Vista. */
         "GetSystemTimeAsFileTime", "GetTickCount", "GetTickCount64", "QueryPerformanceCounter",
         "QueryPerformanceFrequency", "Sleep", "SleepEx",
@@ -178,8 +183,7 @@ const std::vector<SystemLibrary> &supportedImports() {
       {"user32.dll",
        {"DialogBoxParamA", "EndDialog", "GetDlgItem", "GetDlgItemInt", "SendDlgItemMessageA",
         /* The settings dialog's notices (Windows 95). */
-        "MessageBoxA",
-        "SendMessageA", "SetDlgItemInt", "SetDlgItemTextA", "wsprintfA",
+        "MessageBoxA", "SendMessageA", "SetDlgItemInt", "SetDlgItemTextA", "wsprintfA",
         /* flthost settings: can a window be shown at all (Windows 2000)? */
         "CreateWindowExA", "DestroyWindow"}},
       {"comctl32.dll", {"InitCommonControlsEx"}},
@@ -187,23 +191,22 @@ const std::vector<SystemLibrary> &supportedImports() {
       {"version.dll", {"GetFileVersionInfoA", "GetFileVersionInfoSizeA", "VerQueryValueA"}},
       {"msvcrt.dll",
        {/* Start-up and exit of the mingw-w64 runtime. */
-        "__getmainargs", "__initenv", "__mb_cur_max", "__p__acmdln", "__p__commode",
-        "__p__fmode", "__set_app_type", "__setusermatherr", "_amsg_exit", "_cexit", "_errno",
-        "_initterm", "_iob", "_lock", "_onexit", "_unlock", "abort", "exit", "signal",
-        "_beginthreadex", "_endthreadex", "_setjmp3", "longjmp",
+        "__getmainargs", "__initenv", "__mb_cur_max", "__p__acmdln", "__p__commode", "__p__fmode",
+        "__set_app_type", "__setusermatherr", "_amsg_exit", "_cexit", "_errno", "_initterm", "_iob",
+        "_lock", "_onexit", "_unlock", "abort", "exit", "signal", "_beginthreadex", "_endthreadex",
+        "_setjmp3", "longjmp",
         /* The C library. */
         "atan", "atoi", "calloc", "fclose", "ferror", "fflush", "fgetpos", "fopen", "fprintf",
         "fputc", "fputs", "fread", "free", "fseek", "fsetpos", "ftell", "fwrite", "islower",
         "isspace", "isupper", "localeconv", "malloc", "memchr", "memcmp", "memcpy", "memmove",
         "memset", "printf", "qsort", "realloc", "remove", "setlocale", "setvbuf", "strchr",
-        "strcmp", "strcpy", "strerror", "strlen", "strncmp", "vfprintf", "wcslen",
-        "_close", "_filelengthi64", "_fileno", "_read", "_strdup", "_stricmp", "_ultoa",
-        "_fdopen", "_get_osfhandle", "_open_osfhandle", "_setmode", "_wfopen", "_wremove",
-        "towupper",
+        "strcmp", "strcpy", "strerror", "strlen", "strncmp", "vfprintf", "wcslen", "_close",
+        "_filelengthi64", "_fileno", "_read", "_strdup", "_stricmp", "_ultoa", "_fdopen",
+        "_get_osfhandle", "_open_osfhandle", "_setmode", "_wfopen", "_wremove", "towupper",
         /* libFLAC's own file functions (its UTF-8 names on Windows), linked in
          * with its decoder although the module reads through callbacks. */
-        "_fstat64", "_wchmod", "_wfreopen", "_wrename", "_wstat64", "_wunlink", "_wutime64",
-        "feof", "fputws"}},
+        "_fstat64", "_wchmod", "_wfreopen", "_wrename", "_wstat64", "_wunlink", "_wutime64", "feof",
+        "fputws"}},
   };
   return libraries;
 }
@@ -267,7 +270,8 @@ ImportTable readImportTable(const std::string &path) {
     auto descriptor =
         reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(file.data() + descriptorOffset);
     if (descriptor->Name == 0) break;
-    std::string dll(reinterpret_cast<const char *>(file.data() + fileOffset(file, nt, descriptor->Name)));
+    std::string dll(
+        reinterpret_cast<const char *>(file.data() + fileOffset(file, nt, descriptor->Name)));
     std::transform(dll.begin(), dll.end(), dll.begin(), ::tolower);
     std::vector<std::string> &functions = table.functions[dll];
     DWORD thunks = descriptor->OriginalFirstThunk != 0 ? descriptor->OriginalFirstThunk
@@ -418,7 +422,7 @@ std::ostream &operator<<(std::ostream &out, const FloatingPointState &state) {
  * Records the bytes each call removed.
  */
 class EntryPointCalls {
-public:
+ public:
   EntryPointCalls(HMODULE module, const ScratchFolder &folder, int misalignment)
       : module_(module), folder_(folder), misalignment_(misalignment) {}
 
@@ -438,11 +442,13 @@ public:
 
     std::string oggPath = folder_.path("probe.ogg");
     int32_t chunk = 0;
-    uint32_t writer = call("OpenFilterOutput", {ptr(oggPath.c_str()), 44100, 16, 2, 0, ptr(&chunk), 0});
+    uint32_t writer =
+        call("OpenFilterOutput", {ptr(oggPath.c_str()), 44100, 16, 2, 0, ptr(&chunk), 0});
     writerAvailable = writer != 0;
     if (writerAvailable) {
       std::vector<int16_t> samples(4096 * 2, 0);
-      for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>((i * 37) % 2000);
+      for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t>((i * 37) % 2000);
       call("WriteFilterOutput",
            {writer, ptr(samples.data()), static_cast<uint32_t>(samples.size() * 2)});
       call("CloseFilterOutput", {writer});
@@ -464,8 +470,10 @@ public:
     }
   }
 
-private:
-  static uint32_t ptr(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+ private:
+  static uint32_t ptr(const void *p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+  }
 
   uint32_t call(const char *name, std::vector<uint32_t> arguments) {
     FARPROC function = GetProcAddress(module_, name);
@@ -493,12 +501,13 @@ TEST_P(CallingConvention, EveryEntryPointRemovesFourBytesPerArgument) {
   EntryPointCalls calls(module, folder, GetParam());
   calls.callAll();
   for (const ExportRow &row : exportTable) {
-    bool needsWriter = strstr(row.name, "FilterOutput") && strcmp(row.name, "OpenFilterOutput") != 0;
-    bool needsReader = strcmp(row.name, "ReadFilterInput") == 0 ||
-                       strcmp(row.name, "CloseFilterInput") == 0 ||
-                       strcmp(row.name, "FilterGetFileSize") == 0 ||
-                       strcmp(row.name, "FilterOptionsString") == 0;
-    if ((needsWriter && !calls.writerAvailable) || (needsReader && !calls.readerAvailable)) continue;
+    bool needsWriter =
+        strstr(row.name, "FilterOutput") && strcmp(row.name, "OpenFilterOutput") != 0;
+    bool needsReader =
+        strcmp(row.name, "ReadFilterInput") == 0 || strcmp(row.name, "CloseFilterInput") == 0 ||
+        strcmp(row.name, "FilterGetFileSize") == 0 || strcmp(row.name, "FilterOptionsString") == 0;
+    if ((needsWriter && !calls.writerAvailable) || (needsReader && !calls.readerAvailable))
+      continue;
     ASSERT_EQ(1u, calls.removed.count(row.name)) << row.name << " was not called";
     EXPECT_EQ(4 * row.argumentSlots, calls.removed[row.name]) << row.name;
   }

@@ -29,7 +29,8 @@ TEST(ProgressLine, ShowsPercentElapsedLeftAndSpeedAndFilesOfABatch) {
       {stateOf(500, 1000, 7200.0, 3, 40), 3700.0,
        "encoding 3/40 files [########........]  50.0% 1:01:40 elapsed, 1:01:40 left, 1.9x"},
       /* Too early to guess: no time left, no speed. */
-      {stateOf(10, 1000, 1.0, 0, 1), 0.1, "encoding [................]   1.0% 0:00 elapsed, --:-- left"},
+      {stateOf(10, 1000, 1.0, 0, 1), 0.1,
+       "encoding [................]   1.0% 0:00 elapsed, --:-- left"},
       /* Total unknown: time and speed only. */
       {stateOf(10, 0, 20.0, 0, 1), 1.0, "encoding 0:01 elapsed, 20.0x"},
   };

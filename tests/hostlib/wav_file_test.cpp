@@ -205,7 +205,8 @@ TEST(WavReader, DataChunkEndsWhereTheFileSaysOrWhereItReallyEnds) {
     if (*c.warning == 0)
       EXPECT_EQ("", opened.warning) << c.what;
     else
-      EXPECT_NE(std::string::npos, opened.warning.find(c.warning)) << c.what << ": " << opened.warning;
+      EXPECT_NE(std::string::npos, opened.warning.find(c.warning))
+          << c.what << ": " << opened.warning;
   }
 }
 
@@ -221,9 +222,10 @@ TEST(WavReader, AFileThatShrinksWhileItIsReadSaysSoAndGivesWhatIsLeft) {
   file.size = static_cast<int64_t>(smallWav(0, 0).size()) + 60 * 4;
   EXPECT_EQ(35, readWavFrames(&reader, frames, 50));
   EXPECT_EQ(0, readWavFrames(&reader, frames, 50));
-  EXPECT_EQ("the file shrank while it was read (another program cut it): its data chunk held 100 "
-            "frames when it was opened, and only 60 could be read: the output holds those",
-            reader.warning);
+  EXPECT_EQ(
+      "the file shrank while it was read (another program cut it): its data chunk held 100 "
+      "frames when it was opened, and only 60 could be read: the output holds those",
+      reader.warning);
   closeWavReader(&reader);
 }
 
@@ -330,7 +332,8 @@ TEST(WavReader, Rf64TakesTheDataSizeFromItsDs64Chunk) {
     if (*c.warning == 0)
       EXPECT_EQ("", opened.warning) << c.what;
     else
-      EXPECT_NE(std::string::npos, opened.warning.find(c.warning)) << c.what << ": " << opened.warning;
+      EXPECT_NE(std::string::npos, opened.warning.find(c.warning))
+          << c.what << ": " << opened.warning;
   }
 }
 
@@ -401,11 +404,9 @@ TEST(WavWriter, HeaderIsPlainRiffUnder4GiBAndRf64AboveAndReadsBack) {
     uint64_t dataBytes;
     bool rf64;
   } cases[] = {
-      {2, 16, 4000, false},
-      {2, 32, 0xFFFFFF00u - 100, false},
+      {2, 16, 4000, false},       {2, 32, 0xFFFFFF00u - 100, false},
       {2, 32, 0xFFFFFFF0u, true}, /* the data fits 32 bits, the RIFF size does not */
-      {1, 16, 5 * fourGiB, true},
-      {6, 24, 3 * fourGiB + 18 * 7, true},
+      {1, 16, 5 * fourGiB, true}, {6, 24, 3 * fourGiB + 18 * 7, true},
   };
   size_t length = 0;
   for (const auto &c : cases) {
@@ -520,7 +521,8 @@ TEST(WavReader, StreamTakesTheStatedSizeOrAPlaceholderToItsEndWithoutGoingBackAn
     stream.file = file;
     WavReader reader;
     std::string error;
-    ASSERT_TRUE(openWavSource(wavSourceOfStream(&stream), &reader, &error)) << c.what << ": " << error;
+    ASSERT_TRUE(openWavSource(wavSourceOfStream(&stream), &reader, &error))
+        << c.what << ": " << error;
     int64_t frames = 0;
     unsigned char buffer[64 * 4];
     for (int64_t got; (got = readWavFrames(&reader, buffer, 64)) > 0;) frames += got;
@@ -528,7 +530,8 @@ TEST(WavReader, StreamTakesTheStatedSizeOrAPlaceholderToItsEndWithoutGoingBackAn
     if (*c.warning == 0)
       EXPECT_EQ("", reader.warning) << c.what;
     else
-      EXPECT_NE(std::string::npos, reader.warning.find(c.warning)) << c.what << ": " << reader.warning;
+      EXPECT_NE(std::string::npos, reader.warning.find(c.warning))
+          << c.what << ": " << reader.warning;
     fclose(file);
   }
   remove(path.c_str());
@@ -557,10 +560,12 @@ TEST(WavWriter, Rf64FilesAreReadByFfmpeg) {
   ASSERT_TRUE(startWavWriter(&writer, path, 44100, 2, 32, &error)) << error;
   writer.largestPlainRiffSize = 100;
   std::vector<float> samples(2 * 1000);
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 200) * 100.0f - 10000.0f;
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<float>(i % 200) * 100.0f - 10000.0f;
   ASSERT_TRUE(writeWavFrames(&writer, samples.data(), 1000, &error)) << error;
   ASSERT_TRUE(finishWavWriter(&writer, &error)) << error;
-  std::pair<int, std::string> decoded = runTool("ffmpeg -nostdin -v error -i " + path + " -f f32le - 2>/dev/null");
+  std::pair<int, std::string> decoded =
+      runTool("ffmpeg -nostdin -v error -i " + path + " -f f32le - 2>/dev/null");
   unlink(path.c_str());
   ASSERT_EQ(0, decoded.first);
   ASSERT_EQ(samples.size() * 4, decoded.second.size());

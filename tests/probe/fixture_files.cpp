@@ -6,7 +6,8 @@
 namespace {
 
 bool endsWith(const std::string &text, const std::string &tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 } // namespace
@@ -20,7 +21,8 @@ std::vector<std::string> fixtureNames() {
     std::string name = found.cFileName;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     bool sideFile = endsWith(name, ".description") || endsWith(name, ".size") ||
-                    endsWith(name, ".front") || endsWith(name, ".plain") || endsWith(name, ".stamp");
+                    endsWith(name, ".front") || endsWith(name, ".plain") ||
+                    endsWith(name, ".stamp");
     if (!sideFile) names.push_back(name);
   } while (FindNextFileA(search, &found));
   FindClose(search);
@@ -48,8 +50,8 @@ long long expectedSize(const std::string &name) {
 }
 
 bool nothingHoldsFile(const std::string &path) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   CloseHandle(file);
   return true;

@@ -47,9 +47,9 @@ TEST(FilterUnderstandsFormat, AcceptsExactlyTheFilesTheReaderOpensAndLeavesThemC
       {"capture_then_junk.bin", 0},
       {"opus.opus", 1},
       {"opusenc.opus", 1},
-      {"flac.oga", 1},   /* no length in its header */
+      {"flac.oga", 1}, /* no length in its header */
       {"flac24.oga", 1},
-      {"speex.spx", 0},  /* Ogg, but Speex */
+      {"speex.spx", 0}, /* Ogg, but Speex */
       {"damaged_opus_head.ogg", 0},
       {"damaged_opus_channels.ogg", 0},
       {"damaged_flac_streaminfo.ogg", 0},
@@ -199,7 +199,8 @@ TEST(InformationCalls, BytesInFrontOfTheFirstPageChangeNothingTheReaderDelivers)
     if (reader.handle == nullptr) continue;
     EXPECT_EQ(plain.rate, reader.rate) << name;
     EXPECT_EQ(plain.channels, reader.channels) << name;
-    EXPECT_EQ(module->filterGetFileSize(plain.handle), module->filterGetFileSize(reader.handle)) << name;
+    EXPECT_EQ(module->filterGetFileSize(plain.handle), module->filterGetFileSize(reader.handle))
+        << name;
     if (plainName.empty()) {
       char text[2048];
       module->filterOptionsString(reader.handle, text);
@@ -234,10 +235,10 @@ TEST(FilterUnderstandsFormat, LeavesNoFileOrStreamOpenAfterThousandsOfProbes) {
     const char *name;
     int32_t expected;
   };
-  const Case cases[] = {
-      {"short.ogg", 1},         {"opus.opus", 1},   {"flac.oga", 1},
-      {"damaged_setup.ogg", 0}, {"speex.spx", 0},   {"damaged_opus_channels.ogg", 0},
-      {"not_ogg.wav", 0}};
+  const Case cases[] = {{"short.ogg", 1},  {"opus.opus", 1},
+                        {"flac.oga", 1},   {"damaged_setup.ogg", 0},
+                        {"speex.spx", 0},  {"damaged_opus_channels.ogg", 0},
+                        {"not_ogg.wav", 0}};
   enum { batches = 5, probesPerBatch = 200 };
   ScratchFolder scratch;
   for (const Case &c : cases) {
@@ -273,8 +274,11 @@ TEST(FilterUnderstandsFormat, AnswersFilesOf2GiBAndMoreAsTheReaderOpensThem) {
     const char *name;
     int32_t expected;
   };
-  const Case cases[] = {{"short.ogg", 1}, {"opus.opus", 1}, {"flac24.oga", 1},
-                        {"speex.spx", 0}, {"damaged_setup.ogg", 0}};
+  const Case cases[] = {{"short.ogg", 1},
+                        {"opus.opus", 1},
+                        {"flac24.oga", 1},
+                        {"speex.spx", 0},
+                        {"damaged_setup.ogg", 0}};
   for (const Case &c : cases) {
     std::string path = scratch.path(std::string("large_") + c.name);
     ASSERT_TRUE(makeLargeCopy(fixturePath(c.name), path)) << c.name;
@@ -287,7 +291,8 @@ TEST(FilterUnderstandsFormat, AnswersFilesOf2GiBAndMoreAsTheReaderOpensThem) {
     module->filterOptionsString(reader.handle, text);
     std::string description(text);
     if (std::string(c.name).find(".ogg") != std::string::npos) {
-      EXPECT_EQ(0, module->filterGetFileSize(reader.handle)) << "a Vorbis stream's length is unknown";
+      EXPECT_EQ(0, module->filterGetFileSize(reader.handle))
+          << "a Vorbis stream's length is unknown";
       EXPECT_EQ(fixtureText(c.name, "description"), description);
       continue;
     }
@@ -295,7 +300,8 @@ TEST(FilterUnderstandsFormat, AnswersFilesOf2GiBAndMoreAsTheReaderOpensThem) {
      * and the bitrate is that of the larger file. */
     EXPECT_EQ(expectedSize(c.name), module->filterGetFileSize(reader.handle)) << c.name;
     std::string expected = fixtureText(c.name, "description");
-    EXPECT_EQ(expected.substr(0, expected.find('\n')), description.substr(0, description.find('\n')));
+    EXPECT_EQ(expected.substr(0, expected.find('\n')),
+              description.substr(0, description.find('\n')));
     EXPECT_EQ(expected.substr(expected.rfind('\n')), description.substr(description.rfind('\n')));
   }
 }
@@ -304,9 +310,10 @@ TEST(InformationCalls, AnswerForReadersThatTheModuleOpened) {
   LoadedModule module;
   ASSERT_TRUE(module.loaded());
   ScratchFolder scratch;
-  for (const char *name : {"frames441000.ogg", "frames441002.ogg", "chained.ogg", "huge_granule.ogg",
-                           "vendor_long.ogg", "ffmpeg_libvorbis.ogg", "nominal_2147483647.ogg",
-                           "opus.opus", "opusenc.opus", "flac.oga", "flac24.oga"}) {
+  for (const char *name :
+       {"frames441000.ogg", "frames441002.ogg", "chained.ogg", "huge_granule.ogg",
+        "vendor_long.ogg", "ffmpeg_libvorbis.ogg", "nominal_2147483647.ogg", "opus.opus",
+        "opusenc.opus", "flac.oga", "flac24.oga"}) {
     OpenedReader reader(*module, scratchCopy(scratch, name));
     ASSERT_NE(nullptr, reader.handle) << name;
     long long size = expectedSize(name);
@@ -325,7 +332,8 @@ TEST(InformationCalls, SizeMatchesWhatTheReaderDelivers) {
   LoadedModule module;
   ASSERT_TRUE(module.loaded());
   ScratchFolder scratch;
-  for (const char *name : {"frames441000.ogg", "short.ogg", "opusenc.opus", "flac.oga", "flac24.oga"}) {
+  for (const char *name :
+       {"frames441000.ogg", "short.ogg", "opusenc.opus", "flac.oga", "flac24.oga"}) {
     OpenedReader reader(*module, scratchCopy(scratch, name));
     ASSERT_NE(nullptr, reader.handle) << name;
     int32_t announced = module->filterGetFileSize(reader.handle);

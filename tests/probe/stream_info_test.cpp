@@ -61,14 +61,15 @@ TEST(DecodedSizeOfFrames, IsExactUpToTheLimit) {
   const Case cases[] = {
       {0, 2, 0},
       {441000, 2, 3528000},
-      {441002, 2, 3528016},           /* exact, where the duration falls one short */
-      {-1, 2, 0},                     /* no count known */
-      {268435455, 2, 2147483640},     /* the last that fits */
+      {441002, 2, 3528016},       /* exact, where the duration falls one short */
+      {-1, 2, 0},                 /* no count known */
+      {268435455, 2, 2147483640}, /* the last that fits */
       {268435456, 2, decodedSizeLimit},
       {INT64_C(0x7FFFFFFFFFFFFFFF), 8, decodedSizeLimit},
       {1000, 255, 1020000},
   };
-  for (const Case &c : cases) EXPECT_EQ(c.bytes, decodedSizeOfFrames(c.frames, c.channels)) << c.frames;
+  for (const Case &c : cases)
+    EXPECT_EQ(c.bytes, decodedSizeOfFrames(c.frames, c.channels)) << c.frames;
 }
 
 TEST(KbpsOfAverageBitrate, IsTheFilesBitsOverItsDurationHalfUp) {
@@ -80,16 +81,17 @@ TEST(KbpsOfAverageBitrate, IsTheFilesBitsOverItsDurationHalfUp) {
   };
   const Case cases[] = {
       {12500, 48000, 48000, 100},
-      {25124, 96000, 48000, 100},   /* 100.496 */
-      {25125, 96000, 48000, 101},   /* 100.5: halves up */
+      {25124, 96000, 48000, 100}, /* 100.496 */
+      {25125, 96000, 48000, 101}, /* 100.5: halves up */
       {1 << 30, 44100, 44100, 8589935},
-      {12500, 0, 48000, 0},         /* no duration */
+      {12500, 0, 48000, 0}, /* no duration */
       {0, 48000, 48000, 0},
       {INT64_C(1) << 38, INT64_C(1) << 52, 48000, 0},
       {INT64_C(1) << 39, 48000, 48000, 0}, /* beyond any file: unknown */
   };
   for (const Case &c : cases)
-    EXPECT_EQ(c.kbps, kbpsOfAverageBitrate(c.fileBytes, c.frames, c.rate)) << c.fileBytes << " " << c.frames;
+    EXPECT_EQ(c.kbps, kbpsOfAverageBitrate(c.fileBytes, c.frames, c.rate))
+        << c.fileBytes << " " << c.frames;
 }
 
 TEST(KbpsOfNominalBitrate, RoundsHalfUpWithoutOverflow) {
@@ -101,7 +103,7 @@ TEST(KbpsOfNominalBitrate, RoundsHalfUpWithoutOverflow) {
       {500, 1},
       {127499, 127},
       {127500, 128},
-      {-1500, -1},           /* the quotient truncates toward zero */
+      {-1500, -1}, /* the quotient truncates toward zero */
       {-2499, -1},
       {-2500, -2},
       {2147483147, 2147483}, /* the last value whose sum fits 32 bits */
@@ -109,7 +111,8 @@ TEST(KbpsOfNominalBitrate, RoundsHalfUpWithoutOverflow) {
       {2147483647, 2147484},
       {-2147483647 - 1, -2147483},
   };
-  for (const Case &c : cases) EXPECT_EQ(c.kbps, kbpsOfNominalBitrate(c.bitsPerSecond)) << c.bitsPerSecond;
+  for (const Case &c : cases)
+    EXPECT_EQ(c.kbps, kbpsOfNominalBitrate(c.bitsPerSecond)) << c.bitsPerSecond;
   /* -1 and 0 mark an unset nominal bitrate; the whole band shows 0. */
   for (int32_t bits = -1499; bits <= 499; ++bits) ASSERT_EQ(0, kbpsOfNominalBitrate(bits)) << bits;
 }
@@ -137,8 +140,8 @@ DirectReader openDirect(const std::string &name, OpenAs how) {
   if (stream == nullptr) return DirectReader();
   OggReader *reader = static_cast<OggReader *>(calloc(1, sizeof(OggReader)));
   int result = how == seekableFile ? ov_open(stream, &reader->source.vorbisFile, nullptr, 0)
-                                   : ov_open_callbacks(stream, &reader->source.vorbisFile, nullptr, 0,
-                                                       unseekableStream);
+                                   : ov_open_callbacks(stream, &reader->source.vorbisFile, nullptr,
+                                                       0, unseekableStream);
   if (result != 0) {
     fclose(stream);
     free(reader);
@@ -228,11 +231,26 @@ TEST(FilterGetFileSize, IsTheSameWhateverTheCallersFloatingPointStateAndKeepsIt)
 
 TEST(FilterOptionsString, ShowsFormatBitrateAndVendorWithinTheBuffer) {
   const char *names[] = {
-      "short.ogg", "frames441002.ogg", "chained.ogg", "ffmpeg_libvorbis.ogg", "ffmpeg_vorbis.ogg",
-      "nominal_-2147483648.ogg", "nominal_-1500.ogg", "nominal_-1499.ogg", "nominal_-1.ogg",
-      "nominal_0.ogg", "nominal_499.ogg", "nominal_500.ogg", "nominal_127499.ogg",
-      "nominal_127500.ogg", "nominal_2147483147.ogg", "nominal_2147483148.ogg",
-      "nominal_2147483647.ogg", "vendor_fits.ogg", "vendor_one_over.ogg", "vendor_long.ogg",
+      "short.ogg",
+      "frames441002.ogg",
+      "chained.ogg",
+      "ffmpeg_libvorbis.ogg",
+      "ffmpeg_vorbis.ogg",
+      "nominal_-2147483648.ogg",
+      "nominal_-1500.ogg",
+      "nominal_-1499.ogg",
+      "nominal_-1.ogg",
+      "nominal_0.ogg",
+      "nominal_499.ogg",
+      "nominal_500.ogg",
+      "nominal_127499.ogg",
+      "nominal_127500.ogg",
+      "nominal_2147483147.ogg",
+      "nominal_2147483148.ogg",
+      "nominal_2147483647.ogg",
+      "vendor_fits.ogg",
+      "vendor_one_over.ogg",
+      "vendor_long.ogg",
   };
   for (const char *name : names) {
     DirectReader reader = openDirect(name, seekableFile);
@@ -260,7 +278,8 @@ TEST(FilterOptionsString, DescribesTheCurrentLink) {
   ASSERT_TRUE(reader);
   ASSERT_TRUE(decodeIntoLink(reader.get(), 1));
   int changedPastEnd = 0;
-  EXPECT_EQ(fixtureText("chained.ogg.link2", "description"), describe(reader.get(), &changedPastEnd));
+  EXPECT_EQ(fixtureText("chained.ogg.link2", "description"),
+            describe(reader.get(), &changedPastEnd));
 }
 
 TEST(InformationCalls, NeitherMoveTheDecodingPosition) {

@@ -115,8 +115,8 @@ TEST(PackSettings, EachModeAndItsLimits) {
 }
 
 TEST(SettingsRoundTrip, PackingAnUnpackedWordKeepsTagsOneAndThreeClearsBit31OfTagTwo) {
-  const SettingsWord words[] = {1u,          5u,          2001u,       0xFFFFFFFDu, 3u,
-                                643u,        0xFFFFFFFFu, 2u,          0x1020080Eu, 0x9020080Eu,
+  const SettingsWord words[] = {1u,          5u,          2001u,      0xFFFFFFFDu, 3u,
+                                643u,        0xFFFFFFFFu, 2u,         0x1020080Eu, 0x9020080Eu,
                                 0xFFFFFFFEu, 0x80000002u, 0x12345676u};
   for (SettingsWord word : words) {
     SCOPED_TRACE(word);
@@ -136,9 +136,13 @@ TEST(SettingsRoundTrip, EveryTagZeroWordPacksToTheDefaultVbrWord) {
 }
 
 TEST(SettingsRoundTrip, UnpackingAPackedRecordGivesBackItsModeFields) {
-  const EncoderSettings records[] = {vbrAt(0), vbrAt(1200), vbrAt(0x3FFFFFFFu),
-                                     abr(1, 0, 1, 511, 0), abr(0, 1, 320, 128, 96),
-                                     cbrAt(1), cbrAt(0x3FFFFFFFu)};
+  const EncoderSettings records[] = {vbrAt(0),
+                                     vbrAt(1200),
+                                     vbrAt(0x3FFFFFFFu),
+                                     abr(1, 0, 1, 511, 0),
+                                     abr(0, 1, 320, 128, 96),
+                                     cbrAt(1),
+                                     cbrAt(0x3FFFFFFFu)};
   for (const EncoderSettings &record : records) {
     EncoderSettings back;
     unpackSettings(packSettings(&record), &back);

@@ -15,12 +15,12 @@ namespace {
 const long sampleRate = 44100;
 const int shortBlockExponent = 8; /* 256 samples; the only size used */
 const int longBlockExponent = 11;
-const int framesPerBlock = 128;   /* what each block after the first adds */
+const int framesPerBlock = 128; /* what each block after the first adds */
 
 const int floorOrder = 4;
 const int floorAmplitudeBits = 6;
 const int floorAmplitudeOffset = 60;
-const int residueEnd = 128;       /* every bin of a short block */
+const int residueEnd = 128; /* every bin of a short block */
 const int residuePartition = 32;
 
 /* Codebook numbers in the setup header. */
@@ -35,7 +35,7 @@ uint32_t packedFloat(int mantissa, int exponent) {
 }
 
 class Bits {
-public:
+ public:
   Bits() { oggpack_writeinit(&buffer_); }
   ~Bits() { oggpack_writeclear(&buffer_); }
   Bits(const Bits &) = delete;
@@ -49,7 +49,7 @@ public:
     return std::vector<unsigned char>(data, data + oggpack_bytes(&buffer_));
   }
 
-private:
+ private:
   oggpack_buffer buffer_;
 };
 
@@ -173,15 +173,16 @@ std::vector<unsigned char> audioPacket(uint32_t *seed) {
     *seed = *seed * 1664525u + 1013904223u;
     return *seed >> 16;
   };
-  bits.put(0, 1);                      /* audio; one mode, so no mode bits */
+  bits.put(0, 1); /* audio; one mode, so no mode bits */
   bits.put(6 + next() % 10, floorAmplitudeBits);
-  bits.put(0, 1);                      /* book 0 */
-  bits.put(next() & 1, 1);             /* either entry: the same vector */
+  bits.put(0, 1);          /* book 0 */
+  bits.put(next() & 1, 1); /* either entry: the same vector */
   for (int partition = 0; partition < residueEnd / residuePartition; ++partition) {
     bool used = next() % 4 != 0;
     bits.put(used ? 1 : 0, 1);
     if (!used) continue;
-    for (int pair = 0; pair < residuePartition / 2; ++pair) bits.put(residueCodeword(next() & 3), 2);
+    for (int pair = 0; pair < residuePartition / 2; ++pair)
+      bits.put(residueCodeword(next() & 3), 2);
   }
   return bits.bytes();
 }

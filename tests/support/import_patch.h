@@ -23,8 +23,8 @@
 #include <windows.h>
 
 struct ImportPatch {
-  void **slot = nullptr;     /* the module's import address table entry */
-  void *original = nullptr;  /* what the slot held before: the real function */
+  void **slot = nullptr;    /* the module's import address table entry */
+  void *original = nullptr; /* what the slot held before: the real function */
 };
 
 /*
@@ -42,8 +42,9 @@ void restoreImport(ImportPatch *patch);
 
 /* A patch undone when it goes out of scope. */
 class ScopedImportPatch {
-public:
-  ScopedImportPatch(HMODULE module, const char *dllName, const char *functionName, void *replacement) {
+ public:
+  ScopedImportPatch(HMODULE module, const char *dllName, const char *functionName,
+                    void *replacement) {
     active_ = patchImport(module, dllName, functionName, replacement, &patch_);
   }
   ~ScopedImportPatch() { restoreImport(&patch_); }
@@ -52,7 +53,7 @@ public:
   bool active() const { return active_; }
   void *original() const { return patch_.original; }
 
-private:
+ private:
   ImportPatch patch_;
   bool active_ = false;
 };

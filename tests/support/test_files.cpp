@@ -34,8 +34,8 @@ ScratchFolder::ScratchFolder() {
   static unsigned counter = 0;
   for (;;) {
     char name[MAX_PATH];
-    snprintf(name, sizeof name, "%sovf-test-%lu-%lu-%u", base,
-             (unsigned long)GetCurrentProcessId(), (unsigned long)GetTickCount(), counter++);
+    snprintf(name, sizeof name, "%sovf-test-%lu-%lu-%u", base, (unsigned long)GetCurrentProcessId(),
+             (unsigned long)GetTickCount(), counter++);
     if (CreateDirectoryA(name, nullptr)) {
       root_ = name;
       return;
@@ -57,7 +57,8 @@ std::vector<unsigned char> readWholeFile(const std::string &path) {
   if (file == nullptr) return bytes;
   unsigned char block[65536];
   size_t got;
-  while ((got = fread(block, 1, sizeof block, file)) > 0) bytes.insert(bytes.end(), block, block + got);
+  while ((got = fread(block, 1, sizeof block, file)) > 0)
+    bytes.insert(bytes.end(), block, block + got);
   fclose(file);
   return bytes;
 }

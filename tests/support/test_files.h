@@ -12,7 +12,7 @@ inline const char *builtModulePath() { return OVF_MODULE_PATH; }
 
 /* A fresh, empty folder for one test, removed with its files at the end. */
 class ScratchFolder {
-public:
+ public:
   ScratchFolder();
   ~ScratchFolder();
   ScratchFolder(const ScratchFolder &) = delete;
@@ -21,7 +21,7 @@ public:
   std::string path(const std::string &name) const;
   const std::string &root() const { return root_; }
 
-private:
+ private:
   std::string root_;
 };
 
@@ -39,7 +39,7 @@ int processorsOfThisProcess();
 
 /* The module loaded for a test; fails the test when it cannot be loaded. */
 class LoadedModule {
-public:
+ public:
   LoadedModule();
   ~LoadedModule();
   LoadedModule(const LoadedModule &) = delete;
@@ -48,7 +48,7 @@ public:
   const FilterModule *operator->() const { return &module_; }
   bool loaded() const { return module_.library != nullptr; }
 
-private:
+ private:
   FilterModule module_;
 };
 

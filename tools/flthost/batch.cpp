@@ -129,7 +129,8 @@ bool planBatch(const char *command, const BatchOptions &options, const char *ext
     jobs->push_back(job);
   } else {
     if (isStandardStream(options.outputFolder)) {
-      printText(stderr, "%s: -o takes a folder; standard output (-) takes a single stream: give %s -\n",
+      printText(stderr,
+                "%s: -o takes a folder; standard output (-) takes a single stream: give %s -\n",
                 command, inputNoun);
       return false;
     }
@@ -186,8 +187,8 @@ enum JobOutcome { jobDone, jobFailed, jobInterrupted, jobNotStarted };
 /* What the batch keeps of a job that has ended. */
 struct JobRecord {
   JobOutcome outcome = jobNotStarted;
-  bool replacedAFile = false;  /* jobDone: the output took the place of a file of its name */
-  bool outputBegun = false;    /* its output was begun (a temporary file, or standard output's
+  bool replacedAFile = false; /* jobDone: the output took the place of a file of its name */
+  bool outputBegun = false;   /* its output was begun (a temporary file, or standard output's
                                   stream): false when it ended while its input was opened */
   bool toStandardOutput = false;
 };
@@ -197,10 +198,10 @@ struct JobRecord {
  * (its input's size), spread over that file's units once known. */
 struct JobProgress {
   ProgressBar *bar = nullptr;
-  bool single = false;  /* the only file of the run: the bar counts the conversion's units */
-  int64_t weight = 0;   /* of a batch: the file's part of the bar's total */
-  int64_t size = 0;     /* the conversion's units in all; 0 while unknown */
-  int64_t shown = 0;    /* units already added to the bar */
+  bool single = false; /* the only file of the run: the bar counts the conversion's units */
+  int64_t weight = 0;  /* of a batch: the file's part of the bar's total */
+  int64_t size = 0;    /* the conversion's units in all; 0 while unknown */
+  int64_t shown = 0;   /* units already added to the bar */
 };
 
 void startJobProgress(JobProgress *progress, int64_t size) {
@@ -340,11 +341,14 @@ JobOutcome runJob(const BatchCommand &command, const BatchJob &job, JobProgress 
   record->outputBegun = !output.file.path.empty();
   if (outcome == jobInterrupted) {
     if (!record->outputBegun)
-      lines->error = "interrupted while reading " + inputNameInMessages(job.input) + "; nothing was written";
+      lines->error =
+          "interrupted while reading " + inputNameInMessages(job.input) + "; nothing was written";
     else if (isStandardStream(job.output))
-      lines->error = "interrupted; the stream on standard output is incomplete (it stops where it was cut)";
+      lines->error =
+          "interrupted; the stream on standard output is incomplete (it stops where it was cut)";
     else
-      lines->error = "interrupted while writing " + job.output + "; the unfinished file was removed";
+      lines->error =
+          "interrupted while writing " + job.output + "; the unfinished file was removed";
   }
   return outcome;
 }
@@ -380,7 +384,8 @@ std::string interruptionSummary(const std::vector<JobRecord> &records) {
     text += std::to_string(stoppedStreams) + " stopped on standard output";
   else
     text += std::to_string(stoppedFiles) + " stopped and removed";
-  if (stoppedUnwritten > 0) text += ", " + std::to_string(stoppedUnwritten) + " stopped before writing anything";
+  if (stoppedUnwritten > 0)
+    text += ", " + std::to_string(stoppedUnwritten) + " stopped before writing anything";
   text += ", " + std::to_string(notStarted) + " not started";
   if (failed > 0) text += ", " + std::to_string(failed) + " failed";
   if (!writesFiles) return text;
@@ -403,7 +408,8 @@ std::vector<int64_t> progressWeights(const std::vector<BatchJob> &jobs) {
     if (search == INVALID_HANDLE_VALUE) continue;
     FindClose(search);
     /* At least 1: an empty file still counts as a file. */
-    weights[i] = std::max<int64_t>(1, (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    weights[i] =
+        std::max<int64_t>(1, (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
     known += weights[i];
     ++knownCount;
   }
@@ -445,7 +451,8 @@ int runBatch(const BatchCommand &command, const BatchOptions &options,
     finishFileProgress(&progress);
     /* The lines of a file as soon as it ends, not after the batch. */
     const std::string prefix = std::string(command.name) + ": ";
-    for (const std::string &warning : lines.warnings) printAboveProgress(&progress, stderr, prefix + warning);
+    for (const std::string &warning : lines.warnings)
+      printAboveProgress(&progress, stderr, prefix + warning);
     if (outcome == jobDone && !options.quiet) printAboveProgress(&progress, reports, lines.report);
     if (outcome != jobDone && !lines.error.empty())
       printAboveProgress(&progress, stderr, prefix + lines.error);

@@ -48,8 +48,8 @@ BatchArgument takeBatchArgument(const char *command, const OptionArgument &optio
 
 /* One conversion of the batch. */
 struct BatchJob {
-  std::string input;  /* as the user wrote it; "-": standard input */
-  std::string output; /* as the user wrote it, or DIR/NAME.EXT; "-": standard output */
+  std::string input;          /* as the user wrote it; "-": standard input */
+  std::string output;         /* as the user wrote it, or DIR/NAME.EXT; "-": standard output */
   bool inputIsStream = false; /* standard input, or a pipe or device by name: read once, front
                                  to back (namesInputStream) */
 };
@@ -82,9 +82,9 @@ struct StepError {
 
 /* How one step of the pump went. */
 enum PumpOutcome {
-  pumpMore,   /* a block went through; there is more */
-  pumpEnded,  /* the input is used up: everything is written but what finish writes */
-  pumpFailed  /* *error says why */
+  pumpMore,  /* a block went through; there is more */
+  pumpEnded, /* the input is used up: everything is written but what finish writes */
+  pumpFailed /* *error says why */
 };
 
 /* One step of the pump, for the progress line too. */
@@ -113,7 +113,7 @@ struct PumpStep {
  * output; for an output that was not finished it first makes sure that
  * nothing more reaches it. */
 class Conversion {
-public:
+ public:
   virtual ~Conversion() {}
   virtual bool openInput(StepError *error) = 0;
   /* After openInput: the units that the pump's done counts up to; 0 when

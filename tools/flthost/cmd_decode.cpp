@@ -58,14 +58,16 @@ bool parseOptions(int argc, char **argv, DecodeOptions *options) {
     if (!takeOptionValue(command, option, argc, argv, &i, &text)) return false;
     long long value = 0;
     if (arg == "--bits") {
-      if (!parseCount(text.c_str(), 16, 32, &value) || (value != 16 && value != 24 && value != 32)) {
+      if (!parseCount(text.c_str(), 16, 32, &value) ||
+          (value != 16 && value != 24 && value != 32)) {
         fprintf(stderr, "flthost decode: --bits takes 16, 24 or 32\n");
         return false;
       }
       options->bitsPerSample = static_cast<int>(value);
     } else { /* --read-size */
       if (!parseCount(text.c_str(), 1, maxReadSize, &value)) {
-        fprintf(stderr, "flthost decode: --read-size takes a byte count from 1 to %d\n", maxReadSize);
+        fprintf(stderr, "flthost decode: --read-size takes a byte count from 1 to %d\n",
+                maxReadSize);
         return false;
       }
       options->readSize = static_cast<int32_t>(value);
@@ -97,7 +99,7 @@ std::vector<std::string> inputWarnings(const std::string &input, bool inputIsStr
 
 /* One file decoded through the module into a WAV file (or stream). */
 class DecodeConversion : public Conversion {
-public:
+ public:
   DecodeConversion(const FilterModule &module, const DecodeOptions &options, const BatchJob &job)
       : module_(module), options_(options), job_(job) {}
 
@@ -132,12 +134,13 @@ public:
       if (!ansiPathForModule(job_.input, &modulePath, &error->text)) return false;
     }
     uint16_t bitsPerSample = 0;
-    reader_ = module_.openFilterInput(modulePath.c_str(), &sampleRate_, &bitsPerSample, &channels_, 0,
-                                      &chunkSize_);
+    reader_ = module_.openFilterInput(modulePath.c_str(), &sampleRate_, &bitsPerSample, &channels_,
+                                      0, &chunkSize_);
     if (reader_ == nullptr) {
       error->text = job_.inputIsStream
-                        ? std::string("the module cannot open the stream (not Ogg Vorbis, Ogg Opus "
-                                      "or FLAC in Ogg, or damaged)")
+                        ? std::string(
+                              "the module cannot open the stream (not Ogg Vorbis, Ogg Opus "
+                              "or FLAC in Ogg, or damaged)")
                         : "the module cannot open it (" + whyNotOpened(job_.input) + ")";
       return false;
     }
@@ -220,7 +223,7 @@ public:
 
   std::vector<std::string> warnings() const override { return warnings_; }
 
-private:
+ private:
   std::string outputNameInWriter() const {
     return isStandardStream(job_.output) ? std::string("standard output") : job_.output;
   }
@@ -233,8 +236,8 @@ private:
       /* The usual case, whole frames and nothing waiting: written straight
        * from the request. */
       size_t whole = got / frameBytes_;
-      return whole == 0 ||
-             writeWavFrames(&wav_, reinterpret_cast<const float *>(request_.data()), whole, &unused);
+      return whole == 0 || writeWavFrames(&wav_, reinterpret_cast<const float *>(request_.data()),
+                                          whole, &unused);
     }
     pending_.insert(pending_.end(), request_.begin(), request_.begin() + got);
     size_t whole = pending_.size() / frameBytes_;
@@ -260,17 +263,17 @@ private:
   const DecodeOptions &options_;
   const BatchJob job_;
   std::vector<std::string> warnings_;
-  FILE *stream_ = nullptr;     /* a stream input: stdin (not owned) or a pipe by name (owned) */
-  StreamRelay relay_;          /* feeds stream_ to the module */
+  FILE *stream_ = nullptr; /* a stream input: stdin (not owned) or a pipe by name (owned) */
+  StreamRelay relay_;      /* feeds stream_ to the module */
   bool relayStarted_ = false;
   OggReader *reader_ = nullptr; /* the module's handle, owned */
   int32_t sampleRate_ = 0;
   uint16_t channels_ = 0;
   int32_t chunkSize_ = 0;
-  int32_t readSize_ = 0;        /* bytes per request */
-  int64_t decodedSize_ = 0;     /* the module's decoded size; 0 when unknown */
+  int32_t readSize_ = 0;    /* bytes per request */
+  int64_t decodedSize_ = 0; /* the module's decoded size; 0 when unknown */
   size_t frameBytes_ = 0;
-  WavWriter wav_;               /* owns the output's file once started */
+  WavWriter wav_; /* owns the output's file once started */
   std::vector<unsigned char> request_;
   std::vector<unsigned char> pending_; /* bytes of a frame that a request cut */
   std::vector<float> frames_;

@@ -74,7 +74,8 @@ bool parseOptions(int argc, char **argv, EncodeOptions *options) {
     if (arg == "--quality" || arg == "-q") {
       char *end = nullptr;
       double quality = strtod(value, &end);
-      if (end == value || *end != 0 || !(quality >= lowestUserQuality && quality <= highestUserQuality)) {
+      if (end == value || *end != 0 ||
+          !(quality >= lowestUserQuality && quality <= highestUserQuality)) {
         fprintf(stderr, "flthost encode: %s takes a value from -2 to 10\n", arg.c_str());
         return false;
       }
@@ -124,9 +125,9 @@ bool parseOptions(int argc, char **argv, EncodeOptions *options) {
     request.minimumKbps = minKbps;
     request.useMaximum = maxKbps != 0;
     request.maximumKbps = maxKbps;
-    std::string problem = abrBoundsProblem(request, "--min " + std::to_string(minKbps),
-                                           "--max " + std::to_string(maxKbps),
-                                           "--abr " + std::to_string(abrKbps));
+    std::string problem =
+        abrBoundsProblem(request, "--min " + std::to_string(minKbps),
+                         "--max " + std::to_string(maxKbps), "--abr " + std::to_string(abrKbps));
     if (!problem.empty()) {
       fprintf(stderr, "flthost encode: %s\n", problem.c_str());
       return false;
@@ -147,10 +148,12 @@ bool parseOptions(int argc, char **argv, EncodeOptions *options) {
 /* Does the library have a setup for these settings at this rate and
  * channel count? False with the reason, naming what would do, when not:
  * the module would only refuse to create the file. */
-bool settingsFitTheEncoder(SettingsWord word, int32_t sampleRate, int channels, std::string *reason) {
+bool settingsFitTheEncoder(SettingsWord word, int32_t sampleRate, int channels,
+                           std::string *reason) {
   EncoderSettings settings;
   unpackSettings(word, &settings);
-  const std::string where = " at " + std::to_string(sampleRate) + " Hz, " + channelCountText(channels);
+  const std::string where =
+      " at " + std::to_string(sampleRate) + " Hz, " + channelCountText(channels);
   if (settings.mode == Vbr) {
     if (sampleRate <= highestVbrSampleRate) return true;
     *reason = "the encoder has no setup for " + std::to_string(sampleRate) +
@@ -175,7 +178,7 @@ bool settingsFitTheEncoder(SettingsWord word, int32_t sampleRate, int channels, 
 /* One WAV file encoded through the module's save path into an Ogg file
  * (or stream), with its own module handle. */
 class EncodeConversion : public Conversion {
-public:
+ public:
   EncodeConversion(const FilterModule &module, SettingsWord settings, const BatchJob &job)
       : module_(module), settings_(settings), job_(job) {}
 
@@ -212,17 +215,18 @@ public:
     }
     const int hostBits = hostBitsOfWavEncoding(format_.encoding);
     int32_t chunkBytes = 0;
-    writer_ = module_.openFilterOutput(modulePath.c_str(), format_.sampleRate,
-                                       static_cast<uint16_t>(hostBits),
-                                       static_cast<uint16_t>(format_.channels), 0, &chunkBytes,
-                                       settings_);
+    writer_ = module_.openFilterOutput(
+        modulePath.c_str(), format_.sampleRate, static_cast<uint16_t>(hostBits),
+        static_cast<uint16_t>(format_.channels), 0, &chunkBytes, settings_);
     if (writer_ == nullptr) {
       char detail[160];
       snprintf(detail, sizeof detail, "(settings 0x%08X, %d Hz, %s, %d bits)",
                static_cast<unsigned>(settings_), format_.sampleRate,
                channelCountText(format_.channels).c_str(), hostBits);
-      error->text = std::string("the module refused to create it: settings not accepted or file "
-                                "not writable ") + detail;
+      error->text = std::string(
+                        "the module refused to create it: settings not accepted or file "
+                        "not writable ") +
+                    detail;
       return false;
     }
     if (chunkBytes <= 0 || chunkBytes % format_.frameBytes != 0) {
@@ -286,14 +290,14 @@ public:
     return warnings;
   }
 
-private:
+ private:
   const FilterModule &module_;
   const SettingsWord settings_;
   const BatchJob job_;
-  WavReader reader_;           /* owns the input once open */
+  WavReader reader_; /* owns the input once open */
   WavFormat format_;
   OggWriter *writer_ = nullptr; /* the module's handle, owned */
-  StreamRelay relay_;          /* standard output's: relays what the module writes */
+  StreamRelay relay_;           /* standard output's: relays what the module writes */
   bool relayStarted_ = false;
   std::vector<unsigned char> chunk_;
   int64_t chunkFrames_ = 0;

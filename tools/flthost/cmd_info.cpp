@@ -54,7 +54,8 @@ size_t utf8SequenceAt(const unsigned char *text, size_t left, uint32_t *codePoin
   }
   /* Overlong forms, surrogates and values past U+10FFFF are no characters. */
   const uint32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < smallest[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return 0;
+  if (value < smallest[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
+    return 0;
   *codePoint = value;
   return length;
 }
@@ -152,8 +153,9 @@ void printLength(int32_t size, int64_t bytesPerSecond, int64_t bytesPerFrame,
   const double seconds = bytesPerSecond > 0 ? static_cast<double>(bytes) / bytesPerSecond : 0;
   std::string duration = bytesPerSecond > 0 ? durationText(seconds) : "?";
   const char *prefix = atLeast ? "at least " : "";
-  printText(stdout, "  decoded size: %s%lld bytes (%s%s%s)\n", prefix, static_cast<long long>(bytes),
-            prefix, duration.c_str(), fromGranule && bytes > 0 ? ", from the last granule position" : "");
+  printText(stdout, "  decoded size: %s%lld bytes (%s%s%s)\n", prefix,
+            static_cast<long long>(bytes), prefix, duration.c_str(),
+            fromGranule && bytes > 0 ? ", from the last granule position" : "");
   if (!surveyed || atLeast || !(seconds > 0)) return;
   /* The audio pages of the stream decoded in each link, without its
    * headers (whose comment may carry a picture of any size) and without
@@ -162,10 +164,12 @@ void printLength(int32_t size, int64_t bytesPerSecond, int64_t bytesPerFrame,
     std::string leftOut = std::to_string(survey.headerBytes) + " header bytes";
     if (survey.otherStreamBytes > 0)
       leftOut += " and " + std::to_string(survey.otherStreamBytes) + " bytes of other streams";
-    printText(stdout, "  bitrate:      %.1f kbps average (audio pages over duration; %s left out)\n",
+    printText(stdout,
+              "  bitrate:      %.1f kbps average (audio pages over duration; %s left out)\n",
               static_cast<double>(survey.audioBytes) * 8.0 / seconds / 1000.0, leftOut.c_str());
   } else {
-    printText(stdout, "  bitrate:      %.1f kbps average (file size over duration, headers included)\n",
+    printText(stdout,
+              "  bitrate:      %.1f kbps average (file size over duration, headers included)\n",
               static_cast<double>(survey.fileBytes) * 8.0 / seconds / 1000.0);
   }
 }
@@ -181,7 +185,8 @@ void printNominal(const OggSurvey &survey, bool surveyed) {
     printText(stdout, "  nominal:      %.1f kbps\n", nominal / 1000.0);
 }
 
-bool describeFile(const FilterModule &module, const std::string &path, const std::string &shownName) {
+bool describeFile(const FilterModule &module, const std::string &path,
+                  const std::string &shownName) {
   int32_t rate = 0, chunkSize = 0;
   uint16_t bitsPerSample = 0, channels = 0;
   std::string modulePath, error;
@@ -196,7 +201,8 @@ bool describeFile(const FilterModule &module, const std::string &path, const std
     OggSurvey survey;
     bool read = problem.empty() && surveyOggPath(path, &survey);
     if (!problem.empty())
-      printText(stderr, "flthost info: %s: cannot open it: %s\n", shownName.c_str(), problem.c_str());
+      printText(stderr, "flthost info: %s: cannot open it: %s\n", shownName.c_str(),
+                problem.c_str());
     else if (!read)
       printText(stderr, "flthost info: %s: cannot be opened (cannot be read)\n", shownName.c_str());
     else {
@@ -213,7 +219,8 @@ bool describeFile(const FilterModule &module, const std::string &path, const std
   OggSurvey survey; /* read by the host itself once the module has let go of the file */
   bool surveyed = surveyOggPath(path, &survey);
   std::string damage = surveyed ? oggDamageText(survey) : std::string();
-  if (!damage.empty()) printText(stderr, "flthost info: %s: warning: %s\n", shownName.c_str(), damage.c_str());
+  if (!damage.empty())
+    printText(stderr, "flthost info: %s: warning: %s\n", shownName.c_str(), damage.c_str());
 
   printText(stdout, "%s\n", shownName.c_str());
   printText(stdout, "  sample rate:  %d Hz\n", static_cast<int>(rate));
@@ -221,7 +228,8 @@ bool describeFile(const FilterModule &module, const std::string &path, const std
   const int64_t bytesPerFrame = static_cast<int64_t>(channels) * (bitsPerSample / 8);
   printLength(size, bytesPerFrame * rate, bytesPerFrame, survey, surveyed);
   printNominal(survey, surveyed);
-  if (surveyed && survey.links > 1) printText(stdout, "  links:        %d (chained file)\n", survey.links);
+  if (surveyed && survey.links > 1)
+    printText(stdout, "  links:        %d (chained file)\n", survey.links);
   printText(stdout, "  description:\n");
   printDescription(description);
   return true;

@@ -43,9 +43,11 @@ bool probeFile(const FilterModule &module, const std::string &path, const std::s
   if (understood)
     printText(stdout, "%s: %s\n", shownName.c_str(), understoodFileKind(path.c_str()).c_str());
   else if (!problem.empty())
-    printText(stderr, "flthost probe: %s: cannot open it: %s\n", shownName.c_str(), problem.c_str());
+    printText(stderr, "flthost probe: %s: cannot open it: %s\n", shownName.c_str(),
+              problem.c_str());
   else
-    printText(stdout, "%s: refused (%s)\n", shownName.c_str(), refusedFileKind(path.c_str()).c_str());
+    printText(stdout, "%s: refused (%s)\n", shownName.c_str(),
+              refusedFileKind(path.c_str()).c_str());
   return understood;
 }
 

@@ -64,8 +64,7 @@ std::string describeSettingsWord(SettingsWord word) {
   case Cbr:
     snprintf(text, sizeof text, "CBR, %u kbps", static_cast<unsigned>(settings.constantBitrate));
     return text;
-  default:
-    return "unknown mode";
+  default: return "unknown mode";
   }
 }
 
@@ -94,8 +93,9 @@ int runSettings(const FilterModule &module, int argc, char **argv) {
   }
 
   if (!windowsCanBeShown()) {
-    fprintf(stderr, "flthost settings: no dialog can be shown here (no display); the settings word "
-                    "is unchanged\n");
+    fprintf(stderr,
+            "flthost settings: no dialog can be shown here (no display); the settings word "
+            "is unchanged\n");
     return exitFailed;
   }
 

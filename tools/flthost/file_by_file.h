@@ -13,8 +13,9 @@
 
 /* What a file-by-file command hands the loop. */
 struct FileByFileCommand {
-  const char *name = nullptr;     /* "flthost probe" */
-  const char *doneWord = nullptr; /* "answered": what the interruption's line says of the files done */
+  const char *name = nullptr; /* "flthost probe" */
+  const char *doneWord =
+      nullptr; /* "answered": what the interruption's line says of the files done */
   /* One file: path is what to open (a stream's copy), shownName what the
    * lines say (as typed). False when the file failed or was refused. */
   std::function<bool(const std::string &path, const std::string &shownName)> each;

@@ -130,9 +130,12 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"filter-info", runFilterInfo, filterInfoHelp}, {"encode", runEncode, encodeHelp},
-    {"decode", runDecode, decodeHelp},              {"probe", runProbe, probeHelp},
-    {"info", runInfo, infoHelp},                    {"settings", runSettings, settingsHelp},
+    {"filter-info", runFilterInfo, filterInfoHelp},
+    {"encode", runEncode, encodeHelp},
+    {"decode", runDecode, decodeHelp},
+    {"probe", runProbe, probeHelp},
+    {"info", runInfo, infoHelp},
+    {"settings", runSettings, settingsHelp},
 };
 
 /* Pointers into arguments, for the commands' argc/argv, ending in null. */

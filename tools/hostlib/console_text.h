@@ -26,6 +26,7 @@ void useLineFeedsOffConsole();
 void writeText(FILE *stream, const std::string &text);
 
 /* printf into stream through writeText: the arguments of %s are UTF-8. */
-void printText(FILE *stream, const char *format, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)));
+void printText(FILE *stream, const char *format, ...)
+    __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)));
 
 #endif

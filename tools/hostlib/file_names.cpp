@@ -5,7 +5,8 @@
 
 std::wstring wideFromUtf8(const std::string &text) {
   if (text.empty()) return std::wstring();
-  int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  int length =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(length), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
   return wide;
@@ -13,8 +14,8 @@ std::wstring wideFromUtf8(const std::string &text) {
 
 std::string utf8FromWide(const std::wstring &text) {
   if (text.empty()) return std::string();
-  int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                   nullptr, nullptr);
+  int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                   0, nullptr, nullptr);
   std::string narrow(static_cast<size_t>(length), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &narrow[0], length,
                       nullptr, nullptr);
@@ -128,27 +129,18 @@ bool namesDevice(const std::string &path) {
 
 std::string fileErrorCause(DWORD code) {
   switch (code) {
-  case ERROR_FILE_NOT_FOUND:
-    return "no such file";
-  case ERROR_PATH_NOT_FOUND:
-    return "no such folder";
-  case ERROR_ACCESS_DENIED:
-    return "access denied (read-only, a folder, or no permission)";
+  case ERROR_FILE_NOT_FOUND: return "no such file";
+  case ERROR_PATH_NOT_FOUND: return "no such folder";
+  case ERROR_ACCESS_DENIED: return "access denied (read-only, a folder, or no permission)";
   case ERROR_SHARING_VIOLATION:
-  case ERROR_LOCK_VIOLATION:
-    return "in use by another program";
-  case ERROR_WRITE_PROTECT:
-    return "the medium is write-protected";
+  case ERROR_LOCK_VIOLATION: return "in use by another program";
+  case ERROR_WRITE_PROTECT: return "the medium is write-protected";
   case ERROR_DISK_FULL:
-  case ERROR_HANDLE_DISK_FULL:
-    return "the disk is full";
+  case ERROR_HANDLE_DISK_FULL: return "the disk is full";
   case ERROR_INVALID_NAME:
-  case ERROR_BAD_PATHNAME:
-    return "not a valid file name";
-  case ERROR_FILENAME_EXCED_RANGE:
-    return "the name is too long";
-  default:
-    return "Windows error " + std::to_string(code);
+  case ERROR_BAD_PATHNAME: return "not a valid file name";
+  case ERROR_FILENAME_EXCED_RANGE: return "the name is too long";
+  default: return "Windows error " + std::to_string(code);
   }
 }
 
@@ -231,7 +223,8 @@ bool nameReachesItself(const std::string &path, std::string *error) {
 
 bool endsInDotOrSpace(const std::string &path) {
   std::string trimmed = path;
-  while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
+  while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\'))
+    trimmed.pop_back();
   size_t slash = trimmed.find_last_of("/\\");
   std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
   if (name == "." || name == "..") return false;
@@ -254,12 +247,14 @@ std::string streamText(const std::string &path, size_t colon) {
 
 std::string colonProblem(const std::string &path) {
   /* \\server\share, \\?\ and \\.\ forms are taken as they are. */
-  if (path.size() >= 2 && (path[0] == '/' || path[0] == '\\') && (path[1] == '/' || path[1] == '\\'))
+  if (path.size() >= 2 && (path[0] == '/' || path[0] == '\\') &&
+      (path[1] == '/' || path[1] == '\\'))
     return std::string();
   size_t colon = path.find(':');
   if (colon == std::string::npos) return std::string();
   const char first = path[0];
-  const bool driveLetter = colon == 1 && ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'));
+  const bool driveLetter =
+      colon == 1 && ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'));
   if (!driveLetter) return streamText(path, colon);
   if (path.size() > 2 && (path[2] == '/' || path[2] == '\\')) {
     /* A whole path on that drive; a later colon is a stream. */
@@ -276,7 +271,8 @@ std::string colonProblem(const std::string &path) {
 
 std::string forbiddenCharacterIn(const std::string &path) {
   /* \\?\ and \\.\ forms are taken as they are. */
-  if (path.compare(0, 4, "\\\\?\\") == 0 || path.compare(0, 4, "\\\\.\\") == 0) return std::string();
+  if (path.compare(0, 4, "\\\\?\\") == 0 || path.compare(0, 4, "\\\\.\\") == 0)
+    return std::string();
   for (char c : path) {
     unsigned char byte = static_cast<unsigned char>(c);
     if (byte == '\t') return "a tab";

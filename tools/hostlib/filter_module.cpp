@@ -31,15 +31,21 @@ std::string whyNotAWindowsDll(const std::string &path) {
   bool read = ReadFile(file, head, sizeof head, &got, nullptr) != 0;
   CloseHandle(file);
   if (!read) return std::string();
-  if (got >= 4 && memcmp(head, "\x7F" "ELF", 4) == 0)
+  if (got >= 4 && memcmp(head,
+                         "\x7F"
+                         "ELF",
+                         4) == 0)
     return "a Linux (ELF) program or library, not a 32-bit Windows DLL";
   if (got < 64 || head[0] != 'M' || head[1] != 'Z') return "not a 32-bit Windows DLL";
   /* The PE header's place, and its machine: 0x14C is a 32-bit x86 image. */
-  uint32_t peOffset = head[60] | (head[61] << 8) | (head[62] << 16) | (static_cast<uint32_t>(head[63]) << 24);
-  if (peOffset > got - 6 || memcmp(head + peOffset, "PE\0\0", 4) != 0) return "not a 32-bit Windows DLL";
+  uint32_t peOffset =
+      head[60] | (head[61] << 8) | (head[62] << 16) | (static_cast<uint32_t>(head[63]) << 24);
+  if (peOffset > got - 6 || memcmp(head + peOffset, "PE\0\0", 4) != 0)
+    return "not a 32-bit Windows DLL";
   const uint32_t i386Machine = 0x14C;
   uint32_t machine = head[peOffset + 4] | (head[peOffset + 5] << 8);
-  if (machine != i386Machine) return "a Windows module for another processor (a 64-bit DLL?), not a 32-bit one";
+  if (machine != i386Machine)
+    return "a Windows module for another processor (a 64-bit DLL?), not a 32-bit one";
   return std::string();
 }
 

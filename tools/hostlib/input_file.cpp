@@ -21,15 +21,16 @@ namespace {
  * file's index on its volume. */
 enum { fileBasicInformation = 4, fileStandardInformation = 5, fileInternalInformation = 6 };
 
-typedef LONG(WINAPI *QueryInformationFile)(HANDLE, void *ioStatus, void *information,
-                                            ULONG length, int informationClass);
+typedef LONG(WINAPI *QueryInformationFile)(HANDLE, void *ioStatus, void *information, ULONG length,
+                                           int informationClass);
 
 /* One NtQueryInformationFile call, for the handles that Wine makes from
  * Unix descriptors (the standard streams), where GetFileInformationByHandle
  * fails: they cannot say their volume. */
 bool queryFile(HANDLE handle, void *information, ULONG length, int informationClass) {
-  static QueryInformationFile query = reinterpret_cast<QueryInformationFile>(
-      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  static QueryInformationFile query =
+      reinterpret_cast<QueryInformationFile>(reinterpret_cast<void *>(
+          GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
   if (query == nullptr) return false;
   struct {
     LONG_PTR status;
@@ -104,12 +105,15 @@ int descriptorNamedBy(const std::string &path) {
     size_t length = strlen(folder);
     if (path.compare(0, length, folder) == 0) number = path.substr(length);
   }
-  if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos)
+  if (number.empty() || number.size() > 9 ||
+      number.find_first_not_of("0123456789") != std::string::npos)
     return -1;
   return atoi(number.c_str());
 }
 
-bool namesStandardInput(const std::string &path) { return path == "-" || descriptorNamedBy(path) == 0; }
+bool namesStandardInput(const std::string &path) {
+  return path == "-" || descriptorNamedBy(path) == 0;
+}
 
 std::string noSuchDescriptorText(int descriptor) {
   return "flthost was not given descriptor " + std::to_string(descriptor) +
@@ -144,8 +148,9 @@ bool descriptorFromCaller(int descriptor) {
  * INVALID_HANDLE_VALUE (not under Wine, or a descriptor the caller did
  * not give). */
 HANDLE handleOfDescriptor(int descriptor) {
-  static DescriptorToHandle toHandle = reinterpret_cast<DescriptorToHandle>(reinterpret_cast<void *>(
-      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_server_fd_to_handle")));
+  static DescriptorToHandle toHandle =
+      reinterpret_cast<DescriptorToHandle>(reinterpret_cast<void *>(
+          GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_server_fd_to_handle")));
   HANDLE handle = nullptr;
   if (toHandle == nullptr || !descriptorFromCaller(descriptor) ||
       toHandle(descriptor, GENERIC_READ | SYNCHRONIZE, 0, &handle) < 0 || handle == nullptr)
@@ -175,8 +180,9 @@ bool namesInputStream(const std::string &path) {
    * writer start and lose what it wrote. */
   UnixFileKind kind = unixFileKindOf(path);
   if (kind != unixKindUnknown) return kind == unixStream;
-  HANDLE handle = CreateFileW(wideFromUtf8(path).c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE handle =
+      CreateFileW(wideFromUtf8(path).c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   DWORD type = GetFileType(handle);
   CloseHandle(handle);
@@ -202,7 +208,8 @@ std::string openFailureCause(const std::string &path, DWORD code) {
       return "no such file (its name holds a tab or a line break)";
     std::string forbidden = forbiddenCharacterIn(path);
     if (!forbidden.empty())
-      return "Windows forbids " + forbidden + " in a file name, so it cannot open one that holds it";
+      return "Windows forbids " + forbidden +
+             " in a file name, so it cannot open one that holds it";
   }
   return fileErrorCause(code);
 }

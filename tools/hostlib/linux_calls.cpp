@@ -11,10 +11,10 @@ namespace {
 bool hostIsLinux() {
   typedef void(CDECL * HostVersion)(const char **sysname, const char **release);
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  HostVersion hostVersion =
-      ntdll != nullptr ? reinterpret_cast<HostVersion>(
-                             reinterpret_cast<void *>(GetProcAddress(ntdll, "wine_get_host_version")))
-                       : nullptr;
+  HostVersion hostVersion = ntdll != nullptr
+                                ? reinterpret_cast<HostVersion>(reinterpret_cast<void *>(
+                                      GetProcAddress(ntdll, "wine_get_host_version")))
+                                : nullptr;
   const char *sysname = nullptr, *release = nullptr;
   if (hostVersion != nullptr) hostVersion(&sysname, &release);
   return sysname != nullptr && strcmp(sysname, "Linux") == 0;

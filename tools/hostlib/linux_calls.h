@@ -9,12 +9,7 @@
 #define OVF_HOSTLIB_LINUX_CALLS_H
 
 /* Linux i386 system call numbers used by flthost. */
-enum LinuxCallNumber {
-  linuxChmod = 15,
-  linuxFcntl = 55,
-  linuxStat64 = 195,
-  linuxChown32 = 212
-};
+enum LinuxCallNumber { linuxChmod = 15, linuxFcntl = 55, linuxStat64 = 195, linuxChown32 = 212 };
 
 /* True under Wine on a Linux host in the i386 build, where linuxCall
  * reaches Linux. Asked of Wine once, whichever thread asks first. */

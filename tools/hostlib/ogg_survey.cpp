@@ -10,14 +10,14 @@
 namespace {
 
 enum {
-  pageHeaderBytes = 27,      /* up to and including the segment count */
+  pageHeaderBytes = 27, /* up to and including the segment count */
   flagsOffset = 5,
   segmentCountOffset = 26,
   continuedPacketFlag = 0x01, /* the page begins inside a packet of the last */
   beginningOfStreamFlag = 0x02,
   endOfStreamFlag = 0x04,
-  checksumOffset = 22,       /* the page's CRC in its header */
-  captureBytes = 4,          /* "OggS" */
+  checksumOffset = 22, /* the page's CRC in its header */
+  captureBytes = 4,    /* "OggS" */
   largestPageBytes = pageHeaderBytes + 255 + 255 * 255,
   identificationBytes = 30,  /* a Vorbis identification header, framing bit included */
   opusHeadFixedBytes = 19,   /* OpusHead up to its channel mapping family */
@@ -47,7 +47,8 @@ ChecksumTable makeChecksumTable() {
   ChecksumTable table;
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t value = i << 24;
-    for (int bit = 0; bit < 8; ++bit) value = (value & 0x80000000u) ? (value << 1) ^ 0x04C11DB7u : value << 1;
+    for (int bit = 0; bit < 8; ++bit)
+      value = (value & 0x80000000u) ? (value << 1) ^ 0x04C11DB7u : value << 1;
     table.entries[0][i] = value;
   }
   for (int k = 1; k < 4; ++k)
@@ -73,8 +74,10 @@ uint32_t pageChecksum(const unsigned char *page, size_t bytes) {
   /* ...and the rest four bytes a step: the survey reads every page of a
    * file before it is decoded, on the decode's own thread. */
   for (; i + 4 <= bytes; i += 4) {
-    crc ^= ((uint32_t)page[i] << 24) | ((uint32_t)page[i + 1] << 16) | ((uint32_t)page[i + 2] << 8) | page[i + 3];
-    crc = table[3][crc >> 24] ^ table[2][(crc >> 16) & 0xFF] ^ table[1][(crc >> 8) & 0xFF] ^ table[0][crc & 0xFF];
+    crc ^= ((uint32_t)page[i] << 24) | ((uint32_t)page[i + 1] << 16) |
+           ((uint32_t)page[i + 2] << 8) | page[i + 3];
+    crc = table[3][crc >> 24] ^ table[2][(crc >> 16) & 0xFF] ^ table[1][(crc >> 8) & 0xFF] ^
+          table[0][crc & 0xFF];
   }
   for (; i < bytes; ++i) crc = (crc << 8) ^ table[0][((crc >> 24) ^ page[i]) & 0xFF];
   return crc;
@@ -117,8 +120,14 @@ OggContent codecOfFirstPacket(const unsigned char *packet, size_t bytes) {
     OggContent content;
   };
   static const Signature signatures[] = {
-      {"\x01vorbis", 7, oggVorbis}, {"OpusHead", 8, oggOpus},     {"\x7F" "FLAC", 5, oggFlac},
-      {"Speex   ", 8, oggSpeex},    {"\x80theora", 7, oggTheora}, {"fishead\0", 8, oggSkeleton},
+      {"\x01vorbis", 7, oggVorbis},
+      {"OpusHead", 8, oggOpus},
+      {"\x7F"
+       "FLAC",
+       5, oggFlac},
+      {"Speex   ", 8, oggSpeex},
+      {"\x80theora", 7, oggTheora},
+      {"fishead\0", 8, oggSkeleton},
   };
   for (const Signature &signature : signatures)
     if (bytes >= signature.length && memcmp(packet, signature.start, signature.length) == 0)
@@ -154,14 +163,10 @@ OpusIdentification readOpusHead(const unsigned char *packet, size_t bytes) {
  * that of a frame's sync code. */
 bool isHeaderPacket(OggContent content, int64_t index, unsigned char firstByte) {
   switch (content) {
-  case oggVorbis:
-    return (firstByte & 1) != 0;
-  case oggOpus:
-    return index < opusHeaderPacketCount;
-  case oggFlac:
-    return index == 0 || firstByte != flacFrameSyncByte;
-  default:
-    return false;
+  case oggVorbis: return (firstByte & 1) != 0;
+  case oggOpus: return index < opusHeaderPacketCount;
+  case oggFlac: return index == 0 || firstByte != flacFrameSyncByte;
+  default: return false;
   }
 }
 
@@ -176,7 +181,8 @@ bool audioBeginsOnPage(StreamPosition *stream, const unsigned char *header,
     const int lacing = header[pageHeaderBytes + i];
     if (packetBegins) {
       /* An empty packet is neither. */
-      bool audio = lacing > 0 && !isHeaderPacket(stream->content, stream->packetsBegun, body[offset]);
+      bool audio =
+          lacing > 0 && !isHeaderPacket(stream->content, stream->packetsBegun, body[offset]);
       ++stream->packetsBegun;
       if (audio) return true;
     }
@@ -189,9 +195,9 @@ bool audioBeginsOnPage(StreamPosition *stream, const unsigned char *header,
 
 /* What the page headers say of one link's length: its decoded stream. */
 struct LinkLength {
-  bool known = false;   /* the link's decoded stream was found and its rate read */
-  int64_t rate = 0;     /* its sample rate in Hz */
-  int64_t preSkip = 0;  /* frames at its start that are not delivered (Opus) */
+  bool known = false;  /* the link's decoded stream was found and its rate read */
+  int64_t rate = 0;    /* its sample rate in Hz */
+  int64_t preSkip = 0; /* frames at its start that are not delivered (Opus) */
   int64_t lastGranule = -1;
 };
 
@@ -218,8 +224,7 @@ bool readLinkRate(OggContent content, const unsigned char *packet, size_t bytes,
     link->rate = (packet[flacRateOffset] << 12) | (packet[flacRateOffset + 1] << 4) |
                  (packet[flacRateOffset + 2] >> 4);
     return link->rate > 0;
-  default:
-    return false;
+  default: return false;
   }
 }
 
@@ -244,7 +249,7 @@ bool surveyOggFile(FILE *file, OggSurvey *survey) {
   survey->fileBytes = sizeOfFile(file);
   if (survey->fileBytes < 0) return false;
   int64_t at = findCapture(file, 0, searchWindowBytes);
-  if (at < 0) return true; /* not Ogg */
+  if (at < 0) return true;      /* not Ogg */
   survey->content = oggDamaged; /* until a first page says more */
   bool previousWasStart = false;
   bool firstPage = true;
@@ -387,11 +392,13 @@ std::string oggDamageText(const OggSurvey &survey) {
    * stream cut short. */
   if (survey.endsInsidePage || (!survey.audioEnds && survey.unplayableLink == 0))
     add(std::string("the file is truncated: ") +
-        (survey.endsInsidePage ? "it ends inside a page" : "its last page does not end the stream") +
+        (survey.endsInsidePage ? "it ends inside a page"
+                               : "its last page does not end the stream") +
         ", so the audio stops short of its end");
   if (survey.missingPages > 0)
     add("the stream has holes: " + std::to_string(survey.missingPages) +
-        (survey.missingPages == 1 ? " page is" : " pages are") + " missing, and their audio with them");
+        (survey.missingPages == 1 ? " page is" : " pages are") +
+        " missing, and their audio with them");
   if (survey.badChecksumPages > 0)
     add(std::to_string(survey.badChecksumPages) +
         (survey.badChecksumPages == 1 ? " page fails its" : " pages fail their") +
@@ -430,7 +437,8 @@ OggRefusal oggRefusalOf(const OggSurvey &survey) {
     refusal.otherFormat = true;
     return refusal;
   }
-  if (survey.content == oggOpus && opus.present && opus.mappingFamily != 0 && opus.mappingFamily != 1) {
+  if (survey.content == oggOpus && opus.present && opus.mappingFamily != 0 &&
+      opus.mappingFamily != 1) {
     refusal.what = "Ogg Opus of channel mapping family " + std::to_string(opus.mappingFamily);
     refusal.otherFormat = true;
     return refusal;
@@ -443,7 +451,8 @@ OggRefusal oggRefusalOf(const OggSurvey &survey) {
   }
   refusal.what = oggContentText(survey.content);
   refusal.damaged = moduleOpensContent(survey.content);
-  refusal.otherFormat = !refusal.damaged && survey.content != oggNotOgg && survey.content != oggDamaged;
+  refusal.otherFormat =
+      !refusal.damaged && survey.content != oggNotOgg && survey.content != oggDamaged;
   return refusal;
 }
 
@@ -453,23 +462,14 @@ bool moduleOpensContent(OggContent content) {
 
 const char *oggContentText(OggContent content) {
   switch (content) {
-  case oggVorbis:
-    return "Ogg Vorbis";
-  case oggOpus:
-    return "Ogg Opus";
-  case oggFlac:
-    return "FLAC in Ogg";
-  case oggSpeex:
-    return "Ogg Speex";
-  case oggTheora:
-    return "Ogg Theora";
-  case oggSkeleton:
-    return "Ogg Skeleton";
-  case oggOtherCodec:
-    return "Ogg with another codec";
-  case oggDamaged:
-    return "a damaged Ogg file";
-  default:
-    return "not an Ogg file";
+  case oggVorbis: return "Ogg Vorbis";
+  case oggOpus: return "Ogg Opus";
+  case oggFlac: return "FLAC in Ogg";
+  case oggSpeex: return "Ogg Speex";
+  case oggTheora: return "Ogg Theora";
+  case oggSkeleton: return "Ogg Skeleton";
+  case oggOtherCodec: return "Ogg with another codec";
+  case oggDamaged: return "a damaged Ogg file";
+  default: return "not an Ogg file";
   }
 }

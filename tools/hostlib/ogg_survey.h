@@ -22,21 +22,21 @@
 #include <string>
 
 enum OggContent {
-  oggNotOgg,     /* no Ogg page begins in the first 64 KiB */
-  oggDamaged,    /* an Ogg capture pattern, but no page that starts a stream */
+  oggNotOgg,  /* no Ogg page begins in the first 64 KiB */
+  oggDamaged, /* an Ogg capture pattern, but no page that starts a stream */
   oggVorbis,
   oggOpus,
   oggFlac,
   oggSpeex,
   oggTheora,
   oggSkeleton,
-  oggOtherCodec  /* Ogg pages, first packet of no codec known here */
+  oggOtherCodec /* Ogg pages, first packet of no codec known here */
 };
 
 /* What the Vorbis identification header of the first link says. */
 struct VorbisIdentification {
-  bool present = false;       /* a whole identification header was read */
-  int32_t sampleRate = 0;     /* Hz */
+  bool present = false;   /* a whole identification header was read */
+  int32_t sampleRate = 0; /* Hz */
   int channels = 0;
   int32_t nominalBitrate = 0; /* bits per second as the file says; 0 or less: not set */
 };
@@ -55,26 +55,26 @@ struct OggSurvey {
                                      the module opens, the codec of its first stream */
   OggContent firstStreamContent = oggNotOgg; /* the file's first stream (Theora in a video) */
   int firstLinkStreams = 0; /* streams that begin the first link: more than 1 when multiplexed */
-  int links = 0;         /* runs of beginning-of-stream pages: 1 for a plain file, more when chained */
-  int64_t fileBytes = 0; /* size of the file */
-  int64_t pages = 0;     /* pages found, whole or not */
-  bool audioEnds = false;      /* the last link's decoded stream has its end-of-stream page */
-  bool endsInsidePage = false; /* the file stops part way through a page */
+  int links = 0; /* runs of beginning-of-stream pages: 1 for a plain file, more when chained */
+  int64_t fileBytes = 0;        /* size of the file */
+  int64_t pages = 0;            /* pages found, whole or not */
+  bool audioEnds = false;       /* the last link's decoded stream has its end-of-stream page */
+  bool endsInsidePage = false;  /* the file stops part way through a page */
   int64_t missingPages = 0;     /* pages missing from a decoded stream's sequence (holes) */
   int64_t badChecksumPages = 0; /* pages whose checksum does not match their bytes, but for
                                    those of a stream that is not decoded (video) */
-  int unplayableLink = 0;      /* the first link after the first that holds no codec the module
+  int unplayableLink = 0;       /* the first link after the first that holds no codec the module
                                   opens (1 is the first link); 0 when there is none */
   OggContent unplayableContent = oggNotOgg; /* that link's first stream */
-  VorbisIdentification identification; /* the first link's decoded stream, when Vorbis */
-  OpusIdentification opus;             /* the first link's decoded stream, when Opus */
-  int64_t lastGranule = -1; /* the last granule position set on a page of the first link's
+  VorbisIdentification identification;      /* the first link's decoded stream, when Vorbis */
+  OpusIdentification opus;                  /* the first link's decoded stream, when Opus */
+  int64_t lastGranule = -1;     /* the last granule position set on a page of the first link's
                                decoded stream, in frames; -1 when none was */
-  int64_t headerBytes = 0;  /* bytes of the decoded streams' pages that come before the page on
+  int64_t headerBytes = 0;      /* bytes of the decoded streams' pages that come before the page on
                                which their first audio packet begins: what is not audio */
-  int64_t audioBytes = 0;   /* bytes of the decoded streams' pages from that page on */
+  int64_t audioBytes = 0;       /* bytes of the decoded streams' pages from that page on */
   int64_t otherStreamBytes = 0; /* bytes of the pages of streams that are not decoded */
-  int64_t chainFrames = -1; /* the frames of every link at the first link's rate: each link's
+  int64_t chainFrames = -1;     /* the frames of every link at the first link's rate: each link's
                                last granule position of its decoded stream (less an Opus
                                link's pre-skip), resampled as the module resamples; -1 when
                                a link's length or rate cannot be told */
@@ -105,7 +105,7 @@ const char *oggContentText(OggContent content);
 
 /* What a file that the module refused is, as far as its pages tell. */
 struct OggRefusal {
-  std::string what; /* "Ogg Vorbis", "Ogg Theora", "Ogg Opus of channel mapping family 255",
+  std::string what;         /* "Ogg Vorbis", "Ogg Theora", "Ogg Opus of channel mapping family 255",
                        "not an Ogg file", ... */
   bool damaged = false;     /* of a format the module opens (what names it): damaged, or beyond
                                what the library reads */

@@ -48,12 +48,12 @@ std::mutex liveLock;
 std::set<std::string> liveTemporaryNames;
 std::set<std::wstring> clearedFolders;
 
-
 /* Reads "PID-N.tmp" after the prefix: true, with the process id, when name
  * has exactly the form of temporaryName. */
 bool parseTemporaryName(const std::string &name, DWORD *processId) {
   const size_t prefixLength = sizeof temporaryPrefix - 1, suffixLength = sizeof temporarySuffix - 1;
-  if (name.size() <= prefixLength + suffixLength || name.compare(0, prefixLength, temporaryPrefix) != 0 ||
+  if (name.size() <= prefixLength + suffixLength ||
+      name.compare(0, prefixLength, temporaryPrefix) != 0 ||
       name.compare(name.size() - suffixLength, suffixLength, temporarySuffix) != 0)
     return false;
   std::string middle = name.substr(prefixLength, name.size() - prefixLength - suffixLength);
@@ -69,7 +69,8 @@ bool parseTemporaryName(const std::string &name, DWORD *processId) {
 
 bool processIsAlive(DWORD processId) {
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
-  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED; /* alive, not ours to open */
+  if (process == nullptr)
+    return GetLastError() == ERROR_ACCESS_DENIED; /* alive, not ours to open */
   bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
   CloseHandle(process);
   return alive;
@@ -93,9 +94,11 @@ void removeStaleTemporaryFiles(const std::string &folder) {
   do {
     std::string name = utf8FromWide(found.cFileName);
     DWORD processId = 0;
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !parseTemporaryName(name, &processId))
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        !parseTemporaryName(name, &processId))
       continue;
-    if (processId == self ? liveTemporaryNames.count(name) > 0 : processIsAlive(processId)) continue;
+    if (processId == self ? liveTemporaryNames.count(name) > 0 : processIsAlive(processId))
+      continue;
     DeleteFileW((wideFolder + found.cFileName).c_str());
   } while (FindNextFileW(search, &found));
   FindClose(search);
@@ -115,7 +118,8 @@ void forgetTemporaryFile(const OutputFile &output) {
 std::string missingFolderCause(const std::string &folder);
 
 std::string folderCause(const std::string &folder, DWORD code) {
-  if (code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND) return missingFolderCause(folder);
+  if (code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND)
+    return missingFolderCause(folder);
   if (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT)
     return "cannot create a file in " + folder + ": the place is read-only or not yours";
   return "cannot create a file in " + folder + ": " + fileErrorCause(code);
@@ -131,7 +135,8 @@ std::string missingFolderCause(const std::string &folder) {
     DWORD attributes = GetFileAttributesW(wideFromUtf8(part).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
       if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return part + " is a file, not a folder";
-      if (part == folder) return "cannot create a file in " + folder + ": the system takes no new files there";
+      if (part == folder)
+        return "cannot create a file in " + folder + ": the system takes no new files there";
       return "no such folder: " + folder;
     }
     std::string parent = folderOfPath(part);
@@ -346,8 +351,8 @@ namespace {
  * has nothing to lose, and the flush costs a batch of decodes a third of its
  * time under Wine. */
 bool flushToDisk(const std::wstring &path) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              0, nullptr);
+  HANDLE handle =
+      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   bool flushed = FlushFileBuffers(handle) != 0;
   CloseHandle(handle);
@@ -374,7 +379,8 @@ bool commitOutput(OutputFile *output, std::string *error) {
     return false;
   }
   std::wstring temporary = wideFromUtf8(output->temporaryPath);
-  bool replacesAFile = GetFileAttributesW(wideFromUtf8(output->path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  bool replacesAFile =
+      GetFileAttributesW(wideFromUtf8(output->path).c_str()) != INVALID_FILE_ATTRIBUTES;
   /* The new file takes the old one's permissions and owner: a private
    * file stays private. */
   UnixOwnership ownership;

@@ -35,9 +35,9 @@
 /* One output being saved. Created by beginOutput; ended by commitOutput or
  * abandonOutput, exactly one of which must be called. */
 struct OutputFile {
-  std::string path;          /* the final name, as the user wrote it (UTF-8); "-": standard output */
-  std::string temporaryPath; /* where the bytes go until the commit (UTF-8); empty for "-" */
-  bool inProgress = false;   /* begun and not yet committed or abandoned */
+  std::string path; /* the final name, as the user wrote it (UTF-8); "-": standard output */
+  std::string temporaryPath;  /* where the bytes go until the commit (UTF-8); empty for "-" */
+  bool inProgress = false;    /* begun and not yet committed or abandoned */
   bool replacedAFile = false; /* set by commitOutput: a file had the final name and the new
                                  one took its place */
 };

@@ -33,9 +33,9 @@ struct ProgressState {
 };
 
 struct ProgressBar {
-  std::mutex lock;          /* guards state and stopping, never held while writing */
+  std::mutex lock; /* guards state and stopping, never held while writing */
   ProgressState state;
-  bool stopping = false;    /* finishProgress was called */
+  bool stopping = false; /* finishProgress was called */
   std::condition_variable wake;
   std::mutex consoleLock;   /* guards drawnLength and every write of the line */
   size_t drawnLength = 0;   /* characters on the line now; 0 when it is clear */

@@ -19,13 +19,13 @@ struct StreamReadAhead {
   HANDLE source = INVALID_HANDLE_VALUE; /* a duplicate of the stream's handle, owned */
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<char> buffer;  /* the bytes of the last fill */
-  size_t start = 0;          /* the first byte of buffer not yet taken */
-  size_t end = 0;            /* past the last byte of the last fill */
-  bool fillWanted = false;   /* the reader asked for a fill; the thread clears it when done */
-  bool atEnd = false;        /* the stream has ended (or reading it failed) */
-  bool failed = false;       /* reading it failed */
-  bool abandoned = false;    /* endStreamReader: no more fills */
+  std::vector<char> buffer; /* the bytes of the last fill */
+  size_t start = 0;         /* the first byte of buffer not yet taken */
+  size_t end = 0;           /* past the last byte of the last fill */
+  bool fillWanted = false;  /* the reader asked for a fill; the thread clears it when done */
+  bool atEnd = false;       /* the stream has ended (or reading it failed) */
+  bool failed = false;      /* reading it failed */
+  bool abandoned = false;   /* endStreamReader: no more fills */
   StreamReadAhead() = default;
   StreamReadAhead(const StreamReadAhead &) = delete;
   StreamReadAhead &operator=(const StreamReadAhead &) = delete;
@@ -47,8 +47,8 @@ void fillOnRequest(std::shared_ptr<StreamReadAhead> shared) {
     if (shared->abandoned) return;
     lock.unlock();
     DWORD got = 0;
-    const bool read = ReadFile(shared->source, shared->buffer.data(), static_cast<DWORD>(shared->buffer.size()),
-                               &got, nullptr) != 0;
+    const bool read = ReadFile(shared->source, shared->buffer.data(),
+                               static_cast<DWORD>(shared->buffer.size()), &got, nullptr) != 0;
     /* A pipe whose writer has closed it reads as broken: its end. */
     const bool failed = !read && GetLastError() != ERROR_BROKEN_PIPE;
     lock.lock();

@@ -30,8 +30,9 @@ std::string uniquePipeName() {
 /* The server end of a new pipe that the module opens by name, or
  * INVALID_HANDLE_VALUE with *error. */
 HANDLE createPipe(const std::string &name, DWORD direction, std::string *error) {
-  HANDLE pipe = CreateNamedPipeA(name.c_str(), direction, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                                 1, relayBufferBytes, relayBufferBytes, 0, nullptr);
+  HANDLE pipe =
+      CreateNamedPipeA(name.c_str(), direction, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+                       relayBufferBytes, relayBufferBytes, 0, nullptr);
   if (pipe == INVALID_HANDLE_VALUE)
     *error = "cannot create a pipe for the module (error " + std::to_string(GetLastError()) + ")";
   return pipe;
@@ -209,18 +210,19 @@ enum { capturePatternBytes = 4, spoolPollMilliseconds = 20 };
  * interruption): it lives as long as either holds it. */
 struct Spool {
   std::wstring path;
-  HANDLE file = INVALID_HANDLE_VALUE; /* the temporary file, owned by the copying thread */
+  HANDLE file = INVALID_HANDLE_VALUE;   /* the temporary file, owned by the copying thread */
   HANDLE source = INVALID_HANDLE_VALUE; /* the stream, not owned */
   std::atomic<bool> finished{false};
-  bool ok = false;      /* read once finished */
-  std::string failure;  /* why not ok, read once finished */
+  bool ok = false;       /* read once finished */
+  std::string failure;   /* why not ok, read once finished */
   bool cutShort = false; /* stopped early: no capture pattern where the probe looks */
 };
 
 /* Does the capture pattern begin in head (the stream's first bytes) at an
  * offset below probeSearchBytes? */
 bool patternWhereTheProbeLooks(const std::vector<char> &head) {
-  for (size_t at = 0; at + capturePatternBytes <= head.size() && at < static_cast<size_t>(probeSearchBytes); ++at)
+  for (size_t at = 0;
+       at + capturePatternBytes <= head.size() && at < static_cast<size_t>(probeSearchBytes); ++at)
     if (memcmp(head.data() + at, capturePattern, capturePatternBytes) == 0) return true;
   return false;
 }
@@ -347,8 +349,8 @@ StreamCopyOutcome copyStream(const char *command, const std::string &name, std::
 
 } // namespace
 
-StreamCopyOutcome pathOfStreamCopy(StreamCopies *copies, const char *command, const std::string &name,
-                                   std::string *path) {
+StreamCopyOutcome pathOfStreamCopy(StreamCopies *copies, const char *command,
+                                   const std::string &name, std::string *path) {
   const std::string stream = streamNamedBy(name);
   for (const StreamCopies::Copy &copy : copies->copies) {
     if (copy.stream != stream) continue;

@@ -26,16 +26,16 @@ struct InputFeed;
  * startInputRelay or startOutputRelay, ended by endRelay, which must be
  * called once the module has closed its handle (or never opened it). */
 struct StreamRelay {
-  std::string name;                  /* \\.\pipe\... in ASCII: what the module opens */
+  std::string name;                   /* \\.\pipe\... in ASCII: what the module opens */
   HANDLE pipe = INVALID_HANDLE_VALUE; /* output relay: the server end, owned by the relay */
-  FILE *stream = nullptr;            /* output relay: stdout, not owned */
-  bool toModule = false;             /* true: a stream to the module (an input relay) */
+  FILE *stream = nullptr;             /* output relay: stdout, not owned */
+  bool toModule = false;              /* true: a stream to the module (an input relay) */
   std::atomic<bool> connected{false}; /* output relay: the module opened the pipe */
   std::atomic<bool> failed{false};    /* output relay: a write on standard output failed */
   std::atomic<bool> cutOff{false};    /* output relay: what the module writes from now on is
                                          dropped (cutOffRelay) */
   std::atomic<bool> ending{false};    /* endRelay has begun: the worker stops */
-  int64_t bytes = 0;                 /* output relay: bytes relayed, read after endRelay */
+  int64_t bytes = 0;                  /* output relay: bytes relayed, read after endRelay */
   /* Input relay: the feed, shared with the thread that copies the stream
    * into the pipe, which is never waited for (a stream may send nothing
    * for ever) and may outlive the relay. */
@@ -91,16 +91,16 @@ struct StreamCopies {
 
 /* How pathOfStreamCopy went. */
 enum StreamCopyOutcome {
-  streamCopied,           /* *path is the copy's */
-  streamCopyFailed,       /* the stream cannot be read or copied (said) */
-  streamCopyInterrupted   /* an interruption stopped the copy (said): the run stops */
+  streamCopied,         /* *path is the copy's */
+  streamCopyFailed,     /* the stream cannot be read or copied (said) */
+  streamCopyInterrupted /* an interruption stopped the copy (said): the run stops */
 };
 
 /* *path becomes the path of the copy of the stream that name reaches,
  * copying it on the first call for that stream. Otherwise prints
  * "COMMAND: NAME: why" ("standard input" for its names) the first time. */
-StreamCopyOutcome pathOfStreamCopy(StreamCopies *copies, const char *command, const std::string &name,
-                                   std::string *path);
+StreamCopyOutcome pathOfStreamCopy(StreamCopies *copies, const char *command,
+                                   const std::string &name, std::string *path);
 
 void removeStreamCopies(StreamCopies *copies);
 

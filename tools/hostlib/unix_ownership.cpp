@@ -26,11 +26,10 @@ enum : uint32_t {
 std::string unixNameOf(const std::string &path) {
   typedef char *(CDECL * UnixFileName)(const wchar_t *dosName);
   HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-  UnixFileName unixFileName =
-      kernel32 != nullptr
-          ? reinterpret_cast<UnixFileName>(reinterpret_cast<void *>(
-                GetProcAddress(kernel32, "wine_get_unix_file_name")))
-          : nullptr;
+  UnixFileName unixFileName = kernel32 != nullptr
+                                  ? reinterpret_cast<UnixFileName>(reinterpret_cast<void *>(
+                                        GetProcAddress(kernel32, "wine_get_unix_file_name")))
+                                  : nullptr;
   if (unixFileName == nullptr) return std::string();
   char *name = unixFileName(wideFromUtf8(path).c_str());
   if (name == nullptr) return std::string();
@@ -90,7 +89,8 @@ UnixFileKind unixFileKindOf(const std::string &path) {
   unsigned char status[stat64Bytes];
   if (linuxCall(linuxStat64, (long)name.c_str(), (long)status, 0) != 0) return unixNotStream;
   uint32_t type = little32(status + stat64ModeOffset) & linuxTypeMask;
-  bool stream = type == linuxTypeFifo || type == linuxTypeCharacterDevice || type == linuxTypeSocket;
+  bool stream =
+      type == linuxTypeFifo || type == linuxTypeCharacterDevice || type == linuxTypeSocket;
   return stream ? unixStream : unixNotStream;
 #else
   (void)path;

@@ -17,11 +17,7 @@
 namespace {
 
 /* Format tags of the fmt chunk. */
-enum : uint16_t {
-  wavFormatPcm = 1,
-  wavFormatIeeeFloat = 3,
-  wavFormatExtensible = 0xFFFE
-};
+enum : uint16_t { wavFormatPcm = 1, wavFormatIeeeFloat = 3, wavFormatExtensible = 0xFFFE };
 
 /* The sub-format GUIDs of WAVE_FORMAT_EXTENSIBLE share these 14 bytes
  * after the format tag in their first two bytes. */
@@ -113,7 +109,8 @@ uint64_t little64(const unsigned char *bytes) {
 }
 
 bool readAt(const WavSource &source, int64_t offset, void *buffer, size_t count) {
-  return offset >= 0 && offset + (int64_t)count <= source.size && source.seek(source.context, offset) &&
+  return offset >= 0 && offset + (int64_t)count <= source.size &&
+         source.seek(source.context, offset) &&
          source.read(source.context, buffer, count) == (int64_t)count;
 }
 
@@ -203,7 +200,8 @@ bool chunksRunToTheEnd(const std::vector<unsigned char> &bytes, size_t at) {
  * from which plausible chunks run exactly to the end of the file. */
 int64_t trailingChunksStart(const WavSource &source, int64_t start, int frameBytes) {
   int64_t available = source.size - start;
-  int64_t window = available < trailingChunkSearchBytes ? available : (int64_t)trailingChunkSearchBytes;
+  int64_t window =
+      available < trailingChunkSearchBytes ? available : (int64_t)trailingChunkSearchBytes;
   if (window < chunkHeaderBytes || frameBytes <= 0) return -1;
   std::vector<unsigned char> bytes((size_t)window);
   int64_t windowStart = source.size - window;
@@ -218,8 +216,10 @@ int64_t trailingChunksStart(const WavSource &source, int64_t start, int frameByt
     if (i + chunkHeaderBytes > bytes.size()) break;
     int64_t audioBytes = windowStart + (int64_t)i - start;
     bool wholeFrames = audioBytes % frameBytes == 0;
-    bool afterPadByte = audioBytes % 2 == 0 && (audioBytes - 1) % frameBytes == 0 && frameBytes % 2 == 1;
-    if ((wholeFrames || afterPadByte) && chunksRunToTheEnd(bytes, i)) return windowStart + (int64_t)i;
+    bool afterPadByte =
+        audioBytes % 2 == 0 && (audioBytes - 1) % frameBytes == 0 && frameBytes % 2 == 1;
+    if ((wholeFrames || afterPadByte) && chunksRunToTheEnd(bytes, i))
+      return windowStart + (int64_t)i;
   }
   return -1;
 }
@@ -381,8 +381,8 @@ bool openWavSource(const WavSource &source, WavReader *reader, std::string *erro
         dataBytes = placeholder ? available : (int64_t)stated;
         reader->dataRunsToTheEnd = placeholder;
       } else {
-        dataBytes = plainDataBytes(source, body, little32(header + 4), format.frameBytes,
-                                   &reader->warning);
+        dataBytes =
+            plainDataBytes(source, body, little32(header + 4), format.frameBytes, &reader->warning);
       }
       if (!source.seek(source.context, body)) {
         *error = "cannot read the file";
@@ -548,9 +548,10 @@ int64_t readWavFrames(WavReader *reader, void *buffer, int64_t maxFrames) {
    * program while it was read: what was read is what it now holds. */
   if (got < (int64_t)bytes && !reader->source.forwardOnly) {
     int64_t framesRead = reader->dataBytesRead / reader->format.frameBytes;
-    std::string shrank = "the file shrank while it was read (another program cut it): its data chunk held " +
-                         std::to_string(reader->format.frameCount) + " frames when it was opened, and only " +
-                         std::to_string(framesRead) + " could be read: the output holds those";
+    std::string shrank =
+        "the file shrank while it was read (another program cut it): its data chunk held " +
+        std::to_string(reader->format.frameCount) + " frames when it was opened, and only " +
+        std::to_string(framesRead) + " could be read: the output holds those";
     reader->warning += (reader->warning.empty() ? "" : "; ") + shrank;
   }
   /* A file's shortfall is known from its size at the open; a stream's
@@ -573,14 +574,10 @@ void closeWavReader(WavReader *reader) {
 
 int hostBitsOfWavEncoding(WavEncoding encoding) {
   switch (encoding) {
-  case wavPcm8:
-    return hostSampleBits8;
-  case wavPcm16:
-    return hostSampleBits16;
-  case wavPcm24:
-    return hostSampleBits24;
-  default:
-    return hostSampleBitsFloat;
+  case wavPcm8: return hostSampleBits8;
+  case wavPcm16: return hostSampleBits16;
+  case wavPcm24: return hostSampleBits24;
+  default: return hostSampleBitsFloat;
   }
 }
 
@@ -600,7 +597,6 @@ void convertWavToHostSamples(WavEncoding encoding, void *samples, int64_t sample
       memcpy(bytes + i * 4, &value, sizeof value);
     }
     return;
-  default: /* 8 and 16 bit are already the host's encodings */
-    return;
+  default: /* 8 and 16 bit are already the host's encodings */ return;
   }
 }

@@ -68,16 +68,16 @@ struct ForwardStream {
  * opened by openWavReader or openWavReaderOnFile; released by
  * closeWavReader. */
 struct WavReader {
-  FILE *file = nullptr;   /* the opened file, or null when the caller gave the source */
+  FILE *file = nullptr;            /* the opened file, or null when the caller gave the source */
   ForwardStream *stream = nullptr; /* owned; the position in file when it is a pipe */
-  WavSource source;       /* where the samples are read from */
+  WavSource source;                /* where the samples are read from */
   WavFormat format;
-  int64_t framesLeft = 0; /* frames not yet read */
-  bool rf64 = false;      /* the sizes came from an RF64 ds64 chunk */
+  int64_t framesLeft = 0;        /* frames not yet read */
+  bool rf64 = false;             /* the sizes came from an RF64 ds64 chunk */
   bool dataRunsToTheEnd = false; /* a stream's data size is a placeholder (0 or 0xFFFFFFFF, or
                                     an RF64 ds64 size of 0): its end is the stream's end */
   int64_t dataBytesRead = 0;     /* bytes of the data chunk read so far */
-  std::string warning;    /* one line when the file is not quite as it claims (truncated,
+  std::string warning;           /* one line when the file is not quite as it claims (truncated,
                              a size wrapped past 4 GiB; for a stream, cut short, known once
                              the reading reaches its end); empty otherwise */
 };

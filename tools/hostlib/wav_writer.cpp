@@ -12,11 +12,7 @@
 
 namespace {
 
-enum : uint16_t {
-  wavFormatPcm = 1,
-  wavFormatFloat = 3,
-  wavFormatExtensible = 0xFFFE
-};
+enum : uint16_t { wavFormatPcm = 1, wavFormatFloat = 3, wavFormatExtensible = 0xFFFE };
 
 /* Speaker positions of the extensible record's mask. */
 enum : uint32_t {
@@ -68,7 +64,9 @@ void put32(std::vector<unsigned char> *out, uint32_t value) {
   put16(out, value >> 16);
 }
 
-void putTag(std::vector<unsigned char> *out, const char *tag) { out->insert(out->end(), tag, tag + 4); }
+void putTag(std::vector<unsigned char> *out, const char *tag) {
+  out->insert(out->end(), tag, tag + 4);
+}
 
 void put64(std::vector<unsigned char> *out, uint64_t value) {
   put32(out, static_cast<uint32_t>(value));
@@ -94,7 +92,7 @@ std::vector<unsigned char> formatBody(const WavWriter &writer) {
   put16(&format, blockAlign);
   put16(&format, static_cast<uint32_t>(writer.bitsPerSample));
   if (extensible) {
-    put16(&format, 22);                                     /* extension size */
+    put16(&format, 22);                                          /* extension size */
     put16(&format, static_cast<uint32_t>(writer.bitsPerSample)); /* valid bits */
     put32(&format, writer.channelMask);
     unsigned char guid[16];
@@ -253,7 +251,8 @@ bool startWavWriterOnFile(WavWriter *writer, FILE *file, const std::string &name
   /* A pipe cannot seek: its header cannot be filled in afterwards. */
   writer->seekable = isSeekable(file);
   useLargeFileBuffer(writer->file);
-  std::vector<unsigned char> head = writer->seekable ? wavHeader(*writer, 0) : streamingHeader(*writer);
+  std::vector<unsigned char> head =
+      writer->seekable ? wavHeader(*writer, 0) : streamingHeader(*writer);
   if (fwrite(head.data(), 1, head.size(), writer->file) != head.size()) {
     *error = "cannot write " + name;
     abandonWavWriter(writer);
@@ -296,7 +295,8 @@ bool writeWavFrames(WavWriter *writer, const float *samples, size_t frames, std:
      * power of two is exact, so the floats are those of the division. */
     const __m128 toUnitScale = _mm_set1_ps(1.0f / 32768.0f);
     size_t i = 0;
-    for (; i + 4 <= count; i += 4) _mm_storeu_ps(floats + i, _mm_mul_ps(_mm_loadu_ps(samples + i), toUnitScale));
+    for (; i + 4 <= count; i += 4)
+      _mm_storeu_ps(floats + i, _mm_mul_ps(_mm_loadu_ps(samples + i), toUnitScale));
     for (; i < count; ++i) floats[i] = samples[i] / 32768.0f;
     return appendEncoded(writer, bytes, error);
   }

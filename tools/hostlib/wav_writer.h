@@ -34,9 +34,9 @@ struct WavWriter {
   uint64_t dataBytes = 0;        /* sample bytes written so far */
   uint64_t largestPlainRiffSize = 0xFFFFFFFFu; /* larger files are written as RF64 (tests
                                                   lower it to get RF64 from a short stream) */
-  std::vector<unsigned char> encoded; /* scratch for one batch of frames */
-  bool ownsPath = true;          /* made by startWavWriter: removed again on failure */
-  bool seekable = true;          /* false for a pipe: the header cannot be filled in later */
+  std::vector<unsigned char> encoded;          /* scratch for one batch of frames */
+  bool ownsPath = true; /* made by startWavWriter: removed again on failure */
+  bool seekable = true; /* false for a pipe: the header cannot be filled in later */
 };
 
 /* The WAV speaker mask for a stream of that many channels in Vorbis order,

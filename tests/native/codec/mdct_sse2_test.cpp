@@ -65,6 +65,7 @@ TEST_P(InverseMdct, Sse2StepsGiveTheScalarFloatsAtEveryAlignment) {
   scalar_mdct_clear(&scalarLookup);
 }
 
-INSTANTIATE_TEST_SUITE_P(EverySize, InverseMdct, ::testing::Values(64, 128, 256, 512, 1024, 2048, 4096, 8192));
+INSTANTIATE_TEST_SUITE_P(EverySize, InverseMdct,
+                         ::testing::Values(64, 128, 256, 512, 1024, 2048, 4096, 8192));
 
 } // namespace

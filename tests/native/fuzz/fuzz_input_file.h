@@ -10,7 +10,8 @@
 
 inline const std::string &fuzzInputPath() {
   static const std::string path = [] {
-    const char *folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+    const char *folder =
+        access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
     return std::string(folder) + "/ovf-fuzz-" + std::to_string(getpid()) + ".ogg";
   }();
   return path;

@@ -40,14 +40,16 @@ void require(bool condition) {
 
 /* Sizes that cut floats, frames and decode steps in every way. */
 int32_t readSizeOf(unsigned char choice) {
-  static const int32_t sizes[16] = {0, 1, 3, 4, 6, 7, 8, 13, 4095, 4096, 4097, 8192, 8193, 16384, 32768, 65536};
+  static const int32_t sizes[16] = {0,    1,    3,    4,    6,    7,     8,     13,
+                                    4095, 4096, 4097, 8192, 8193, 16384, 32768, 65536};
   return choice < 16 ? sizes[choice] : (int32_t)choice * 37;
 }
 
 /* Reads through the handle with the given sizes, cycling, until the stream
  * has ended (two empty reads in a row) or byteLimit bytes have come. */
-std::vector<unsigned char> readStream(OggReader *reader, const unsigned char *control, size_t controlSize,
-                                      bool withQueries, size_t byteLimit, std::vector<std::string> *answers = nullptr) {
+std::vector<unsigned char> readStream(OggReader *reader, const unsigned char *control,
+                                      size_t controlSize, bool withQueries, size_t byteLimit,
+                                      std::vector<std::string> *answers = nullptr) {
   std::vector<unsigned char> stream;
   std::vector<unsigned char> buffer;
   char text[textCapacity + guardBytes];
@@ -61,7 +63,8 @@ std::vector<unsigned char> readStream(OggReader *reader, const unsigned char *co
       memset(text, guardByte, sizeof text);
       require(FilterOptionsString(reader, text) == 0);
       require(memchr(text, 0, textCapacity) != nullptr);
-      for (size_t i = textCapacity; i < sizeof text; ++i) require((unsigned char)text[i] == guardByte);
+      for (size_t i = textCapacity; i < sizeof text; ++i)
+        require((unsigned char)text[i] == guardByte);
       require(text[0] == 0 || strncmp(text, "Ogg Vorbis\nAverage bitrate: ", 28) == 0 ||
               strncmp(text, "Ogg Opus\nAverage bitrate: ", 26) == 0 ||
               strncmp(text, "FLAC in Ogg\nAverage bitrate: ", 29) == 0);
@@ -87,7 +90,8 @@ struct OpenedReader {
 
 OpenedReader openReader(const char *path) {
   OpenedReader opened = {nullptr, -7, 7, 7, -7};
-  opened.reader = OpenFilterInput(path, &opened.rate, &opened.bits, &opened.channels, 0, &opened.chunk);
+  opened.reader =
+      OpenFilterInput(path, &opened.rate, &opened.bits, &opened.channels, 0, &opened.chunk);
   if (opened.reader == nullptr) {
     // Outputs untouched, nothing left behind.
     require(opened.rate == -7 && opened.bits == 7 && opened.channels == 7 && opened.chunk == -7);
@@ -100,7 +104,8 @@ OpenedReader openReader(const char *path) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const unsigned char defaultControl[controlBytes] = {11, 6, 1, 9, 0x13, 3, 10, 7, 0x1c, 2, 5, 12, 0x18, 4, 8, 13};
+  static const unsigned char defaultControl[controlBytes] = {11,   6, 1, 9,  0x13, 3, 10, 7,
+                                                             0x1c, 2, 5, 12, 0x18, 4, 8,  13};
   const unsigned char *control = defaultControl;
   size_t fileSize = size;
   if (size >= controlBytes) {
@@ -123,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // While the reader holds the file nobody else may open it.
   require(FilterUnderstandsFormat(path) == 0);
   std::vector<std::string> answers;
-  std::vector<unsigned char> chosen = readStream(first.reader, control, controlBytes, true, streamByteLimit, &answers);
+  std::vector<unsigned char> chosen =
+      readStream(first.reader, control, controlBytes, true, streamByteLimit, &answers);
   require(CloseFilterInput(first.reader) == 0);
   shimSetProcessorCount(0);
   require(shimOpenHandleCount() == handlesBefore && shimLiveLocalBlocks() == blocksBefore);
@@ -135,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   OpenedReader second = openReader(path);
   require(second.reader != nullptr);
   require(second.rate == first.rate && second.channels == first.channels);
-  std::vector<unsigned char> whole = readStream(second.reader, wholeChunks, 1, false, chosen.size());
+  std::vector<unsigned char> whole =
+      readStream(second.reader, wholeChunks, 1, false, chosen.size());
   require(CloseFilterInput(second.reader) == 0);
   require(shimOpenHandleCount() == handlesBefore && shimLiveLocalBlocks() == blocksBefore);
   require(shimRunningThreadCount() == 0 && shimModuleReferences() == 0);
@@ -149,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   OpenedReader parallel = openReader(path);
   require(parallel.reader != nullptr);
   std::vector<std::string> parallelAnswers;
-  std::vector<unsigned char> threaded = readStream(parallel.reader, control, controlBytes, true, streamByteLimit, &parallelAnswers);
+  std::vector<unsigned char> threaded =
+      readStream(parallel.reader, control, controlBytes, true, streamByteLimit, &parallelAnswers);
   require(CloseFilterInput(parallel.reader) == 0);
   setParallelDecodeForTesting(0, 0);
   require(threaded == chosen);

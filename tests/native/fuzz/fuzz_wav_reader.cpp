@@ -25,8 +25,8 @@ void require(bool condition) {
 /* The input, followed by extraZeros zero bytes. */
 struct MemoryFile {
   const uint8_t *data = nullptr;
-  int64_t held = 0;       /* bytes of data */
-  int64_t size = 0;       /* held plus the zeros after them */
+  int64_t held = 0; /* bytes of data */
+  int64_t size = 0; /* held plus the zeros after them */
   int64_t position = 0;
 };
 

@@ -71,14 +71,15 @@ static std::vector<uint8_t> readBack(const char *path) {
   FILE *file = fopen(path, "rb");
   if (file == nullptr) return bytes;
   uint8_t buffer[65536];
-  for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.insert(bytes.end(), buffer, buffer + got);
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;)
+    bytes.insert(bytes.end(), buffer, buffer + got);
   fclose(file);
   return bytes;
 }
 
 /* Opens, makes the writes, closes, with the checks of every save. */
-static SaveOutcome saveOnce(const char *path, int32_t rate, uint16_t bits, uint16_t channels, SettingsWord word,
-                            const std::vector<HostWrite> &writes) {
+static SaveOutcome saveOnce(const char *path, int32_t rate, uint16_t bits, uint16_t channels,
+                            SettingsWord word, const std::vector<HostWrite> &writes) {
   SaveOutcome outcome = {false, {}, -1, {}};
   unlink(path);
   const int handlesBefore = shimOpenHandleCount();
@@ -94,7 +95,8 @@ static SaveOutcome saveOnce(const char *path, int32_t rate, uint16_t bits, uint1
   outcome.opened = true;
   require(chunk == 128 * bits * channels);
   for (const HostWrite &write : writes) {
-    int32_t written = WriteFilterOutput(writer, write.count > 0 ? write.samples.data() : nullptr, write.count);
+    int32_t written =
+        WriteFilterOutput(writer, write.count > 0 ? write.samples.data() : nullptr, write.count);
     require(written == write.count || written == 0);
     outcome.results.push_back(written);
   }
@@ -110,8 +112,10 @@ static SaveOutcome saveOnce(const char *path, int32_t rate, uint16_t bits, uint1
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider input(data, size);
-  static const int32_t rates[] = {8000, 11025, 22050, 44100, 48000, 96000, 192000, 1, 0, -44100, 2147483647};
-  int32_t rate = input.ConsumeBool() ? input.PickValueInArray(rates) : input.ConsumeIntegral<int32_t>();
+  static const int32_t rates[] = {8000,   11025, 22050, 44100,  48000,     96000,
+                                  192000, 1,     0,     -44100, 2147483647};
+  int32_t rate =
+      input.ConsumeBool() ? input.PickValueInArray(rates) : input.ConsumeIntegral<int32_t>();
   static const uint16_t widths[] = {8, 16, 24, 32, 0, 1, 12, 64};
   uint16_t bits = input.PickValueInArray(widths);
   static const uint16_t channelCounts[] = {1, 2, 0, 3, 65535};
@@ -123,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // Up to about two seconds of audio, in calls of chosen sizes.
   std::vector<HostWrite> writes;
-  size_t budget = (size_t)(rate > 0 && rate < 200000 ? rate : 48000) * 2 * (channels < 3 ? channels : 2) * bits / 8;
+  size_t budget = (size_t)(rate > 0 && rate < 200000 ? rate : 48000) * 2 *
+                  (channels < 3 ? channels : 2) * bits / 8;
   for (int call = 0; call < 64 && input.remaining_bytes() > 0 && budget > 0; ++call) {
     int32_t count;
     switch (input.ConsumeIntegralInRange<int>(0, 7)) {
@@ -137,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (count > 0) {
       size_t have = samples.size();
       samples.resize((size_t)count);
-      for (size_t i = have; i < samples.size(); ++i) samples[i] = have ? samples[i % have] : (uint8_t)i;
+      for (size_t i = have; i < samples.size(); ++i)
+        samples[i] = have ? samples[i % have] : (uint8_t)i;
       budget -= (size_t)count;
       if (bits == 32 && !writerLimitsHostFloats) limitHostFloats(samples);
     }

@@ -106,11 +106,11 @@ int takeFreeSlot() {
  * last, the end of the thread or CloseHandle. */
 struct SyncObject {
   bool isThread;
-  bool manualReset;   /* events only */
-  bool signalled;     /* under shimLock */
-  bool handleOpen;    /* under shimLock: not yet closed */
-  bool running;       /* threads only, under shimLock: not yet ended */
-  bool joined;        /* threads only, under shimLock: joined or detached */
+  bool manualReset; /* events only */
+  bool signalled;   /* under shimLock */
+  bool handleOpen;  /* under shimLock: not yet closed */
+  bool running;     /* threads only, under shimLock: not yet ended */
+  bool joined;      /* threads only, under shimLock: joined or detached */
   pthread_t thread;
   LPTHREAD_START_ROUTINE start;
   LPVOID parameter;
@@ -136,8 +136,8 @@ SyncObject *syncObjectOfHandle(HANDLE object) {
 
 /* A new open handle; under shimLock. */
 SyncObject *newSyncObject(bool isThread, bool manualReset, bool signalled) {
-  SyncObject *object =
-      new SyncObject{isThread, manualReset, signalled, true, isThread, false, pthread_t(), nullptr, nullptr};
+  SyncObject *object = new SyncObject{isThread, manualReset, signalled, true,   isThread,
+                                      false,    pthread_t(), nullptr,   nullptr};
   openSyncObjects.insert(object);
   ++openHandles;
   return object;
@@ -348,7 +348,8 @@ void InitializeConditionVariable(CONDITION_VARIABLE *condition) {
 
 BOOL SleepConditionVariableCS(CONDITION_VARIABLE *condition, CRITICAL_SECTION *section,
                               DWORD milliseconds) {
-  if (milliseconds == INFINITE) return pthread_cond_wait(&condition->condition, &section->mutex) == 0;
+  if (milliseconds == INFINITE)
+    return pthread_cond_wait(&condition->condition, &section->mutex) == 0;
   struct timespec until;
   clock_gettime(CLOCK_REALTIME, &until);
   until.tv_sec += milliseconds / 1000;
@@ -394,18 +395,19 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_AT
     }
   }
   int flags = O_CLOEXEC;
-  if ((access & GENERIC_READ) && (access & GENERIC_WRITE)) flags |= O_RDWR;
-  else if (access & GENERIC_WRITE) flags |= O_WRONLY;
-  else flags |= O_RDONLY;
+  if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
+    flags |= O_RDWR;
+  else if (access & GENERIC_WRITE)
+    flags |= O_WRONLY;
+  else
+    flags |= O_RDONLY;
   switch (disposition) {
   case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
   case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
   case OPEN_ALWAYS: flags |= O_CREAT; break;
   case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
   case OPEN_EXISTING: break;
-  default:
-    lastError = ERROR_ACCESS_DENIED;
-    return INVALID_HANDLE_VALUE;
+  default: lastError = ERROR_ACCESS_DENIED; return INVALID_HANDLE_VALUE;
   }
   int slot = takeFreeSlot();
   if (slot < 0) {
@@ -525,7 +527,9 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD moveM
   int64_t offset = distanceHigh
                        ? (int64_t)(((uint64_t)(uint32_t)*distanceHigh << 32) | (uint32_t)distance)
                        : (int64_t)distance;
-  int whence = moveMethod == FILE_BEGIN ? SEEK_SET : moveMethod == FILE_CURRENT ? SEEK_CUR : SEEK_END;
+  int whence = moveMethod == FILE_BEGIN     ? SEEK_SET
+               : moveMethod == FILE_CURRENT ? SEEK_CUR
+                                            : SEEK_END;
   if (moveMethod > FILE_END) {
     lastError = ERROR_ACCESS_DENIED;
     return INVALID_SET_FILE_POINTER;
@@ -688,7 +692,8 @@ uint64_t shimCallCount(ShimService service) {
 
 void shimFailCall(ShimService service, uint64_t callNumber, ShimFailure how) {
   std::lock_guard<std::recursive_mutex> hold(shimLock);
-  failures[service] = InjectedFailure{callNumber ? callCounts[service] + callNumber : 0, false, how};
+  failures[service] =
+      InjectedFailure{callNumber ? callCounts[service] + callNumber : 0, false, how};
 }
 
 void shimFailFromCall(ShimService service, uint64_t callNumber, ShimFailure how) {

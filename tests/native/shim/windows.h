@@ -145,15 +145,13 @@ typedef struct _SYSTEM_INFO {
 extern "C" {
 #endif
 
-HANDLE CreateFileA(LPCSTR fileName, DWORD access, DWORD shareMode,
-                   LPSECURITY_ATTRIBUTES security, DWORD disposition,
-                   DWORD flagsAndAttributes, HANDLE templateFile);
+HANDLE CreateFileA(LPCSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
+                   DWORD disposition, DWORD flagsAndAttributes, HANDLE templateFile);
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
               LPOVERLAPPED overlapped);
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
-               LPDWORD bytesWritten, LPOVERLAPPED overlapped);
-DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh,
-                     DWORD moveMethod);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
+               LPOVERLAPPED overlapped);
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD moveMethod);
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
 DWORD GetFileType(HANDLE file);
 BOOL CloseHandle(HANDLE object);
@@ -166,11 +164,10 @@ DWORD GetTickCount(void);
  * handles and are closed with CloseHandle; a thread is signalled once it has
  * ended (a thread waited for has been joined). WaitForSingleObject takes a
  * thread or an event handle, and INFINITE or 0 only. */
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
-                    LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
-                    LPDWORD threadId);
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset,
-                    BOOL initialState, LPCSTR name);
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter, DWORD flags, LPDWORD threadId);
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState,
+                    LPCSTR name);
 BOOL SetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 void Sleep(DWORD milliseconds);
@@ -193,8 +190,7 @@ BOOL SetThreadPriority(HANDLE thread, int priority);
 HANDLE GetCurrentThread(void);
 HANDLE GetCurrentProcess(void);
 /* One bit per online processor, or per processor of the test's override. */
-BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask,
-                            PDWORD_PTR systemMask);
+BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask, PDWORD_PTR systemMask);
 void GetSystemInfo(LPSYSTEM_INFO info);
 BOOL QueryPerformanceCounter(LARGE_INTEGER *counter);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency);

@@ -31,9 +31,10 @@ bool libraryTakesVbr(int channels, int32_t rate, float quality) {
 }
 
 /* Every rate where the answer may change, and a few between. */
-const int32_t bandEdgeRates[] = {1,     7999,  8000,  8001,  8999,  9000,  9001,  11025, 14999, 15000,
-                                 15001, 16000, 19000, 19001, 22050, 25999, 26000, 26001, 32000, 39999,
-                                 40000, 40001, 44100, 48000, 50000, 50001, 96000, 200000};
+const int32_t bandEdgeRates[] = {1,     7999,  8000,  8001,  8999,  9000,  9001,
+                                 11025, 14999, 15000, 15001, 16000, 19000, 19001,
+                                 22050, 25999, 26000, 26001, 32000, 39999, 40000,
+                                 40001, 44100, 48000, 50000, 50001, 96000, 200000};
 
 TEST(EncoderLimits, ManagedBitrateTableIsWhatTheLibraryAccepts) {
   for (int channels = 1; channels <= 2; ++channels) {
@@ -61,12 +62,18 @@ TEST(EncoderLimits, TheWriterHoldsEveryBitrateToTheTablesNearest) {
     for (int32_t rate : bandEdgeRates) {
       uint32_t lowest = 0, highest = 0;
       bool managed = managedBitrateRange(rate, channels, &lowest, &highest);
-      std::vector<uint32_t> requests = {1, 2, 128, 511, 600, managedBitrateSearchCeilingKbps - 1,
-                                        managedBitrateSearchCeilingKbps, managedBitrateSearchCeilingKbps + 1,
+      std::vector<uint32_t> requests = {1,
+                                        2,
+                                        128,
+                                        511,
+                                        600,
+                                        managedBitrateSearchCeilingKbps - 1,
+                                        managedBitrateSearchCeilingKbps,
+                                        managedBitrateSearchCeilingKbps + 1,
                                         0x3FFFFFFF};
       if (managed) {
-        for (uint32_t kbps : {lowest - 1, lowest, lowest + 1, (lowest + highest) / 2, highest - 1, highest,
-                              highest + 1})
+        for (uint32_t kbps : {lowest - 1, lowest, lowest + 1, (lowest + highest) / 2, highest - 1,
+                              highest, highest + 1})
           requests.push_back(kbps);
       }
       for (uint32_t kbps : requests) {
@@ -75,7 +82,8 @@ TEST(EncoderLimits, TheWriterHoldsEveryBitrateToTheTablesNearest) {
             << kbps << " kbps at " << rate << " Hz, " << channels << " channels";
       }
       EXPECT_EQ(0u, nearestManagedBitrate(channels, rate, 0)) << "no nominal at " << rate << " Hz";
-      EXPECT_FALSE(libraryTakesManaged(channels, rate, managedBitrateSearchCeilingKbps)) << rate << " Hz";
+      EXPECT_FALSE(libraryTakesManaged(channels, rate, managedBitrateSearchCeilingKbps))
+          << rate << " Hz";
     }
   }
 }

@@ -23,7 +23,8 @@ void writeFile(const std::string &path, int frames, int rate, int channels) {
   int32_t chunk = 0;
   OggWriter *writer = OpenFilterOutput(path.c_str(), rate, 16, (uint16_t)channels, 0, &chunk, 0);
   ASSERT_NE(writer, nullptr);
-  ASSERT_EQ(WriteFilterOutput(writer, samples.data(), (int32_t)samples.size()), (int32_t)samples.size());
+  ASSERT_EQ(WriteFilterOutput(writer, samples.data(), (int32_t)samples.size()),
+            (int32_t)samples.size());
   ASSERT_EQ(CloseFilterOutput(writer), 0);
 }
 
@@ -52,7 +53,7 @@ std::vector<unsigned char> readAll(const std::string &path, bool *opened) {
 }
 
 class NativeFaults : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     std::vector<unsigned char> chained;
     const int rates[3] = {44100, 22050, 44100};
@@ -87,8 +88,8 @@ TEST_F(NativeFaults, EveryReaderCallThatFailsEndsWithNothingLeftBehind) {
     for (int how = shimFailOutright; how <= shimShortTransfer; ++how) {
       if (how == shimShortTransfer && service != shimReadFile) continue;
       for (uint64_t point = 1; point <= total; ++point) {
-        SCOPED_TRACE(::testing::Message() << "service " << service << " call " << point << " of " << total
-                                          << " kind " << how);
+        SCOPED_TRACE(::testing::Message() << "service " << service << " call " << point << " of "
+                                          << total << " kind " << how);
         shimResetCalls();
         shimFailCall(service, point, (ShimFailure)how);
         std::vector<unsigned char> got = readAll(path, &opened);
@@ -133,7 +134,8 @@ TEST_F(NativeFaults, EveryWriterCallThatFailsEndsWithNothingLeftBehind) {
     for (int how = shimFailOutright; how <= shimShortTransfer; ++how) {
       if (how == shimShortTransfer && service != shimWriteFile) continue;
       for (uint64_t point = 1; point <= total; ++point) {
-        SCOPED_TRACE(::testing::Message() << "service " << service << " call " << point << " of " << total);
+        SCOPED_TRACE(::testing::Message()
+                     << "service " << service << " call " << point << " of " << total);
         shimResetCalls();
         shimFailCall(service, point, (ShimFailure)how);
         bool opened = runWriter(nullptr);

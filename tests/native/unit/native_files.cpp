@@ -40,7 +40,8 @@ std::vector<unsigned char> nativeReadFile(const std::string &path) {
   if (!file) return bytes;
   unsigned char chunk[65536];
   size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+  while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + got);
   fclose(file);
   return bytes;
 }
@@ -58,7 +59,8 @@ std::vector<unsigned char> nativeToneSamples(int frames, int channels, int rate)
   for (int i = 0; i < frames; ++i) {
     double t = (double)i / rate;
     for (int c = 0; c < channels; ++c) {
-      double value = 0.3 * sin(2 * M_PI * (220.0 + 110.0 * c) * t) + 0.1 * sin(2 * M_PI * 3520.0 * t);
+      double value =
+          0.3 * sin(2 * M_PI * (220.0 + 110.0 * c) * t) + 0.1 * sin(2 * M_PI * 3520.0 * t);
       int sample = (int)lrint(value * 32767.0);
       bytes.push_back((unsigned char)(sample & 0xff));
       bytes.push_back((unsigned char)((sample >> 8) & 0xff));

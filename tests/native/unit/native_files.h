@@ -7,14 +7,14 @@
 
 /* A fresh folder, removed with its files at the end. */
 class NativeScratch {
-public:
+ public:
   NativeScratch();
   ~NativeScratch();
   NativeScratch(const NativeScratch &) = delete;
   NativeScratch &operator=(const NativeScratch &) = delete;
   std::string path(const std::string &name) const { return root_ + "/" + name; }
 
-private:
+ private:
   std::string root_;
 };
 

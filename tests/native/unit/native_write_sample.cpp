@@ -55,7 +55,8 @@ int main(int argc, char **argv) {
   int frames = atoi(argv[6]);
   shimFixTickCount(0x5eed0001u); /* a fixed serial number: reproducible seeds */
   int32_t chunk = 0;
-  OggWriter *writer = OpenFilterOutput(argv[1], rate, (uint16_t)bits, (uint16_t)channels, 0, &chunk, word);
+  OggWriter *writer =
+      OpenFilterOutput(argv[1], rate, (uint16_t)bits, (uint16_t)channels, 0, &chunk, word);
   if (writer == nullptr) return 1;
   int framesPerCall = chunk > 0 && channels > 0 ? chunk / (channels * bits / 8) : 1024;
   std::vector<unsigned char> block;
@@ -67,7 +68,10 @@ int main(int argc, char **argv) {
       for (int c = 0; c < channels; ++c) {
         bool silent = silences && (i >= frames - frames / 6 ||
                                    (c == channels - 1 && i >= frames / 3 && i < 2 * frames / 3));
-        putSample(block, silent ? 0.0 : 0.4 * sin(2 * M_PI * (330.0 + 70.0 * c) * t) * (0.6 + 0.4 * sin(t * 3.0)),
+        putSample(block,
+                  silent
+                      ? 0.0
+                      : 0.4 * sin(2 * M_PI * (330.0 + 70.0 * c) * t) * (0.6 + 0.4 * sin(t * 3.0)),
                   bits);
       }
     }

@@ -49,7 +49,8 @@ std::vector<ReaderFixture> readerFixtures() {
   fixtures.push_back({"stereo 44.1 kHz", stereo, false});
   fixtures.push_back({"mono 11 kHz", encodeLink({11025, 1, 4 * 11025, 0.5f, false}, 1), false});
   fixtures.push_back({"5 channels 48 kHz", encodeLink({48000, 5, 48000, 0.5f, false}, 2), false});
-  fixtures.push_back({"full-scale square waves", encodeLink({44100, 2, 44100, 1.0f, true}, 3), false});
+  fixtures.push_back(
+      {"full-scale square waves", encodeLink({44100, 2, 44100, 1.0f, true}, 3), false});
   fixtures.push_back({"chain at one rate: stereo, mono, 5 channels, stereo",
                       encodeChain({{44100, 2, 30000, 0.5f, false},
                                    {44100, 1, 20011, 0.4f, false},
@@ -75,14 +76,17 @@ std::vector<ReaderFixture> readerFixtures() {
   std::vector<unsigned char> sharedSerial = encodeLink({44100, 2, 2 * 44100, 0.4f, true}, 0);
   sharedSerial.insert(sharedSerial.end(), stereo.begin(), stereo.end());
   fixtures.push_back({"two different files, one serial", sharedSerial, true});
-  fixtures.push_back({"truncated", std::vector<unsigned char>(stereo.begin(), stereo.begin() + stereo.size() * 3 / 5), true});
+  fixtures.push_back(
+      {"truncated",
+       std::vector<unsigned char>(stereo.begin(), stereo.begin() + stereo.size() * 3 / 5), true});
   const size_t pages = oggPageOffsets(stereo).size();
   for (size_t page : {size_t(3), pages / 3, pages / 2, pages - 2})
     fixtures.push_back({"a page lost", withPageRemoved(stereo, page), true});
   std::vector<unsigned char> flipped = stereo;
   std::mt19937 scatter(11);
   size_t audio = oggPageOffsets(stereo)[3];
-  for (int i = 0; i < 30; ++i) flipped[audio + scatter() % (flipped.size() - audio)] ^= 1 << (scatter() % 8);
+  for (int i = 0; i < 30; ++i)
+    flipped[audio + scatter() % (flipped.size() - audio)] ^= 1 << (scatter() % 8);
   for (size_t page : oggPageOffsets(flipped)) fixOggPageChecksum(&flipped, page);
   fixtures.push_back({"scattered flips in the audio", flipped, true});
 
@@ -91,13 +95,19 @@ std::vector<ReaderFixture> readerFixtures() {
    * silence in their place, sized by the frame before the loss. */
   std::vector<unsigned char> flac = encodeFlacLink({44100, 2, 3 * 44100, 16, 4096, true}, 0);
   fixtures.push_back({"FLAC stereo 16-bit", flac, false});
-  fixtures.push_back({"FLAC mono 24-bit, frames of 1152", encodeFlacLink({48000, 1, 2 * 48000 + 5, 24, 1152, true}, 1), false});
+  fixtures.push_back({"FLAC mono 24-bit, frames of 1152",
+                      encodeFlacLink({48000, 1, 2 * 48000 + 5, 24, 1152, true}, 1), false});
   fixtures.push_back({"FLAC 6 channels 24-bit, no length in the header",
                       encodeFlacLink({48000, 6, 48000 + 333, 24, 4096, false}, 2), false});
-  fixtures.push_back({"FLAC 3 channels 16-bit, frames of 576", encodeFlacLink({22050, 3, 30011, 16, 576, true}, 3), false});
+  fixtures.push_back({"FLAC 3 channels 16-bit, frames of 576",
+                      encodeFlacLink({22050, 3, 30011, 16, 576, true}, 3), false});
   /* Every frame a constant zero: what a seek lands on is silence. */
-  fixtures.push_back({"FLAC digital silence", encodeFlacLink({44100, 2, 44100 + 17, 16, 4096, true, {0.0, 0.0}}, 4), false});
-  fixtures.push_back({"FLAC truncated", std::vector<unsigned char>(flac.begin(), flac.begin() + flac.size() * 3 / 5), true});
+  fixtures.push_back({"FLAC digital silence",
+                      encodeFlacLink({44100, 2, 44100 + 17, 16, 4096, true, {0.0, 0.0}}, 4),
+                      false});
+  fixtures.push_back({"FLAC truncated",
+                      std::vector<unsigned char>(flac.begin(), flac.begin() + flac.size() * 3 / 5),
+                      true});
   const size_t flacPages = oggPageOffsets(flac).size();
   for (size_t page : {size_t(3), flacPages / 2, flacPages - 2})
     fixtures.push_back({"FLAC a page lost", withPageRemoved(flac, page), true});
@@ -183,12 +193,14 @@ TEST(ParallelDecode, EveryWorkerCountDeliversTheBytesSizesAndDescriptionsOfOneTh
       ASSERT_TRUE(alone.opened) << fixture.name;
       for (int32_t workers = 1; workers <= 8; ++workers) {
         SCOPED_TRACE(std::string(fixture.name) + ", requests of " + std::to_string(sizes[0]) +
-                     (sizes.size() > 1 ? " and others" : "") + ", " + std::to_string(workers) + " workers");
+                     (sizes.size() > 1 ? " and others" : "") + ", " + std::to_string(workers) +
+                     " workers");
         setParallelDecodeForTesting(workers, testSegmentFrames);
         const HostView parallel = readAsAHost(path, sizes);
         setParallelDecodeForTesting(0, 0);
         EXPECT_TRUE(parallel.bytes == alone.bytes)
-            << parallel.bytes.size() << " bytes on several threads, " << alone.bytes.size() << " on one";
+            << parallel.bytes.size() << " bytes on several threads, " << alone.bytes.size()
+            << " on one";
         EXPECT_TRUE(parallel.sizes == alone.sizes);
         EXPECT_TRUE(parallel.descriptions == alone.descriptions);
         if (!fixture.damaged) {
@@ -206,7 +218,8 @@ TEST(ParallelDecode, EveryWorkerCountDeliversTheBytesSizesAndDescriptionsOfOneTh
       }
     }
     /* A sound FLAC file's seeks land, silent frames included. */
-    if (isFlac && !fixture.damaged) EXPECT_LT(0, fixtureBytesFromWorkers) << fixture.name << ": workers decoded some";
+    if (isFlac && !fixture.damaged)
+      EXPECT_LT(0, fixtureBytesFromWorkers) << fixture.name << ": workers decoded some";
   }
   EXPECT_LT(0, bytesFromWorkers) << "the workers really decoded";
   EXPECT_LT(0, flacBytesFromWorkers) << "FLAC decoded on the workers too";
@@ -230,29 +243,31 @@ TEST(ParallelDecode, AReadErrorStopsTheHostWhereItStopsOneThreadAtEveryPlaceAndA
   places.push_back(file.size() - 2000);
   const std::vector<int32_t> sizes = {8192};
   for (bool whole : {false, true})
-  for (size_t badFrom : places) {
-    SCOPED_TRACE("reads fail from byte " + std::to_string(badFrom) +
-                 (whole ? ", delivering nothing" : ", delivering the bytes before it"));
-    if (whole)
-      shimFailWholeReadsFromOffset(static_cast<int64_t>(badFrom));
-    else
-      shimFailReadsFromOffset(static_cast<int64_t>(badFrom));
-    const HostView alone = readAlone(path, sizes);
-    ASSERT_TRUE(alone.opened);
-    ASSERT_LT(alone.bytes.size(), static_cast<size_t>(3 * 44100 * 8)) << "the error cut the stream short";
-    for (int32_t workers : {1, 3, 8}) {
-      setParallelDecodeForTesting(workers, testSegmentFrames);
-      const HostView parallel = readAsAHost(path, sizes);
-      setParallelDecodeForTesting(0, 0);
-      EXPECT_TRUE(parallel.bytes == alone.bytes)
-          << workers << " workers: " << parallel.bytes.size() << " bytes, " << alone.bytes.size() << " on one thread";
-      EXPECT_TRUE(parallel.sizes == alone.sizes);
-      /* A disk that fails whole reads early on leaves the open without the
+    for (size_t badFrom : places) {
+      SCOPED_TRACE("reads fail from byte " + std::to_string(badFrom) +
+                   (whole ? ", delivering nothing" : ", delivering the bytes before it"));
+      if (whole)
+        shimFailWholeReadsFromOffset(static_cast<int64_t>(badFrom));
+      else
+        shimFailReadsFromOffset(static_cast<int64_t>(badFrom));
+      const HostView alone = readAlone(path, sizes);
+      ASSERT_TRUE(alone.opened);
+      ASSERT_LT(alone.bytes.size(), static_cast<size_t>(3 * 44100 * 8))
+          << "the error cut the stream short";
+      for (int32_t workers : {1, 3, 8}) {
+        setParallelDecodeForTesting(workers, testSegmentFrames);
+        const HostView parallel = readAsAHost(path, sizes);
+        setParallelDecodeForTesting(0, 0);
+        EXPECT_TRUE(parallel.bytes == alone.bytes)
+            << workers << " workers: " << parallel.bytes.size() << " bytes, " << alone.bytes.size()
+            << " on one thread";
+        EXPECT_TRUE(parallel.sizes == alone.sizes);
+        /* A disk that fails whole reads early on leaves the open without the
        * file's length (size 0): such a file decodes on the host's thread. */
-      if (alone.sizes[0] > 0) EXPECT_LT(0, parallel.counts.workersStarted);
+        if (alone.sizes[0] > 0) EXPECT_LT(0, parallel.counts.workersStarted);
+      }
+      shimFailReadsFromOffset(-1);
     }
-    shimFailReadsFromOffset(-1);
-  }
   EXPECT_EQ(0, shimRunningThreadCount());
 }
 
@@ -317,13 +332,15 @@ TEST(ParallelDecode, WorkersEndedForTheBudgetComeBackWhenItFreesAndTheBytesStayT
   EXPECT_EQ(0, CloseFilterInput(reader));
   setParallelDecodeForTesting(0, 0);
   shimSetProcessorCount(0);
-  EXPECT_TRUE(bytes == alone.bytes) << bytes.size() << " bytes, " << alone.bytes.size() << " on one thread";
+  EXPECT_TRUE(bytes == alone.bytes)
+      << bytes.size() << " bytes, " << alone.bytes.size() << " on one thread";
   EXPECT_EQ(0, shimRunningThreadCount());
 }
 
 /* The host's reads of a file that is cut short after `readsBefore` reads
  * of `request` bytes, to `keptBytes`. */
-std::vector<unsigned char> readWhileCut(const std::string &path, int readsBefore, int32_t request, off_t keptBytes) {
+std::vector<unsigned char> readWhileCut(const std::string &path, int readsBefore, int32_t request,
+                                        off_t keptBytes) {
   std::vector<unsigned char> bytes;
   int32_t rate = 0, chunk = 0;
   uint16_t bits = 0, channels = 0;
@@ -358,7 +375,8 @@ TEST(ParallelDecode, AFileCutShortWhileItIsReadGivesWhatOneThreadCouldGive) {
   std::vector<std::pair<size_t, size_t>> prefixEnds; /* (file bytes, stream bytes) */
   for (size_t page = 1; page <= pages.size(); ++page) {
     const size_t end = page < pages.size() ? pages[page] : file.size();
-    ASSERT_TRUE(nativeWriteFile(path, std::vector<unsigned char>(file.begin(), file.begin() + end)));
+    ASSERT_TRUE(
+        nativeWriteFile(path, std::vector<unsigned char>(file.begin(), file.begin() + end)));
     int32_t rate = 0, chunk = 0;
     uint16_t bits = 0, channels = 0;
     OggReader *reader = OpenFilterInput(path.c_str(), &rate, &bits, &channels, 0, &chunk);
@@ -375,8 +393,9 @@ TEST(ParallelDecode, AFileCutShortWhileItIsReadGivesWhatOneThreadCouldGive) {
   for (const Cut &cut : cuts) {
     const off_t kept = static_cast<off_t>(file.size() * cut.kept);
     for (int32_t workers : {1, 3, 8}) {
-      SCOPED_TRACE("cut to " + std::to_string(kept) + " bytes after " + std::to_string(cut.readsBefore) +
-                   " reads, " + std::to_string(workers) + " workers");
+      SCOPED_TRACE("cut to " + std::to_string(kept) + " bytes after " +
+                   std::to_string(cut.readsBefore) + " reads, " + std::to_string(workers) +
+                   " workers");
       ASSERT_TRUE(nativeWriteFile(path, file));
       setParallelDecodeForTesting(workers, testSegmentFrames);
       const std::vector<unsigned char> parallel = readWhileCut(path, cut.readsBefore, 8192, kept);
@@ -384,7 +403,8 @@ TEST(ParallelDecode, AFileCutShortWhileItIsReadGivesWhatOneThreadCouldGive) {
       /* The decode of a prefix of the file at least as long as what was
        * kept, or of the bytes the host had when it was cut. */
       ASSERT_LE(parallel.size(), whole.size());
-      EXPECT_TRUE(std::equal(parallel.begin(), parallel.end(), whole.begin())) << "the original file's floats";
+      EXPECT_TRUE(std::equal(parallel.begin(), parallel.end(), whole.begin()))
+          << "the original file's floats";
       /* The last whole page the cut kept, or any after it. */
       size_t lastKept = 0;
       for (const std::pair<size_t, size_t> &prefix : prefixEnds)
@@ -416,14 +436,16 @@ TEST(ParallelDecode, LongFilesDeliverTheBytesOfOneThreadWhereGranulesStartOverAn
   const std::vector<int32_t> sizes = {8192};
   const HostView alone = readAlone(path, sizes);
   ASSERT_EQ(alone.bytes.size() % 8, 0u);
-  EXPECT_GT(alone.bytes.size(), static_cast<size_t>(70 * 44100 * 8)) << "one thread decodes both copies";
+  EXPECT_GT(alone.bytes.size(), static_cast<size_t>(70 * 44100 * 8))
+      << "one thread decodes both copies";
   for (int32_t workers : {2, 5}) {
     SCOPED_TRACE("the same audio twice in one stream, " + std::to_string(workers) + " workers");
     setParallelDecodeForTesting(workers, 44100);
     const HostView parallel = readAsAHost(path, sizes);
     setParallelDecodeForTesting(0, 0);
     EXPECT_TRUE(parallel.bytes == alone.bytes)
-        << parallel.bytes.size() << " bytes on several threads, " << alone.bytes.size() << " on one";
+        << parallel.bytes.size() << " bytes on several threads, " << alone.bytes.size()
+        << " on one";
     EXPECT_TRUE(parallel.sizes == alone.sizes);
     EXPECT_LT(0, parallel.counts.workersStarted);
   }
@@ -440,7 +462,8 @@ TEST(ParallelDecode, LongFilesDeliverTheBytesOfOneThreadWhereGranulesStartOverAn
       const HostView parallel = readAsAHost(path, sizes);
       setParallelDecodeForTesting(0, 0);
       EXPECT_TRUE(parallel.bytes == failing.bytes)
-          << workers << " workers: " << parallel.bytes.size() << " bytes, " << failing.bytes.size() << " on one thread";
+          << workers << " workers: " << parallel.bytes.size() << " bytes, " << failing.bytes.size()
+          << " on one thread";
     }
     shimFailReadsFromOffset(-1);
   }
@@ -475,7 +498,8 @@ LinearDecode decodeLinearly(const std::string &path) {
     linear.stepStarts.push_back(at);
     const int channels = ov_info(&file, link)->channels;
     for (long i = 0; i < got; ++i)
-      for (int c = 0; c < linear.channels; ++c) linear.frames.push_back(c < channels ? pcm[c][i] : 0.0f);
+      for (int c = 0; c < linear.channels; ++c)
+        linear.frames.push_back(c < channels ? pcm[c][i] : 0.0f);
     at += got;
   }
   ov_clear(&file);
@@ -507,11 +531,13 @@ TEST(PcmSeek, FromAnyFrameDeliversTheLinearDecodesFloats) {
      * frames and the frames around its start, and frames scattered all
      * over. */
     std::vector<int64_t> targets;
-    for (size_t i = 0; i < linear.stepStarts.size() && i < 40; ++i) targets.push_back(linear.stepStarts[i]);
+    for (size_t i = 0; i < linear.stepStarts.size() && i < 40; ++i)
+      targets.push_back(linear.stepStarts[i]);
     for (int64_t start : linear.linkStarts)
       for (int64_t delta : {-1025, -1, 0, 1, 127, 128, 1024, 1025})
         if (start + delta >= 0 && start + delta < total) targets.push_back(start + delta);
-    for (size_t i = 0; i < linear.stepStarts.size(); i += 7) targets.push_back(linear.stepStarts[i]);
+    for (size_t i = 0; i < linear.stepStarts.size(); i += 7)
+      targets.push_back(linear.stepStarts[i]);
     std::mt19937 scatter(5);
     for (int i = 0; i < 40; ++i) targets.push_back(static_cast<int64_t>(scatter() % total));
 
@@ -532,7 +558,8 @@ TEST(PcmSeek, FromAnyFrameDeliversTheLinearDecodesFloats) {
           for (int c = 0; c < linear.channels; ++c) got.push_back(pcm[c][i]);
       }
       got.resize(static_cast<size_t>(wanted * linear.channels));
-      EXPECT_EQ(0, memcmp(got.data(), linear.frames.data() + target * linear.channels, got.size() * sizeof(float)));
+      EXPECT_EQ(0, memcmp(got.data(), linear.frames.data() + target * linear.channels,
+                          got.size() * sizeof(float)));
     }
     ov_clear(&file);
   }

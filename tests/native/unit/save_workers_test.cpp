@@ -44,7 +44,7 @@ struct SaveResult {
 /* Holds the stand-in at one processor, or a save at forced workers, for
  * one save. */
 class SaveThreads {
-public:
+ public:
   explicit SaveThreads(int32_t workers) {
     if (workers == 0)
       shimSetProcessorCount(1);
@@ -57,19 +57,21 @@ public:
   }
 };
 
-SaveResult save(const std::string &path, const std::vector<unsigned char> &samples, int32_t rate, int channels,
-                SettingsWord settings, SaveRun run) {
+SaveResult save(const std::string &path, const std::vector<unsigned char> &samples, int32_t rate,
+                int channels, SettingsWord settings, SaveRun run) {
   SaveResult result;
   unlink(path.c_str());
   SaveThreads threads(run.workers);
   const long startedBefore = shimStartedThreadCount();
   int32_t chunk = 0;
-  OggWriter *writer = OpenFilterOutput(path.c_str(), rate, 16, static_cast<uint16_t>(channels), 0, &chunk, settings);
+  OggWriter *writer = OpenFilterOutput(path.c_str(), rate, 16, static_cast<uint16_t>(channels), 0,
+                                       &chunk, settings);
   if (writer == nullptr) return result;
   const size_t step = run.writeBytes > 0 ? static_cast<size_t>(run.writeBytes) : samples.size();
   for (size_t at = 0; at < samples.size(); at += step) {
     const size_t count = samples.size() - at < step ? samples.size() - at : step;
-    result.writeResults.push_back(WriteFilterOutput(writer, samples.data() + at, static_cast<int32_t>(count)));
+    result.writeResults.push_back(
+        WriteFilterOutput(writer, samples.data() + at, static_cast<int32_t>(count)));
   }
   result.closeResult = CloseFilterOutput(writer);
   result.workersStarted = static_cast<int32_t>(shimStartedThreadCount() - startedBefore);
@@ -86,7 +88,7 @@ std::vector<int32_t> writeSizes(int channels) {
 }
 
 class NativeSaveWorkers : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { shimFixTickCount(0x5e41a1u); }
   void TearDown() override { shimUseRealTicks(); }
   NativeScratch scratch;
@@ -113,20 +115,21 @@ TEST_F(NativeSaveWorkers, EveryWorkerCountAndWritePatternGivesTheStreamOfOneThre
   };
   const int seconds = 3;
   for (const Setting &setting : settings) {
-    const std::vector<unsigned char> samples = nativeToneSamples(seconds * setting.rate, setting.channels, setting.rate);
+    const std::vector<unsigned char> samples =
+        nativeToneSamples(seconds * setting.rate, setting.channels, setting.rate);
     for (int32_t writeBytes : writeSizes(setting.channels)) {
       // One frame at a time is slow under the sanitizers: the small worker
       // counts cover it.
       SCOPED_TRACE(testing::Message() << setting.name << ", writes of " << writeBytes << " bytes");
-      const SaveResult single = save(scratch.path("single.ogg"), samples, setting.rate, setting.channels,
-                                     setting.word, {0, writeBytes});
+      const SaveResult single = save(scratch.path("single.ogg"), samples, setting.rate,
+                                     setting.channels, setting.word, {0, writeBytes});
       ASSERT_FALSE(single.file.empty());
       EXPECT_EQ(single.workersStarted, 0);
       for (int32_t workers : setting.workerCounts) {
         if (writeBytes <= 2 * setting.channels && workers > 2) continue;
         SCOPED_TRACE(testing::Message() << workers << " workers");
-        const SaveResult threaded = save(scratch.path("threaded.ogg"), samples, setting.rate, setting.channels,
-                                         setting.word, {workers, writeBytes});
+        const SaveResult threaded = save(scratch.path("threaded.ogg"), samples, setting.rate,
+                                         setting.channels, setting.word, {workers, writeBytes});
         EXPECT_EQ(threaded.workersStarted, workers);
         EXPECT_EQ(threaded.closeResult, 0);
         EXPECT_TRUE(threaded.file == single.file) << "the stream differs from one thread's";
@@ -148,8 +151,10 @@ TEST_F(NativeSaveWorkers, AFailedPageLeavesTheFileOfOneThread) {
   const int handles = shimOpenHandleCount();
   const long blocks = shimLiveLocalBlocks();
   for (int how = shimFailOutright; how <= shimShortTransfer; ++how) {
-    for (uint64_t point : {uint64_t{7}, uint64_t{8}, writes / 2, writes / 2 + 1, writes - 3, writes}) {
-      SCOPED_TRACE(testing::Message() << "WriteFile " << point << " of " << writes << (how ? ", short" : ""));
+    for (uint64_t point :
+         {uint64_t{7}, uint64_t{8}, writes / 2, writes / 2 + 1, writes - 3, writes}) {
+      SCOPED_TRACE(testing::Message()
+                   << "WriteFile " << point << " of " << writes << (how ? ", short" : ""));
       SaveResult results[2];
       const SaveRun runs[2] = {alone, withWorkers};
       for (int run = 0; run < 2; ++run) {
@@ -160,7 +165,8 @@ TEST_F(NativeSaveWorkers, AFailedPageLeavesTheFileOfOneThread) {
         EXPECT_NE(results[run].closeResult, 0);
         size_t failedAt = results[run].writeResults.size();
         for (size_t i = 0; i < results[run].writeResults.size(); ++i)
-          if (results[run].writeResults[i] == 0 && failedAt == results[run].writeResults.size()) failedAt = i;
+          if (results[run].writeResults[i] == 0 && failedAt == results[run].writeResults.size())
+            failedAt = i;
         for (size_t i = failedAt; i < results[run].writeResults.size(); ++i)
           EXPECT_EQ(results[run].writeResults[i], 0);
         EXPECT_EQ(shimOpenHandleCount(), handles);
@@ -176,7 +182,8 @@ TEST_F(NativeSaveWorkers, AFailedPageLeavesTheFileOfOneThread) {
 TEST_F(NativeSaveWorkers, ARingThatCannotBeHadLeavesTheSaveOnOneThread) {
   // The first LocalAlloc after the open is the ring's, at the first write.
   const std::vector<unsigned char> samples = nativeToneSamples(44100, 2, 44100);
-  const SaveResult single = save(scratch.path("single.ogg"), samples, 44100, 2, cbrWord(128), {0, 4096});
+  const SaveResult single =
+      save(scratch.path("single.ogg"), samples, 44100, 2, cbrWord(128), {0, 4096});
   const std::string path = scratch.path("unringed.ogg");
   setSaveWorkersForTesting(3);
   int32_t chunk = 0;
@@ -186,7 +193,8 @@ TEST_F(NativeSaveWorkers, ARingThatCannotBeHadLeavesTheSaveOnOneThread) {
   shimFailCall(shimLocalAlloc, 1, shimFailOutright);
   const long startedBefore = shimStartedThreadCount();
   for (size_t at = 0; at < samples.size(); at += 4096) {
-    const int32_t count = static_cast<int32_t>(samples.size() - at < 4096 ? samples.size() - at : 4096);
+    const int32_t count =
+        static_cast<int32_t>(samples.size() - at < 4096 ? samples.size() - at : 4096);
     EXPECT_EQ(WriteFilterOutput(writer, samples.data() + at, count), count);
   }
   EXPECT_EQ(shimStartedThreadCount(), startedBefore) << "a worker started without its ring";
@@ -204,20 +212,25 @@ TEST_F(NativeSaveWorkers, TheRingStaysWithin32MiBAtEveryRateAndMode) {
     int32_t rate;
     SettingsWord word;
   };
-  const Setting settings[] = {{"VBR q10 at 192 kHz", 192000, vbrWord(1200)}, {"VBR q10 at 96 kHz", 96000, vbrWord(1200)},
-                              {"CBR 500 at 48 kHz", 48000, cbrWord(500)}, {"VBR q3 at 44.1 kHz", 44100, vbrWord(500)}};
+  const Setting settings[] = {{"VBR q10 at 192 kHz", 192000, vbrWord(1200)},
+                              {"VBR q10 at 96 kHz", 96000, vbrWord(1200)},
+                              {"CBR 500 at 48 kHz", 48000, cbrWord(500)},
+                              {"VBR q3 at 44.1 kHz", 44100, vbrWord(500)}};
   const int64_t limit = 32 << 20;
   for (const Setting &setting : settings) {
     SCOPED_TRACE(setting.name);
     const std::vector<unsigned char> samples = nativeToneSamples(4 * setting.rate, 2, setting.rate);
     setSaveWorkersForTesting(maxSaveWorkers);
     int32_t chunk = 0;
-    OggWriter *writer = OpenFilterOutput(scratch.path("ring.ogg").c_str(), setting.rate, 16, 2, 0, &chunk, setting.word);
+    OggWriter *writer = OpenFilterOutput(scratch.path("ring.ogg").c_str(), setting.rate, 16, 2, 0,
+                                         &chunk, setting.word);
     ASSERT_NE(writer, nullptr);
-    EXPECT_EQ(blockPipelineCounts(&writer->pipeline).ringBytes, 0) << "a ring before the first write";
+    EXPECT_EQ(blockPipelineCounts(&writer->pipeline).ringBytes, 0)
+        << "a ring before the first write";
     int64_t largest = 0;
     for (size_t at = 0; at < samples.size(); at += 65536) {
-      const int32_t count = static_cast<int32_t>(samples.size() - at < 65536 ? samples.size() - at : 65536);
+      const int32_t count =
+          static_cast<int32_t>(samples.size() - at < 65536 ? samples.size() - at : 65536);
       ASSERT_EQ(WriteFilterOutput(writer, samples.data() + at, count), count);
       const int64_t bytes = blockPipelineCounts(&writer->pipeline).ringBytes;
       if (bytes > largest) largest = bytes;
@@ -232,7 +245,8 @@ TEST_F(NativeSaveWorkers, TheRingStaysWithin32MiBAtEveryRateAndMode) {
 }
 
 /* Polls for at most two seconds for ready() to hold. */
-template <typename Condition> bool within2Seconds(Condition ready) {
+template <typename Condition>
+bool within2Seconds(Condition ready) {
   for (int look = 0; look < 200; ++look) {
     if (ready()) return true;
     usleep(10000);
@@ -251,23 +265,30 @@ TEST_F(NativeSaveWorkers, WorkersComeFromTheBudgetAndNothingOutlivesTheSave) {
   shimSetProcessorCount(4);
   const long startedBefore = shimStartedThreadCount();
   int32_t chunk = 0;
-  OggWriter *first = OpenFilterOutput(scratch.path("first.ogg").c_str(), 44100, 16, 2, 0, &chunk, vbrWord(500));
+  OggWriter *first =
+      OpenFilterOutput(scratch.path("first.ogg").c_str(), 44100, 16, 2, 0, &chunk, vbrWord(500));
   ASSERT_NE(first, nullptr);
   ASSERT_EQ(WriteFilterOutput(first, samples.data(), 4096), 4096);
-  EXPECT_EQ(blockPipelineCounts(&first->pipeline).workersStarted, 3) << "three workers beside the host's thread";
+  EXPECT_EQ(blockPipelineCounts(&first->pipeline).workersStarted, 3)
+      << "three workers beside the host's thread";
   EXPECT_TRUE(within2Seconds([&] { return shimStartedThreadCount() - startedBefore == 3; }));
 
-  OggWriter *second = OpenFilterOutput(scratch.path("second.ogg").c_str(), 44100, 16, 2, 0, &chunk, vbrWord(500));
+  OggWriter *second =
+      OpenFilterOutput(scratch.path("second.ogg").c_str(), 44100, 16, 2, 0, &chunk, vbrWord(500));
   ASSERT_NE(second, nullptr);
-  EXPECT_TRUE(within2Seconds([&] { return blockPipelineCounts(&first->pipeline).workersParked >= 1; }))
-      << "no worker of the first save gave its processor back";
+  EXPECT_TRUE(within2Seconds([&] {
+    return blockPipelineCounts(&first->pipeline).workersParked >= 1;
+  })) << "no worker of the first save gave its processor back";
   ASSERT_EQ(WriteFilterOutput(second, samples.data(), 4096), 4096);
-  EXPECT_EQ(blockPipelineCounts(&second->pipeline).workersStarted, 0) << "the second save found a processor spare";
+  EXPECT_EQ(blockPipelineCounts(&second->pipeline).workersStarted, 0)
+      << "the second save found a processor spare";
   EXPECT_EQ(CloseFilterOutput(second), 0);
 
   ASSERT_EQ(WriteFilterOutput(first, samples.data() + 4096, 4096), 4096);
-  EXPECT_EQ(blockPipelineCounts(&first->pipeline).workersParked, 0) << "the parked worker was not called back";
-  EXPECT_EQ(blockPipelineCounts(&first->pipeline).workersStarted, 3) << "a worker was started again instead";
+  EXPECT_EQ(blockPipelineCounts(&first->pipeline).workersParked, 0)
+      << "the parked worker was not called back";
+  EXPECT_EQ(blockPipelineCounts(&first->pipeline).workersStarted, 3)
+      << "a worker was started again instead";
   EXPECT_EQ(CloseFilterOutput(first), 0);
   shimSetProcessorCount(0);
   EXPECT_EQ(shimRunningThreadCount(), 0);

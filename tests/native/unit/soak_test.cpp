@@ -33,8 +33,8 @@ struct Usage {
 };
 
 Usage usageNow() {
-  return Usage{shimOpenHandleCount(), shimLiveLocalBlocks(), __sanitizer_get_current_allocated_bytes(),
-               shimRunningThreadCount()};
+  return Usage{shimOpenHandleCount(), shimLiveLocalBlocks(),
+               __sanitizer_get_current_allocated_bytes(), shimRunningThreadCount()};
 }
 
 void expectNoGrowth(const Usage &before, const Usage &after, int cycles) {
@@ -42,13 +42,15 @@ void expectNoGrowth(const Usage &before, const Usage &after, int cycles) {
   EXPECT_EQ(after.blocks, before.blocks) << "after " << cycles << " cycles";
   EXPECT_EQ(after.heapBytes, before.heapBytes) << "after " << cycles << " cycles";
   EXPECT_EQ(after.threads, 0) << "after " << cycles << " cycles";
-  printf("soak: %d cycles, handles %d -> %d, local blocks %ld -> %ld, heap bytes %zu -> %zu, threads %d -> %d\n",
-         cycles, before.handles, after.handles, before.blocks, after.blocks, before.heapBytes, after.heapBytes,
-         before.threads, after.threads);
+  printf(
+      "soak: %d cycles, handles %d -> %d, local blocks %ld -> %ld, heap bytes %zu -> %zu, threads "
+      "%d -> %d\n",
+      cycles, before.handles, after.handles, before.blocks, after.blocks, before.heapBytes,
+      after.heapBytes, before.threads, after.threads);
 }
 
 class Soak : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     samples = nativeToneSamples(4410, 2, 44100);
     path = scratch.path("soak.ogg");
