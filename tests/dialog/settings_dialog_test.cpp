@@ -284,8 +284,8 @@ TEST_F(SettingsDialog, OkStoresWhatTheUserSet) {
          clickButton(d, IDOK);
        },
        abrWord(128, 256, 64, true, false)},
-      /* Fields that the word does not use are stored as the spec of the
-       * word says, without a notice. */
+      /* Fields that the word does not use are stored as its packing
+       * stores them, without a notice. */
       {"600 typed into a minimum not in force", abrWord(128, 256, 64, true, false),
        [](HWND d) {
          typeInto(d, IDC_MIN_BITRATE, "600");
