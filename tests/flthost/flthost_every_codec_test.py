@@ -17,31 +17,18 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from flthost_support import Failures, differences, flthost, make_sample, snapshot, temporary_files
+from flthost_support import make_work_folder, read, write, Failures, differences, flthost, make_sample, snapshot, temporary_files
 
 failures = Failures()
 check = failures.check
-ROOT = tempfile.mkdtemp(prefix="ovf-flthost-codecs-")
-WORK = os.path.join(ROOT, "work")
-os.mkdir(WORK)
+ROOT, WORK = make_work_folder("ovf-flthost-codecs-")
 
 
 def work(*parts):
     return os.path.join(WORK, *parts)
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def run(*command):

@@ -1,5 +1,6 @@
 """What the flthost script tests share: running flthost under Wine with
-its output captured, sample files, and snapshots of a folder."""
+its output captured, sample files, a work folder, and snapshots of a
+folder."""
 import hashlib
 import os
 import stat
@@ -111,3 +112,21 @@ class Failures:
         for line in self.lines:
             print("FAIL:", line)
         sys.exit(1 if self.lines else 0)
+
+
+def make_work_folder(prefix):
+    """A new temporary folder with a "work" folder in it: (root, work)."""
+    root = tempfile.mkdtemp(prefix=prefix)
+    work = os.path.join(root, "work")
+    os.mkdir(work)
+    return root, work
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()

@@ -11,32 +11,19 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from flthost_support import (Failures, differences, error_text, flthost, make_sample, snapshot,
+from flthost_support import (make_work_folder, read, write, Failures, differences, error_text, flthost, make_sample, snapshot,
                              start_flthost, temporary_files)
 
 failures = Failures()
 check = failures.check
-ROOT = tempfile.mkdtemp(prefix="ovf-flthost-wav-")
-WORK = os.path.join(ROOT, "work")
-os.mkdir(WORK)
+ROOT, WORK = make_work_folder("ovf-flthost-wav-")
 
 
 def work(*parts):
     return os.path.join(WORK, *parts)
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def frames_of(path):
