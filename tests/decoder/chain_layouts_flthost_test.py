@@ -9,12 +9,13 @@ again. A chained file is two Ogg files with different serials, one after
 the other."""
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 
 import numpy as np
+
+from float_wav import read_float_wav
 
 SOURCE = os.environ["OVF_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
@@ -70,21 +71,6 @@ def encode(work, name, channels, frames, sounding, serial):
     run("oggenc", "-Q", "-q", "4", "--serial", str(serial), "-o", ogg, wav)
     with open(ogg, "rb") as f:
         return f.read()
-
-
-def read_float_wav(path):
-    """The frames of flthost's 32-bit float WAV, one column per channel."""
-    with open(path, "rb") as f:
-        data = f.read()
-    at, channels, samples = 12, None, None
-    while at + 8 <= len(data):
-        chunk, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
-        if chunk == b"fmt ":
-            channels = struct.unpack("<H", data[at + 10:at + 12])[0]
-        elif chunk == b"data":
-            samples = np.frombuffer(data[at + 8:at + 8 + size], dtype="<f4")
-        at += 8 + size + (size & 1)
-    return samples.reshape(-1, channels)
 
 
 def decode(work, ogg_bytes, name):

@@ -12,12 +12,13 @@ module does not open (Speex), or one cut short, ends the stream where it
 begins or where it is cut; the links before it play whole."""
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 
 import numpy as np
+
+from float_wav import read_float_wav
 
 SOURCE = os.environ["OVF_SOURCE_DIR"]
 FLTHOST = os.path.join(SOURCE, "scripts", "flthost")
@@ -68,20 +69,6 @@ def encode(tool, wav, name):
     code, text = run(commands[tool])
     assert code == 0, text
     return out
-
-
-def read_float_wav(wav):
-    with open(wav, "rb") as f:
-        data = f.read()
-    at, channels, samples = 12, None, None
-    while at + 8 <= len(data):
-        chunk, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
-        if chunk == b"fmt ":
-            channels = struct.unpack("<H", data[at + 10:at + 12])[0]
-        elif chunk == b"data":
-            samples = np.frombuffer(data[at + 8:at + 8 + size], dtype="<f4")
-        at += 8 + size + (size & 1)
-    return samples.reshape(-1, channels)
 
 
 def decode(source, name, piped=False):

@@ -17,6 +17,8 @@ import tempfile
 
 import numpy as np
 
+from float_wav import read_float_wav
+
 SOURCE = os.environ["OVF_SOURCE_DIR"]
 FLTHOST = os.path.join(SOURCE, "scripts", "flthost")
 
@@ -62,21 +64,6 @@ def write_wav(path, samples):
         f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(pcm)) + b"WAVE")
         f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt)
         f.write(b"data" + struct.pack("<I", len(pcm)) + pcm)
-
-
-def read_float_wav(path):
-    """The frames of flthost's 32-bit float WAV (+/-1.0), one column per channel."""
-    with open(path, "rb") as f:
-        data = f.read()
-    at, channels, samples = 12, None, None
-    while at + 8 <= len(data):
-        chunk, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
-        if chunk == b"fmt ":
-            channels = struct.unpack("<H", data[at + 10:at + 12])[0]
-        elif chunk == b"data":
-            samples = np.frombuffer(data[at + 8:at + 8 + size], dtype="<f4")
-        at += 8 + size + (size & 1)
-    return samples.reshape(-1, channels)
 
 
 def tones(frequencies, frames=FRAMES):
