@@ -252,6 +252,17 @@ bool openFlac(AudioSource *source, HANDLE file, FileWindow *window, PositionalFi
   return true;
 }
 
+/* The step of frames frames from the planes readFlacSource pointed. */
+SourceStep stepOfPlanes(FlacSource *flac, int32_t frames) {
+  SourceStep step = {};
+  step.planes = flac->planes;
+  step.frames = frames;
+  step.channels = flac->channels;
+  step.rate = flac->rate;
+  step.link = 0;
+  return step;
+}
+
 } // namespace
 
 bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window, uint32_t serial,
@@ -332,12 +343,7 @@ SourceStep readFlacSource(AudioSource *source, int32_t maxFrames) {
     int32_t frames = static_cast<int32_t>(flac->silenceHeld < most ? flac->silenceHeld : most);
     for (int32_t c = 0; c < flac->channels; ++c) flac->planes[c] = flac->silence;
     flac->silenceHeld -= frames;
-    step.planes = flac->planes;
-    step.frames = frames;
-    step.channels = flac->channels;
-    step.rate = flac->rate;
-    step.link = 0;
-    return step;
+    return stepOfPlanes(flac, frames);
   }
   int32_t frames = flac->heldCount < maxFrames ? flac->heldCount : maxFrames;
   /* FLAC's channels are in WAV order; the step's are in the Vorbis order
@@ -347,12 +353,7 @@ SourceStep readFlacSource(AudioSource *source, int32_t maxFrames) {
         flac->frameSamples + static_cast<size_t>(slot) * flac->largestBlock + flac->heldFrom;
   flac->heldFrom += frames;
   flac->heldCount -= frames;
-  step.planes = flac->planes;
-  step.frames = frames;
-  step.channels = flac->channels;
-  step.rate = flac->rate;
-  step.link = 0;
-  return step;
+  return stepOfPlanes(flac, frames);
 }
 
 SourceLinkInfo flacLinkInfo(AudioSource *source) {
