@@ -162,7 +162,8 @@ int64_t sourceFramePosition(AudioSource *sibling);
 
 /* Where in the stream a sibling stands, as the join check of parallel
  * decoding compares it (ogg_reader.h, decoderLandmark). Vorbis: the offset
- * just past the last page its library took a packet from. FLAC: the sample
+ * just past the last page its library took a packet from, with how many of
+ * the packets it holds it has not taken yet. FLAC: the sample
  * after the last frame libFLAC decoded, by that frame's header; libFLAC does
  * not say which page a frame came from (it refuses a decode position for
  * Ogg), and the numbers in the frame headers are the stream's own. */

@@ -11,6 +11,11 @@ namespace {
  * links. */
 enum { currentLink = -1, allLinks = -1 };
 
+/* Lacing values not yet taken that a landmark tells apart: a page has at
+ * most 255, and the library holds a page or two at a time. Siblings read
+ * files below 2 GiB, so an offset times this stays far inside 64 bits. */
+const int64_t untakenLacingLimit = 1 << 16;
+
 size_t windowRead(void *destination, size_t itemSize, size_t itemCount, void *window) {
   size_t wanted = itemSize * itemCount;
   int32_t bytes = wanted > 0x10000000 ? 0x10000000 : static_cast<int32_t>(wanted);
@@ -128,5 +133,19 @@ int64_t vorbisFramePosition(AudioSource *source) {
   return frame >= 0 ? frame : -1;
 }
 
-/* The offset just past the last page the library took a packet from. */
-int64_t vorbisLandmark(AudioSource *source) { return ov_raw_tell(&source->vorbisFile); }
+/* The offset just past the last page the library took a packet from, and
+ * how many packets' lacing values of the pages it holds it has not taken
+ * yet. The offset alone does not tell two decoders apart inside one page: a
+ * seek into a page whose granule position does not count its packets (a
+ * damaged file, or one page holding the whole stream) can start one packet
+ * off the linear decode, and where the audio repeats (silence) the frames
+ * before the join cannot show it either. */
+int64_t vorbisLandmark(AudioSource *source) {
+  const OggVorbis_File *file = &source->vorbisFile;
+  ogg_int64_t offset = ov_raw_tell(const_cast<OggVorbis_File *>(file));
+  if (offset < 0) return -1;
+  int64_t untaken = file->os.lacing_fill - file->os.lacing_returned;
+  if (untaken < 0) untaken = 0;
+  if (untaken >= untakenLacingLimit) untaken = untakenLacingLimit - 1;
+  return offset * untakenLacingLimit + untaken;
+}

@@ -226,6 +226,41 @@ TEST(ParallelDecode, EveryWorkerCountDeliversTheBytesSizesAndDescriptionsOfOneTh
   EXPECT_LT(0, handedOn) << "the damaged fixtures went on alone";
 }
 
+/* The reader's fuzz target found it: a stream of one audio page whose
+ * packets of fuzzed bytes sit among silent ones, where libvorbisfile's seek
+ * to any frame of the page starts one packet off its linear decode. The
+ * frames before every join are silence either way and the page is the
+ * same, so only the packets the library has taken tell the decoders apart;
+ * a joined worker made the stream end 1,024 frames late. Slow requests let
+ * the workers finish their segments before the host arrives. */
+TEST(ParallelDecode, ADecoderAPacketOffInsideOnePageIsNeverJoined) {
+  NativeScratch scratch;
+  std::vector<unsigned char> file = nativeReadFile(
+      std::string(OVF_FUZZ_REGRESSIONS_DIR) + "/fuzz_reader/seek-one-packet-off-in-one-page.ogg");
+  /* The fuzz target's input ends in its 16 bytes of read sizes, and its
+   * libogg skips the checksums: the same file with them set. */
+  ASSERT_GT(file.size(), 16u);
+  file.resize(file.size() - 16);
+  for (size_t page : oggPageOffsets(file)) fixOggPageChecksum(&file, page);
+  const std::string path = scratch.path("one-page.ogg");
+  ASSERT_TRUE(nativeWriteFile(path, file));
+  for (const std::vector<int32_t> &sizes : {std::vector<int32_t>{6}, std::vector<int32_t>{5032}}) {
+    const HostView alone = readAlone(path, sizes);
+    ASSERT_TRUE(alone.opened);
+    for (int32_t workers = 1; workers <= 8; ++workers) {
+      for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, requests of " + std::to_string(sizes[0]) +
+                     ", round " + std::to_string(round));
+        setParallelDecodeForTesting(workers, 2048);
+        const HostView parallel = readAsAHost(path, sizes);
+        setParallelDecodeForTesting(0, 0);
+        EXPECT_EQ(alone.bytes.size(), parallel.bytes.size());
+        EXPECT_TRUE(parallel.bytes == alone.bytes);
+      }
+    }
+  }
+}
+
 TEST(ParallelDecode, AReadErrorStopsTheHostWhereItStopsOneThreadAtEveryPlaceAndAlignment) {
   NativeScratch scratch;
   const std::string path = scratch.path("damaged-disk.ogg");
