@@ -4,8 +4,12 @@
 
 namespace {
 
-/* Bytes asked of the file per read while surveying or splitting. */
+/* Bytes asked of a pipe per read while splitting it. */
 enum { readStepBytes = 65536 };
+
+/* Bytes asked of a disk file per read while surveying it: the whole file
+ * is read at every open, so in few requests. */
+enum { surveyReadBytes = 4 * 65536 };
 
 /* Bytes past the last page within which the next one must begin for the
  * survey to go on looking: a file that ends in a long stretch of something
@@ -115,6 +119,14 @@ bool moveTo(HANDLE file, int64_t at) {
   return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
 }
 
+/* The survey's only reads of the file: up to `bytes` from file offset `at`,
+ * the bytes before the first one that cannot be read; 0 at the end of the
+ * file, at an unreadable byte or when the position cannot be set. */
+int32_t readSurveyBytes(HANDLE file, int64_t at, char *destination, int32_t bytes) {
+  if (!moveTo(file, at)) return 0;
+  return readReadable(file, destination, bytes);
+}
+
 /* Room for one more segment; false at chainMaxSegments or when memory is
  * short. */
 bool growSegments(ChainSurvey *survey) {
@@ -145,102 +157,6 @@ bool surveyLink(ChainSurvey *survey, const LinkTracker *tracker) {
   segment->serial = tracker->linkSerial;
   segment->lastGranule = -1;
   return true;
-}
-
-/* The survey's window on the file: bytes read ahead, from which pages are
- * taken in place. Lives for one survey. */
-struct SurveyBuffer {
-  HANDLE file;          /* read from its position on */
-  unsigned char *bytes; /* surveyBufferBytes, LocalAlloc'd by the survey */
-  int32_t filled;       /* bytes of the file in bytes[] */
-  int32_t at;           /* the next byte looked at */
-  int64_t base;         /* file offset of bytes[0] */
-  bool ended;           /* the file has no more readable bytes */
-};
-
-/* Room for the largest page (65,307 bytes) several times over. */
-enum { surveyBufferBytes = 4 * 65536 };
-
-/* Ogg page header: capture pattern, version, flags, granule position,
- * serial, sequence, checksum, segment count; the lacing values follow. */
-enum { pageHeaderBytes = 27, segmentCountOffset = 26, checksumOffset = 22 };
-
-/* At least `wanted` bytes from buffer->at (wanted <= a page's largest
- * size), unless the file ends first; the bytes there. Moves what is kept
- * to the front, so pointers into the buffer do not survive it. */
-int32_t ensureBytes(SurveyBuffer *buffer, int32_t wanted) {
-  while (buffer->filled - buffer->at < wanted && !buffer->ended) {
-    if (buffer->at > 0) {
-      memmove(buffer->bytes, buffer->bytes + buffer->at, buffer->filled - buffer->at);
-      buffer->filled -= buffer->at;
-      buffer->base += buffer->at;
-      buffer->at = 0;
-    }
-    int32_t got =
-        readReadable(buffer->file, reinterpret_cast<char *>(buffer->bytes) + buffer->filled,
-                     surveyBufferBytes - buffer->filled);
-    /* Unreadable bytes end the survey as the end of the file does; the
-     * library that reads there meets them itself. */
-    if (got == 0) buffer->ended = true;
-    buffer->filled += got;
-  }
-  return buffer->filled - buffer->at;
-}
-
-/* Whether the page's stored checksum is that of its bytes. */
-bool checksumHolds(const ogg_page *page) {
-  unsigned char header[pageHeaderBytes + 255];
-  memcpy(header, page->header, page->header_len);
-  ogg_page copy = *page;
-  copy.header = header;
-  ogg_page_checksum_set(&copy); /* computes it into the copy */
-  return memcmp(header + checksumOffset, page->header + checksumOffset, 4) == 0;
-}
-
-/* The whole page at buffer->at, in page; its size, or 0 when no page
- * begins there (or it is cut off by the end of the file, or its checksum
- * fails where it is checked). Checked are the pages that begin a stream,
- * which decide the segments, and every page when `verify` (after a search
- * for the capture pattern, which may find one in other bytes); the others
- * follow their page in step, and the libraries check them as they read. */
-int32_t pageAt(SurveyBuffer *buffer, ogg_page *page, bool verify) {
-  if (ensureBytes(buffer, pageHeaderBytes) < pageHeaderBytes) return 0;
-  const unsigned char *start = buffer->bytes + buffer->at;
-  if (memcmp(start, "OggS", 4) != 0 || start[4] != 0) return 0;
-  int32_t headerBytes = pageHeaderBytes + start[segmentCountOffset];
-  if (ensureBytes(buffer, headerBytes) < headerBytes) return 0;
-  start = buffer->bytes + buffer->at;
-  int32_t bodyBytes = 0;
-  for (int32_t i = pageHeaderBytes; i < headerBytes; ++i) bodyBytes += start[i];
-  if (ensureBytes(buffer, headerBytes + bodyBytes) < headerBytes + bodyBytes) return 0;
-  start = buffer->bytes + buffer->at;
-  page->header = const_cast<unsigned char *>(start);
-  page->header_len = headerBytes;
-  page->body = const_cast<unsigned char *>(start) + headerBytes;
-  page->body_len = bodyBytes;
-  if ((verify || ogg_page_bos(page)) && !checksumHolds(page)) return 0;
-  return headerBytes + bodyBytes;
-}
-
-/* Moves buffer->at to the next capture pattern after it; false when the
- * file ends first or the pattern would begin at or past file offset
- * `limit`. */
-bool skipToCapture(SurveyBuffer *buffer, int64_t limit) {
-  ++buffer->at;
-  for (;;) {
-    if (buffer->base + buffer->at >= limit) return false;
-    int32_t have = ensureBytes(buffer, 4);
-    if (have < 4) return false;
-    const unsigned char *from = buffer->bytes + buffer->at;
-    const unsigned char *found = static_cast<const unsigned char *>(memchr(from, 'O', have - 3));
-    if (found == nullptr) {
-      buffer->at += have - 3;
-      continue;
-    }
-    buffer->at += static_cast<int32_t>(found - from);
-    if (memcmp(found, "OggS", 4) == 0) return buffer->base + buffer->at < limit;
-    ++buffer->at;
-  }
 }
 
 /* Makes room in a page stream's buffer for `bytes` more. */
@@ -337,42 +253,54 @@ int32_t handable(const PageStream *stream) {
 bool surveyCodecSegments(HANDLE file, ChainSurvey *survey) {
   ChainSurvey found = {};
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(file, &size) || !moveTo(file, 0)) return false;
+  if (!GetFileSizeEx(file, &size)) return false;
   found.fileBytes = size.QuadPart;
   found.firstPage = -1;
-  SurveyBuffer buffer = {};
-  buffer.file = file;
-  buffer.bytes = static_cast<unsigned char *>(LocalAlloc(LMEM_FIXED, surveyBufferBytes));
-  if (buffer.bytes == nullptr) return false;
+  ogg_sync_state sync;
+  ogg_sync_init(&sync);
   LinkTracker tracker = {};
+  int64_t at = 0;          /* file offset of the next byte the page finder looks at */
+  int64_t readTo = 0;      /* file offset of the next byte to read */
   int64_t lastPageEnd = 0; /* where the last page found ends */
-  bool inStep = false;     /* the next page is expected right where the last one ended */
   bool going = true;
   while (going) {
     ogg_page page;
-    int32_t pageBytes = pageAt(&buffer, &page, !inStep);
-    int64_t at = buffer.base + buffer.at;
-    if (pageBytes == 0) {
-      /* No page here: look for the next capture pattern. */
-      inStep = false;
+    long result = ogg_sync_pageseek(&sync, &page);
+    if (result < 0) {
+      /* Bytes that begin no page (or a page whose checksum fails): passed
+       * over up to the next capture pattern, within the bound. */
+      at -= result;
       int64_t limit = found.firstPage < 0 ? static_cast<int64_t>(firstPageSearchBytes)
                                           : lastPageEnd + strayBytesLimit;
-      if (!skipToCapture(&buffer, limit)) break;
+      if (at >= limit) break;
       continue;
     }
-    if (found.firstPage < 0) found.firstPage = at;
-    if (trackPage(&tracker, &page, at)) going = surveyLink(&found, &tracker);
+    if (result == 0) {
+      char *buffer = ogg_sync_buffer(&sync, surveyReadBytes);
+      int32_t got = buffer != nullptr ? readSurveyBytes(file, readTo, buffer, surveyReadBytes) : 0;
+      /* Unreadable bytes end the survey as the end of the file does; the
+       * library that reads there meets them itself. */
+      if (got == 0) break;
+      readTo += got;
+      ogg_sync_wrote(&sync, static_cast<long>(got));
+      continue;
+    }
+    int64_t pageStart = at;
+    at += result;
+    /* A page of a later version of the format: libogg's stream reader
+     * refuses it, so the libraries pass it over whole. */
+    if (ogg_page_version(&page) != 0) continue;
+    if (found.firstPage < 0) found.firstPage = pageStart;
+    if (trackPage(&tracker, &page, pageStart)) going = surveyLink(&found, &tracker);
     if (going && !tracker.linkUnsettled && found.count > 0 &&
         static_cast<uint32_t>(ogg_page_serialno(&page)) == tracker.linkSerial &&
         ogg_page_granulepos(&page) >= 0)
       found.segments[found.count - 1].lastGranule = ogg_page_granulepos(&page);
-    buffer.at += pageBytes;
-    lastPageEnd = at + pageBytes;
-    inStep = true;
+    lastPageEnd = at;
   }
   /* A link whose first pages end the file: only its codec can be told. */
   if (going && tracker.linkUnsettled) surveyLink(&found, &tracker);
-  LocalFree(buffer.bytes);
+  ogg_sync_clear(&sync);
   if (found.count > 0 && going) found.segments[found.count - 1].end = found.fileBytes;
   if (found.count == 0 || found.segments[0].start != found.firstPage) {
     freeChainSurvey(&found);
