@@ -29,7 +29,7 @@
 #define FLAC__NO_DLL
 #include <FLAC/stream_decoder.h>
 
-/* Owned by the AudioSource: LocalAlloc'd at open, freed at close. */
+/* The source's state, LocalAlloc'd by the open and freed by the close. */
 struct FlacSource {
   FLAC__StreamDecoder *decoder; /* libFLAC's state; made by FLAC__stream_decoder_new */
   HANDLE file;                  /* the open file, closed at close unless read through window */
@@ -203,10 +203,10 @@ bool headerUsable(const FlacSource *flac) {
 
 /* positional: a sibling's (seek, tell, length and end of file through
  * it), else null. */
-bool openFlac(AudioSource *source, HANDLE file, FileWindow *window, PositionalFile *positional,
-              uint32_t serial, int64_t lastGranule) {
+FlacSource *openFlac(HANDLE file, FileWindow *window, PositionalFile *positional, uint32_t serial,
+                     int64_t lastGranule) {
   FlacSource *flac = static_cast<FlacSource *>(LocalAlloc(LMEM_ZEROINIT, sizeof(FlacSource)));
-  if (flac == nullptr) return false;
+  if (flac == nullptr) return nullptr;
   flac->file = file;
   flac->window = window;
   flac->positional = positional;
@@ -215,7 +215,7 @@ bool openFlac(AudioSource *source, HANDLE file, FileWindow *window, PositionalFi
   flac->decoder = FLAC__stream_decoder_new();
   if (flac->decoder == nullptr) {
     freeFlac(flac);
-    return false;
+    return nullptr;
   }
   FLAC__stream_decoder_set_metadata_respond(flac->decoder, FLAC__METADATA_TYPE_VORBIS_COMMENT);
   /* The FLAC stream, not the link's first (a video stream in front of it). */
@@ -229,11 +229,11 @@ bool openFlac(AudioSource *source, HANDLE file, FileWindow *window, PositionalFi
           seeks ? flacLength : nullptr, seeks ? flacEndOfFile : nullptr, flacWrite, flacMetadata,
           flacError, flac) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
     freeFlac(flac);
-    return false;
+    return nullptr;
   }
   if (!FLAC__stream_decoder_process_until_end_of_metadata(flac->decoder) || !headerUsable(flac)) {
     freeFlac(flac);
-    return false;
+    return nullptr;
   }
   /* Writers that stream (ffmpeg) write the header before they know the
    * length: then the stream's last granule position tells it. */
@@ -245,11 +245,9 @@ bool openFlac(AudioSource *source, HANDLE file, FileWindow *window, PositionalFi
       LocalAlloc(LMEM_ZEROINIT, static_cast<size_t>(flac->largestBlock) * sizeof(float)));
   if (flac->frameSamples == nullptr || flac->silence == nullptr) {
     freeFlac(flac);
-    return false;
+    return nullptr;
   }
-  source->flac = flac;
-  source->file = file;
-  return true;
+  return flac;
 }
 
 /* The step of frames frames from the planes readFlacSource pointed. */
@@ -263,26 +261,22 @@ SourceStep stepOfPlanes(FlacSource *flac, int32_t frames) {
   return step;
 }
 
-} // namespace
+FlacSource *flacOf(void *state) { return static_cast<FlacSource *>(state); }
 
-bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window, uint32_t serial,
-                    int64_t lastGranule) {
-  return openFlac(source, file, window, nullptr, serial, lastGranule);
+void *openFlacSource(HANDLE file, FileWindow *window, uint32_t serial, int64_t lastGranule) {
+  return openFlac(file, window, nullptr, serial, lastGranule);
 }
 
-bool openFlacSiblingSource(AudioSource *sibling, const AudioSource *original,
-                           PositionalFile *positional) {
-  const FlacSource *flac = original->flac;
-  if (!openFlac(sibling, original->file, nullptr, positional, flac->serial, flac->lastGranule))
-    return false;
-  sibling->codec = sourceFlac;
-  return true;
+void *openFlacSibling(const void *original, PositionalFile *positional) {
+  const FlacSource *flac = static_cast<const FlacSource *>(original);
+  return openFlac(positional->file, nullptr, positional, flac->serial, flac->lastGranule);
 }
 
-bool flacSeeksWholeFrames(AudioSource *source) { return source->flac->fixedBlock > 0; }
+/* A stream of one block size, whose seeks land on a frame's start. */
+bool flacSeeksWholeFrames(void *state) { return flacOf(state)->fixedBlock > 0; }
 
-bool seekFlacSource(AudioSource *source, int64_t frame) {
-  FlacSource *flac = source->flac;
+bool seekFlac(void *state, int64_t frame) {
+  FlacSource *flac = flacOf(state);
   /* What is held belongs to the old position. A refused frame ends the
    * stream wherever it is met, as it ends the linear decode. */
   flac->heldFrom = 0;
@@ -317,15 +311,15 @@ bool seekFlacSource(AudioSource *source, int64_t frame) {
   return true;
 }
 
-int64_t flacFramePosition(AudioSource *source) {
-  const FlacSource *flac = source->flac;
+int64_t flacFramePosition(void *state) {
+  const FlacSource *flac = flacOf(state);
   return flac->decodedEnd - flac->heldCount - flac->silenceHeld;
 }
 
-int64_t flacLandmark(AudioSource *source) { return source->flac->decodedEnd; }
+int64_t flacLandmark(void *state) { return flacOf(state)->decodedEnd; }
 
-SourceStep readFlacSource(AudioSource *source, int32_t maxFrames) {
-  FlacSource *flac = source->flac;
+SourceStep readFlac(void *state, int32_t maxFrames) {
+  FlacSource *flac = flacOf(state);
   SourceStep step = {};
   for (int32_t tries = 0; flac->heldCount == 0 && flac->silenceHeld == 0; ++tries) {
     if (flac->frameRefused || tries == fruitlessDecodeLimit) return step;
@@ -356,25 +350,45 @@ SourceStep readFlacSource(AudioSource *source, int32_t maxFrames) {
   return stepOfPlanes(flac, frames);
 }
 
-SourceLinkInfo flacLinkInfo(AudioSource *source) {
+/* libFLAC reads one stream: one link, whichever is asked. */
+SourceLinkInfo flacLinkInfo(void *state, int32_t /*link*/) {
+  const FlacSource *flac = flacOf(state);
   SourceLinkInfo result = {};
   result.formatName = "FLAC in Ogg";
-  result.vendor = source->flac->vendor;
-  result.rate = source->flac->rate;
-  result.channels = source->flac->channels;
+  result.vendor = flac->vendor;
+  result.rate = flac->rate;
+  result.channels = flac->channels;
   result.nominalBitrate = 0;
   result.present = true;
   return result;
 }
 
-int64_t flacTotalFrames(AudioSource *source) {
-  return source->flac->totalFrames >= 0 ? source->flac->totalFrames : -1;
+int32_t flacCurrentLink(void * /*state*/) { return 0; }
+
+int32_t flacLinkCount(void * /*state*/) { return 1; }
+
+int64_t flacLinkFrames(void *state, int32_t link) {
+  const FlacSource *flac = flacOf(state);
+  if (link > 0) return -1;
+  return flac->totalFrames >= 0 ? flac->totalFrames : -1;
 }
 
-void closeFlacSource(AudioSource *source) {
-  FlacSource *flac = source->flac;
+double flacSeconds(void *state) {
+  const FlacSource *flac = flacOf(state);
+  return flac->totalFrames >= 0 ? static_cast<double>(flac->totalFrames) / flac->rate : -1.0;
+}
+
+void closeFlac(void *state) {
+  FlacSource *flac = flacOf(state);
   FLAC__stream_decoder_finish(flac->decoder);
   if (flac->window == nullptr && flac->positional == nullptr) CloseHandle(flac->file);
   freeFlac(flac);
-  source->flac = nullptr;
 }
+
+} // namespace
+
+const SourceOperations flacSourceOperations = {
+    sourceFlac,      vorbisChannelOrder, false,        openFlacSource,
+    openFlacSibling, readFlac,           flacLinkInfo, flacCurrentLink,
+    flacLinkCount,   flacLinkFrames,     flacSeconds,  flacSeeksWholeFrames,
+    seekFlac,        flacFramePosition,  flacLandmark, closeFlac};

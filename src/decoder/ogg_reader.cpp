@@ -175,18 +175,12 @@ int32_t decoderLink(OggReader *sibling) { return sourceCurrentLink(&sibling->sou
 
 int64_t framesPlannedForSiblings(OggReader *reader) {
   if (!sourceHasSiblings(&reader->source)) return 0;
-  if (reader->source.codec == sourceFlac) {
-    /* One FLAC stream: one rate and channel count, the reader's. */
-    int64_t frames = sourceTotalFrames(&reader->source);
-    return frames > 0 ? frames : 0;
+  AudioSource *source = &reader->source;
+  for (int32_t link = 0; link < sourceLinkCount(source); ++link) {
+    SourceLinkInfo info = sourceLinkInfo(source, link);
+    if (!info.present || info.rate != reader->rate || info.channels != reader->channels) return 0;
   }
-  OggVorbis_File *file = &reader->source.vorbisFile;
-  for (int link = 0; link < file->links; ++link) {
-    const vorbis_info *info = ov_info(file, link);
-    if (info == nullptr || static_cast<int32_t>(info->rate) != reader->rate) return 0;
-    if (info->channels != reader->channels) return 0;
-  }
-  ogg_int64_t frames = ov_pcm_total(file, -1);
+  int64_t frames = sourceLinkFrames(source, -1);
   return frames > 0 ? frames : 0;
 }
 
@@ -197,14 +191,13 @@ void restoreReaderFilePosition(OggReader *reader, int64_t position) {
 }
 
 int32_t plannedLinkOfFrame(OggReader *reader, int64_t frame) {
-  if (reader->source.codec != sourceVorbis) return 0;
-  OggVorbis_File *file = &reader->source.vorbisFile;
-  ogg_int64_t linkEnd = 0;
-  for (int link = 0; link < file->links; ++link) {
-    linkEnd += ov_pcm_total(file, link);
+  const int32_t links = sourceLinkCount(&reader->source);
+  int64_t linkEnd = 0;
+  for (int32_t link = 0; link < links; ++link) {
+    linkEnd += sourceLinkFrames(&reader->source, link);
     if (frame < linkEnd) return link;
   }
-  return file->links > 0 ? file->links - 1 : 0;
+  return links - 1;
 }
 
 bool seekDecoder(OggReader *sibling, int64_t frame) {

@@ -164,7 +164,7 @@ void describe(OggReader *reader, char *text) {
    * gives a negative quotient, which %u shows as its 32-bit pattern (-1 as
    * 4294967295), as the format always has. Opus and FLAC headers carry
    * none: the file's size over its duration. */
-  int32_t kbps = reader->source.codec == sourceVorbis
+  int32_t kbps = info.nominalBitrateKnown
                      ? kbpsOfNominalBitrate(info.nominalBitrate)
                      : kbpsOfAverageBitrate(reader->fileBytes, sourceTotalFrames(&reader->source),
                                             reader->rate);
