@@ -11,16 +11,9 @@
 #include "decoder/capture_search.h"
 #include "decoder/codec_chain.h"
 #include "decoder/codec_sources.h"
-#include "decoder/win32_callbacks.h"
+#include "decoder/view_adapters.h"
 
 namespace {
-
-/* Each library's open reads from the handle's position. */
-bool rewind(HANDLE file) {
-  SetLastError(NO_ERROR);
-  DWORD result = SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-  return !(result == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
-}
 
 /* The table of each codec the survey names. */
 const SourceOperations *operationsOf(SourceCodec codec) {
@@ -33,13 +26,13 @@ const SourceOperations *operationsOf(SourceCodec codec) {
   return nullptr;
 }
 
-/* Opens `operations`' library on the window (null: the handle itself);
- * false leaves the source with nothing open. */
-bool openCodec(AudioSource *source, const SourceOperations *operations, HANDLE file,
-               FileWindow *window, uint32_t serial, int64_t lastGranule) {
+/* Opens `operations`' library on the source's view as it stands; false
+ * leaves the source with no library open. */
+bool openCodec(AudioSource *source, const SourceOperations *operations, uint32_t serial,
+               int64_t lastGranule) {
   source->operations = operations;
   source->state =
-      operations != nullptr ? operations->open(file, window, serial, lastGranule) : nullptr;
+      operations != nullptr ? operations->open(&source->view, serial, lastGranule) : nullptr;
   if (source->state == nullptr) source->operations = nullptr;
   return source->state != nullptr;
 }
@@ -52,23 +45,15 @@ void closeCodec(AudioSource *source) {
 bool codecOpen(const AudioSource *source) { return source->state != nullptr; }
 
 bool openSegment(AudioSource *source, int32_t index) {
-  source->window.file = source->file;
-  source->window.pages = nullptr;
-  source->window.position = 0;
   source->segment = index;
   if (source->pages != nullptr) {
     /* A pipe: the segment reaches as far as the page stream lets it. */
-    source->window.pages = source->pages;
-    source->window.start = 0;
-    source->window.end = INT64_MAX;
-    return openCodec(source, operationsOf(source->pages->codec), source->file, &source->window,
-                     source->pages->serial, -1);
+    openPipeView(&source->view, source->file, source->pages);
+    return openCodec(source, operationsOf(source->pages->codec), source->pages->serial, -1);
   }
   const ChainSegment *segment = &source->segments[index];
-  source->window.start = segment->start;
-  source->window.end = segment->end;
-  return openCodec(source, operationsOf(segment->codec), source->file, &source->window,
-                   segment->serial, segment->lastGranule);
+  moveDiskView(&source->view, segment->start, segment->end);
+  return openCodec(source, operationsOf(segment->codec), segment->serial, segment->lastGranule);
 }
 
 void closeSegment(AudioSource *source) { closeCodec(source); }
@@ -111,7 +96,9 @@ int64_t addChainFrames(int64_t total, int64_t frames) {
  * whose headers are damaged), so the ones before it still play; the first
  * must open. Takes over the survey's segments. */
 bool openChain(AudioSource *source, HANDLE file, ChainSurvey *survey) {
+  if (!openDiskView(&source->view, file, 0, viewToFileEnd)) return false;
   source->file = file;
+  source->ownsFile = true;
   source->chained = true;
   source->segments = survey->segments;
   source->segmentCount = survey->count;
@@ -143,6 +130,7 @@ bool openPipe(AudioSource *source, HANDLE file) {
   source->pages = openPageStream(file);
   if (source->pages == nullptr) return false;
   source->file = file;
+  source->ownsFile = true;
   source->chained = true;
   source->chainFrames = -1;
   return openSegment(source, 0);
@@ -162,10 +150,12 @@ void abandonOpen(AudioSource *source) {
   closeSegment(source);
   if (source->segments != nullptr) LocalFree(source->segments);
   if (source->pages != nullptr) closePageStream(source->pages);
+  closeView(&source->view);
   source->segments = nullptr;
   source->pages = nullptr;
   source->chained = false;
   source->segmentCount = 0;
+  source->ownsFile = false;
   source->file = nullptr;
 }
 
@@ -182,10 +172,16 @@ bool openSource(AudioSource *source, HANDLE file) {
   const ChainSegment *only = &survey.segments[0];
   if (survey.count == 1 && only->end == survey.fileBytes &&
       libraryFindsFirstPage(only->codec, survey.firstPage)) {
-    /* The library reads the file itself, as it would alone. */
-    bool opened = rewind(file) && openCodec(source, operationsOf(only->codec), file, nullptr,
-                                            only->serial, only->lastGranule);
-    if (opened) source->file = file;
+    /* The library reads the whole file, as it would alone. */
+    bool opened = openDiskView(&source->view, file, 0, viewToFileEnd);
+    if (opened && !openCodec(source, operationsOf(only->codec), only->serial, only->lastGranule)) {
+      closeView(&source->view);
+      opened = false;
+    }
+    if (opened) {
+      source->file = file;
+      source->ownsFile = true;
+    }
     freeChainSurvey(&survey);
     return opened;
   }
@@ -259,38 +255,50 @@ double sourceSeconds(AudioSource *source) {
 }
 
 void closeSource(AudioSource *source) {
-  if (source->chained) {
-    closeSegment(source);
-    if (source->segments != nullptr) LocalFree(source->segments);
-    if (source->pages != nullptr) closePageStream(source->pages);
-    source->segments = nullptr;
-    source->pages = nullptr;
-    CloseHandle(source->file);
-  } else {
-    /* The library read the handle itself and closes it (a sibling's
-     * leaves it open). */
-    closeCodec(source);
-  }
+  closeCodec(source);
+  if (source->segments != nullptr) LocalFree(source->segments);
+  if (source->pages != nullptr) closePageStream(source->pages);
+  source->segments = nullptr;
+  source->pages = nullptr;
+  closeView(&source->view);
+  if (source->ownsFile) CloseHandle(source->file);
   source->operations = nullptr;
+  source->ownsFile = false;
   source->file = nullptr;
 }
 
 bool sourceHasSiblings(AudioSource *source) {
-  if (source->chained || !codecOpen(source) || opensAsStream(source->file)) return false;
+  if (source->chained || !codecOpen(source)) return false;
+  /* The siblings' libraries seek, as libvorbisfile's 32-bit tell allows. */
+  int64_t bytes = viewLength(&source->view);
+  if (!viewSeeks(&source->view) || bytes < 0 || bytes > vorbisTellLimit) return false;
   return source->operations->seekable(source->state);
 }
 
 bool openSiblingSource(AudioSource *sibling, const AudioSource *original,
-                       PositionalFile *positional) {
+                       const std::atomic<bool> *stopReads) {
   if (original->state == nullptr) return false;
+  /* The file's size now bounds the sibling's view: its library's seeks
+   * from the end and libFLAC's end-of-file test need no further query. */
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(original->file, &size) ||
+      !openDiskView(&sibling->view, original->file, 0, size.QuadPart))
+    return false;
+  sibling->view.stopReads = stopReads;
   sibling->operations = original->operations;
-  sibling->state = original->operations->openSibling(original->state, positional);
+  sibling->state = original->operations->openSibling(original->state, &sibling->view);
   if (sibling->state == nullptr) {
     sibling->operations = nullptr;
+    closeView(&sibling->view);
     return false;
   }
-  sibling->file = positional->file;
+  sibling->file = original->file;
+  sibling->ownsFile = false;
   return true;
+}
+
+void setSourceStopFlag(AudioSource *sibling, const std::atomic<bool> *stopReads) {
+  sibling->view.stopReads = stopReads;
 }
 
 bool seekSource(AudioSource *sibling, int64_t frame) {

@@ -16,9 +16,9 @@
 #include <windows.h>
 #include <stdint.h>
 
-#include <vorbis/vorbisfile.h>
+#include <atomic>
 
-#include "decoder/file_window.h"
+#include "decoder/file_view.h"
 
 enum SourceCodec { sourceNone = 0, sourceVorbis, sourceOpus, sourceFlac };
 
@@ -53,7 +53,6 @@ struct ChainSurvey {
 };
 
 struct PageStream;
-struct PositionalFile;
 
 /* One step as a source gives it. */
 struct SourceStep {
@@ -94,17 +93,15 @@ struct SourceOperations {
   SourceChannelOrder channelOrder; /* the order of the channels of the steps it gives */
   bool sizedByDuration;            /* a file read by it whole gives its size as a duration
                                       (seconds) rather than frames: Vorbis */
-  /* Opens the codec's library on `window` (null: the whole file through
-   * `file` itself, from its position). serial: the stream to read (FLAC;
-   * the others take the first), lastGranule that stream's last granule
-   * position (-1 unknown), for a header that carries no length. The
-   * state, or null on failure (the handle stays the caller's). */
-  void *(*open)(HANDLE file, FileWindow *window, uint32_t serial, int64_t lastGranule);
-  /* The same codec's library for another thread over `positional` (a
-   * positional reader of the original's handle), the original's state
-   * telling what to read; null when it cannot be had or the codec has
-   * no siblings. */
-  void *(*openSibling)(const void *original, PositionalFile *positional);
+  /* Opens the codec's library on `view` (the source's, which outlives the
+   * state). serial: the stream to read (FLAC; the others take the first),
+   * lastGranule that stream's last granule position (-1 unknown), for a
+   * header that carries no length. The state, or null on failure. */
+  void *(*open)(FileView *view, uint32_t serial, int64_t lastGranule);
+  /* The same codec's library for another thread on `view` (the sibling's
+   * own view of the original's file), the original's state telling what
+   * to read; null when it cannot be had or the codec has no siblings. */
+  void *(*openSibling)(const void *original, FileView *view);
   SourceStep (*read)(void *state, int32_t maxFrames);    /* as readSource */
   SourceLinkInfo (*linkInfo)(void *state, int32_t link); /* link of the segment; -1: current */
   int32_t (*currentLink)(void *state);                   /* of the segment */
@@ -116,18 +113,20 @@ struct SourceOperations {
   bool (*seek)(void *state, int64_t frame);              /* as seekSource */
   int64_t (*tell)(void *state);                          /* as sourceFramePosition */
   int64_t (*landmark)(void *state);                      /* as sourceLandmark */
-  void (*close)(void *state);                            /* frees the state (and its file
-                                                            when it owns it) */
+  void (*close)(void *state);                            /* frees the state */
 };
 
 /* Lives inside the zero-filled OggReader; all zero is "nothing open". */
 struct AudioSource {
   const SourceOperations *operations; /* the open codec's; null: nothing open */
   void *state;                        /* its library's record; owned, freed by its close */
-  HANDLE file;                        /* the open file; owned by the source once opened
-                                         (a sibling's is its original's) */
+  HANDLE file;                        /* the open file */
+  bool ownsFile; /* the source closes the file (a sibling's is its original's) */
+  FileView view; /* what the library reads: the whole file, the segment being read, a pipe's
+                    segment, or a sibling's own view of its original's file; open while
+                    the source is */
 
-  /* A file read segment by segment (codec_chain.h), through a window;
+  /* A file read segment by segment (codec_chain.h), each through the view;
    * all zero otherwise. */
   bool chained;           /* read segment by segment */
   int32_t segmentCount;   /* segments of a disk file, 1 or more */
@@ -137,15 +136,14 @@ struct AudioSource {
                              -1 when one of them is unknown */
   ChainSegment *segments; /* a disk file's: where each one is; owned, LocalAlloc'd */
   PageStream *pages;      /* a pipe's: split as it is read; owned */
-  FileWindow window;      /* what the library of `segment` reads */
 };
 
 /* Opens the file of the Win32 handle: the file is split into segments
  * (codec_chain.h); a disk file of one segment that its library finds from
- * the file's start is opened by that library on the handle itself, anything
- * else segment by segment through a window. True on success,
- * and the source owns the handle from then on; false leaves the handle
- * open, at an undefined position, for the caller to close. */
+ * the file's start is opened by that library on a view of the whole file,
+ * anything else segment by segment, each through a view of its own
+ * stretch. True on success, and the source owns the handle from then on;
+ * false leaves the handle open for the caller to close. */
 bool openSource(AudioSource *source, HANDLE file);
 
 /* The next step of at most maxFrames frames (maxFrames >= 1). */
@@ -176,21 +174,25 @@ int64_t sourceTotalFrames(AudioSource *source);
 /* Duration of all links in seconds, negative when unknown. */
 double sourceSeconds(AudioSource *source);
 
-/* Frees the library's state and closes the file. */
+/* Frees the library's state and closes the file (not a sibling's). */
 void closeSource(AudioSource *source);
 
 /* Whether the source can have siblings: a disk file below 2 GiB that one
- * Ogg Vorbis or FLAC library opened on the handle itself (not a chain of
- * segments, not a pipe), which seeks; FLAC only of one block size. */
+ * Ogg Vorbis or FLAC library opened whole (not a chain of segments, not a
+ * pipe), which seeks; FLAC only of one block size. */
 bool sourceHasSiblings(AudioSource *source);
 
 /* A sibling of `original` (sourceHasSiblings) for another thread, in the
- * zero-filled `sibling`: the same codec's library on the original's handle,
- * read through `positional` (the caller's, at its own positions), which
- * can seek. True on success; the sibling's close (closeSource) leaves the
+ * zero-filled `sibling`: the same codec's library on a view of its own of
+ * the original's file (reads at its own offsets, no lock), which can seek.
+ * While *stopReads holds (its owner's; null: never) it starts no further
+ * read. True on success; the sibling's close (closeSource) leaves the
  * handle open. */
 bool openSiblingSource(AudioSource *sibling, const AudioSource *original,
-                       PositionalFile *positional);
+                       const std::atomic<bool> *stopReads);
+
+/* Hands a sibling to another owner, with that owner's stop flag. */
+void setSourceStopFlag(AudioSource *sibling, const std::atomic<bool> *stopReads);
 
 /* A sibling's seek to frame `frame` of the whole stream, nothing of the
  * old position held; true when the library did. */

@@ -6,8 +6,8 @@
  * the other: the library's open would take both for one link and count the
  * length of one), and FLAC links (libFLAC reads one link). So the file is
  * split into segments, each a run of links that one library reads whole,
- * and the segments are read one after the other, each through a file window
- * (file_window.h).
+ * and the segments are read one after the other, each through a file view
+ * of its stretch (file_view.h).
  *
  * A link of a codec the reader does not open (Speex, or one whose headers
  * are missing) ends the file there: the segments before it play, as a

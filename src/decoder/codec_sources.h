@@ -2,9 +2,9 @@
  * Each codec's side of the source interface (audio_source.h): one constant
  * table of operations per codec, in a file of its own, used only by
  * audio_source.cpp, which picks the table at open. Each table's open
- * allocates its library's record and its close frees it; the file is
- * closed with it only when the library read the handle itself (no window,
- * not a sibling's).
+ * allocates its library's record and its close frees it. A library reads
+ * the source's file view (file_view.h) through its adapter
+ * (view_adapters.h) and never closes the file: the source does.
  */
 #ifndef OGGVORBIS_FLT_CODEC_SOURCES_H
 #define OGGVORBIS_FLT_CODEC_SOURCES_H

@@ -24,18 +24,12 @@
  */
 #include "decoder/channel_layout.h"
 #include "decoder/codec_sources.h"
-#include "decoder/win32_callbacks.h"
-
-#define FLAC__NO_DLL
-#include <FLAC/stream_decoder.h>
+#include "decoder/view_adapters.h"
 
 /* The source's state, LocalAlloc'd by the open and freed by the close. */
 struct FlacSource {
   FLAC__StreamDecoder *decoder; /* libFLAC's state; made by FLAC__stream_decoder_new */
-  HANDLE file;                  /* the open file, closed at close unless read through window */
-  FileWindow *window;           /* the part of the file to read; null: all of it */
-  PositionalFile *positional;   /* a sibling's: reads at its own positions and seeks through
-                                   it; null for the reader's own source. The sibling's */
+  FileView *view;               /* what libFLAC reads: the source's */
   uint32_t serial;              /* the serial of the FLAC stream read */
   int64_t lastGranule;          /* the stream's last granule position as the open was told */
   int32_t rate;                 /* from the stream's header */
@@ -70,51 +64,30 @@ enum { flacLargestBlockSize = 65535 };
  * must never keep a read waiting. */
 enum { fruitlessDecodeLimit = 64 };
 
+FileView *viewOf(void *client) { return static_cast<FlacSource *>(client)->view; }
+
 FLAC__StreamDecoderReadStatus flacRead(const FLAC__StreamDecoder *, FLAC__byte buffer[],
                                        size_t *bytes, void *client) {
-  FlacSource *flac = static_cast<FlacSource *>(client);
-  DWORD got = 0;
-  if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
-  DWORD wanted = *bytes > 0x10000000 ? 0x10000000 : static_cast<DWORD>(*bytes);
-  /* A failed read gives what it got, usually 0: the end of the file. */
-  if (flac->positional != nullptr)
-    got =
-        static_cast<DWORD>(win32PositionalCallbacks.read_func(buffer, 1, wanted, flac->positional));
-  else if (flac->window != nullptr)
-    got = static_cast<DWORD>(readWindow(flac->window, buffer, static_cast<int32_t>(wanted)));
-  else
-    ReadFile(flac->file, buffer, wanted, &got, nullptr);
-  *bytes = got;
-  return got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
-                  : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+  return readViewForFlac(viewOf(client), buffer, bytes);
 }
 
-/* A sibling's seek, tell, length and end of file: its positional file's. */
 FLAC__StreamDecoderSeekStatus flacSeek(const FLAC__StreamDecoder *, FLAC__uint64 offset,
                                        void *client) {
-  PositionalFile *positional = static_cast<FlacSource *>(client)->positional;
-  if (offset > static_cast<FLAC__uint64>(INT64_MAX) ||
-      win32PositionalCallbacks.seek_func(positional, static_cast<ogg_int64_t>(offset), SEEK_SET) !=
-          0)
-    return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
-  return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
+  return seekViewForFlac(viewOf(client), offset);
 }
 
 FLAC__StreamDecoderTellStatus flacTell(const FLAC__StreamDecoder *, FLAC__uint64 *offset,
                                        void *client) {
-  *offset = static_cast<FLAC__uint64>(static_cast<FlacSource *>(client)->positional->position);
-  return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+  return tellViewForFlac(viewOf(client), offset);
 }
 
 FLAC__StreamDecoderLengthStatus flacLength(const FLAC__StreamDecoder *, FLAC__uint64 *length,
                                            void *client) {
-  *length = static_cast<FLAC__uint64>(static_cast<FlacSource *>(client)->positional->size);
-  return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+  return viewLengthForFlac(viewOf(client), length);
 }
 
 FLAC__bool flacEndOfFile(const FLAC__StreamDecoder *, void *client) {
-  const PositionalFile *positional = static_cast<FlacSource *>(client)->positional;
-  return positional->position >= positional->size;
+  return viewEndedForFlac(viewOf(client));
 }
 
 /* 2^-(bits-1): the integer scale of b-bit samples to +/-1.0. */
@@ -201,15 +174,11 @@ bool headerUsable(const FlacSource *flac) {
          flac->largestBlock <= flacLargestBlockSize;
 }
 
-/* positional: a sibling's (seek, tell, length and end of file through
- * it), else null. */
-FlacSource *openFlac(HANDLE file, FileWindow *window, PositionalFile *positional, uint32_t serial,
-                     int64_t lastGranule) {
+/* seeks: a sibling's (seek, tell, length and end of file on the view). */
+FlacSource *openFlac(FileView *view, bool seeks, uint32_t serial, int64_t lastGranule) {
   FlacSource *flac = static_cast<FlacSource *>(LocalAlloc(LMEM_ZEROINIT, sizeof(FlacSource)));
   if (flac == nullptr) return nullptr;
-  flac->file = file;
-  flac->window = window;
-  flac->positional = positional;
+  flac->view = view;
   flac->serial = serial;
   flac->lastGranule = lastGranule;
   flac->decoder = FLAC__stream_decoder_new();
@@ -223,7 +192,6 @@ FlacSource *openFlac(HANDLE file, FileWindow *window, PositionalFile *positional
   /* The reader's own source has no seek, tell, length or end-of-file
    * callbacks: the file is read from start to end, and a read of 0 bytes
    * is its end. A sibling's can seek. */
-  const bool seeks = positional != nullptr;
   if (FLAC__stream_decoder_init_ogg_stream(
           flac->decoder, flacRead, seeks ? flacSeek : nullptr, seeks ? flacTell : nullptr,
           seeks ? flacLength : nullptr, seeks ? flacEndOfFile : nullptr, flacWrite, flacMetadata,
@@ -263,13 +231,13 @@ SourceStep stepOfPlanes(FlacSource *flac, int32_t frames) {
 
 FlacSource *flacOf(void *state) { return static_cast<FlacSource *>(state); }
 
-void *openFlacSource(HANDLE file, FileWindow *window, uint32_t serial, int64_t lastGranule) {
-  return openFlac(file, window, nullptr, serial, lastGranule);
+void *openFlacSource(FileView *view, uint32_t serial, int64_t lastGranule) {
+  return openFlac(view, false, serial, lastGranule);
 }
 
-void *openFlacSibling(const void *original, PositionalFile *positional) {
+void *openFlacSibling(const void *original, FileView *view) {
   const FlacSource *flac = static_cast<const FlacSource *>(original);
-  return openFlac(positional->file, nullptr, positional, flac->serial, flac->lastGranule);
+  return openFlac(view, true, flac->serial, flac->lastGranule);
 }
 
 /* A stream of one block size, whose seeks land on a frame's start. */
@@ -381,7 +349,6 @@ double flacSeconds(void *state) {
 void closeFlac(void *state) {
   FlacSource *flac = flacOf(state);
   FLAC__stream_decoder_finish(flac->decoder);
-  if (flac->window == nullptr && flac->positional == nullptr) CloseHandle(flac->file);
   freeFlac(flac);
 }
 

@@ -20,7 +20,6 @@
 #include <string.h>
 
 #include "decoder/parallel_decode.h"
-#include "decoder/win32_callbacks.h"
 #include "host/float_state.h"
 #include "workers/worker_threads.h"
 
@@ -137,18 +136,12 @@ int32_t readDecoded(OggReader *decoder, unsigned char *destination, int32_t byte
 OggReader *openSiblingDecoder(const OggReader *reader, const std::atomic<bool> *stopReads) {
   OggReader *sibling = static_cast<OggReader *>(LocalAlloc(LMEM_ZEROINIT, sizeof(OggReader)));
   if (sibling == nullptr) return nullptr;
-  if (!openPositionalFile(&sibling->positionalSource, reader->source.file)) {
-    LocalFree(sibling);
-    return nullptr;
-  }
-  sibling->positionalSource.stopReads = stopReads;
   sibling->channels = reader->channels;
   sibling->rate = reader->rate;
-  /* A source of its own whose library reads the shared handle at the
-   * sibling's positions; the pipeline's later stages are the sibling's
+  /* A source of its own whose library reads the shared handle through a
+   * view of its own; the pipeline's later stages are the sibling's
    * record's, as the reader's are its own. */
-  if (!openSiblingSource(&sibling->source, &reader->source, &sibling->positionalSource)) {
-    closePositionalFile(&sibling->positionalSource);
+  if (!openSiblingSource(&sibling->source, &reader->source, stopReads)) {
     LocalFree(sibling);
     return nullptr;
   }
@@ -156,15 +149,14 @@ OggReader *openSiblingDecoder(const OggReader *reader, const std::atomic<bool> *
 }
 
 void closeSiblingDecoder(OggReader *sibling) {
-  /* The positional source's close leaves the shared handle open. */
+  /* A sibling's close leaves the shared handle open. */
   closeSource(&sibling->source);
   clearLinkResampler(&sibling->linkResampler);
-  closePositionalFile(&sibling->positionalSource);
   LocalFree(sibling);
 }
 
 void setSiblingStopFlag(OggReader *sibling, const std::atomic<bool> *stopReads) {
-  sibling->positionalSource.stopReads = stopReads;
+  setSourceStopFlag(&sibling->source, stopReads);
 }
 
 int64_t decoderLandmark(OggReader *sibling) { return sourceLandmark(&sibling->source); }
@@ -184,11 +176,11 @@ int64_t framesPlannedForSiblings(OggReader *reader) {
   return frames > 0 ? frames : 0;
 }
 
-int64_t readerFilePosition(const OggReader *reader) { return win32Position(reader->source.file); }
+/* Every source reads its file at offsets of its own view: the handle's
+ * file pointer is nobody's, and nothing needs putting back. */
+int64_t readerFilePosition(const OggReader * /*reader*/) { return 0; }
 
-void restoreReaderFilePosition(OggReader *reader, int64_t position) {
-  win32Seek(reader->source.file, position, SEEK_SET);
-}
+void restoreReaderFilePosition(OggReader * /*reader*/, int64_t /*position*/) {}
 
 int32_t plannedLinkOfFrame(OggReader *reader, int64_t frame) {
   const int32_t links = sourceLinkCount(&reader->source);

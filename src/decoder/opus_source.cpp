@@ -12,15 +12,16 @@
  * in pieces of at most the frames asked.
  */
 #include "decoder/codec_sources.h"
+#include "decoder/view_adapters.h"
+
+#include <stdio.h>
 
 #include <opusfile.h>
 
 /* The source's state, LocalAlloc'd by the open and freed by the close. */
 struct OpusSource {
-  OggOpusFile *library; /* opusfile's state, freed by op_free (which closes the handle when the
-                           library read it itself); null for a stream of no audio */
-  HANDLE file;          /* the file read */
-  bool ownsFile;        /* read through the handle itself (no window): closed with the source */
+  OggOpusFile *library; /* opusfile's state, reading the source's view, freed by op_free; null
+                           for a stream of no audio */
   const float *planePointers[sourceMaxChannels]; /* what a step's planes point to */
   float stepInterleaved[sourceStepFloats];       /* op_read_float's output */
   float stepPlanes[sourceStepFloats];            /* the same, one channel after another */
@@ -37,54 +38,6 @@ namespace {
 
 /* Every Opus stream decodes at 48 kHz. */
 enum { opusRate = 48000 };
-
-int opusRead(void *file, unsigned char *destination, int bytes) {
-  DWORD got = 0;
-  if (bytes <= 0) return 0;
-  /* A failed read gives what it got, usually 0: the end of the file. */
-  ReadFile(static_cast<HANDLE>(file), destination, static_cast<DWORD>(bytes), &got, nullptr);
-  return static_cast<int>(got);
-}
-
-int opusSeek(void *file, opus_int64 offset, int origin) {
-  LONG high = static_cast<LONG>(offset >> 32);
-  LONG low = static_cast<LONG>(offset & 0xFFFFFFFF);
-  SetLastError(NO_ERROR);
-  DWORD result = SetFilePointer(static_cast<HANDLE>(file), low, &high, static_cast<DWORD>(origin));
-  if (result == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return -1;
-  return 0;
-}
-
-opus_int64 opusTell(void *file) {
-  LONG high = 0;
-  SetLastError(NO_ERROR);
-  DWORD low = SetFilePointer(static_cast<HANDLE>(file), 0, &high, FILE_CURRENT);
-  if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return -1;
-  return (static_cast<opus_int64>(high) << 32) | low;
-}
-
-int opusClose(void *file) {
-  CloseHandle(static_cast<HANDLE>(file));
-  return 0;
-}
-
-/* 64-bit positions throughout, so files of any size are seekable. */
-const OpusFileCallbacks opusCallbacks = {opusRead, opusSeek, opusTell, opusClose};
-
-int windowRead(void *window, unsigned char *destination, int bytes) {
-  return readWindow(static_cast<FileWindow *>(window), destination, bytes);
-}
-
-int windowSeek(void *window, opus_int64 offset, int origin) {
-  return seekWindow(static_cast<FileWindow *>(window), offset, origin) ? 0 : -1;
-}
-
-opus_int64 windowTell(void *window) { return static_cast<FileWindow *>(window)->position; }
-
-/* The window is the reader's: no close, the file stays open. */
-const OpusFileCallbacks windowCallbacks = {windowRead, windowSeek, windowTell, nullptr};
-/* A pipe's window: no seek, so the library reads it as a stream. */
-const OpusFileCallbacks windowStreamCallbacks = {windowRead, nullptr, nullptr, nullptr};
 
 /* The next frames from the library into stepPlanes; false at the end of the
  * stream or on an error (*status: 0 or -1). */
@@ -118,22 +71,13 @@ bool fillHeld(OpusSource *source, int32_t *status) {
  * for want of audio: the headers of any real file end well within them. */
 enum { emptyStreamHeaderBytes = 1 << 20 };
 
-int32_t readFrom(HANDLE file, FileWindow *window, void *destination, int32_t bytes) {
-  if (window != nullptr) return readWindow(window, destination, bytes);
-  DWORD got = 0;
-  ReadFile(file, destination, static_cast<DWORD>(bytes), &got, nullptr);
-  return static_cast<int32_t>(got);
-}
-
 /* An Opus stream of no audio at all whose header asks for a pre-skip (what
  * ffmpeg writes for 0 samples): opusfile refuses it (OP_EBADTIMESTAMP), as
  * a pre-skip longer than the stream. Such a stream is empty: its two
  * headers are read here, from the start, for the link's description.
  * False when they are not an Opus stream's. */
-bool openEmptyOpus(OpusSource *source, HANDLE file, FileWindow *window) {
-  if (window != nullptr ? !seekWindow(window, 0, 0)
-                        : SetFilePointer(file, 0, nullptr, FILE_BEGIN) != 0)
-    return false;
+bool openEmptyOpus(OpusSource *source, FileView *view) {
+  if (!seekView(view, 0, SEEK_SET)) return false;
   ogg_sync_state sync;
   ogg_stream_state stream;
   ogg_sync_init(&sync);
@@ -147,7 +91,7 @@ bool openEmptyOpus(OpusSource *source, HANDLE file, FileWindow *window) {
     if (found < 0) continue;
     if (found == 0) {
       char *buffer = ogg_sync_buffer(&sync, 4096);
-      int32_t got = buffer != nullptr ? readFrom(file, window, buffer, 4096) : 0;
+      int32_t got = buffer != nullptr ? readView(view, buffer, 4096) : 0;
       if (got <= 0) break;
       ogg_sync_wrote(&sync, got);
       readSoFar += got;
@@ -182,22 +126,12 @@ bool openEmptyOpus(OpusSource *source, HANDLE file, FileWindow *window) {
 
 OpusSource *opusOf(void *state) { return static_cast<OpusSource *>(state); }
 
-void *openOpus(HANDLE file, FileWindow *window, uint32_t /*serial*/, int64_t /*lastGranule*/) {
+void *openOpus(FileView *view, uint32_t /*serial*/, int64_t /*lastGranule*/) {
   OpusSource *source = static_cast<OpusSource *>(LocalAlloc(LMEM_ZEROINIT, sizeof(OpusSource)));
   if (source == nullptr) return nullptr;
-  source->file = file;
-  source->ownsFile = window == nullptr;
   int error = 0;
-  /* On failure opusfile leaves the handle to us; on success op_free closes it
-   * (not through a window). */
-  source->library =
-      window == nullptr
-          ? op_open_callbacks(file, &opusCallbacks, nullptr, 0, &error)
-          : op_open_callbacks(window,
-                              window->pages != nullptr ? &windowStreamCallbacks : &windowCallbacks,
-                              nullptr, 0, &error);
-  if (source->library == nullptr &&
-      (error != OP_EBADTIMESTAMP || !openEmptyOpus(source, file, window))) {
+  source->library = op_open_callbacks(view, opusCallbacksOfView(view), nullptr, 0, &error);
+  if (source->library == nullptr && (error != OP_EBADTIMESTAMP || !openEmptyOpus(source, view))) {
     LocalFree(source);
     return nullptr;
   }
@@ -206,9 +140,7 @@ void *openOpus(HANDLE file, FileWindow *window, uint32_t /*serial*/, int64_t /*l
 
 /* opusfile's seeks are not proven to give one thread's samples: no
  * siblings. */
-void *openOpusSibling(const void * /*original*/, PositionalFile * /*positional*/) {
-  return nullptr;
-}
+void *openOpusSibling(const void * /*original*/, FileView * /*view*/) { return nullptr; }
 
 SourceStep readOpus(void *state, int32_t maxFrames) {
   OpusSource *source = opusOf(state);
@@ -291,12 +223,7 @@ int64_t opusLandmark(void * /*state*/) { return -1; }
 
 void closeOpus(void *state) {
   OpusSource *source = opusOf(state);
-  /* op_free closes the file through opusClose when the library read the
-   * handle itself. */
-  if (source->library != nullptr)
-    op_free(source->library);
-  else if (source->ownsFile)
-    CloseHandle(source->file);
+  if (source->library != nullptr) op_free(source->library);
   LocalFree(source);
 }
 

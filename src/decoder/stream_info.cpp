@@ -24,7 +24,6 @@
 #include "decoder/audio_source.h"
 #include "decoder/ogg_reader.h"
 #include "decoder/parallel_decode.h"
-#include "decoder/win32_callbacks.h"
 #include "host/entry_points.h"
 #include "host/float_state.h"
 

@@ -3,12 +3,11 @@
  * step's planes, so a Vorbis step is never copied before the pipeline.
  */
 #include "decoder/codec_sources.h"
-#include "decoder/win32_callbacks.h"
+#include "decoder/view_adapters.h"
 
 /* The source's state, LocalAlloc'd by the open and freed by the close. */
 struct VorbisSource {
-  OggVorbis_File file; /* libvorbisfile's state; its close closes the handle when the library
-                          read the handle itself (not a window, not a sibling's) */
+  OggVorbis_File file; /* libvorbisfile's state, reading the source's view */
 };
 
 namespace {
@@ -17,59 +16,24 @@ namespace {
  * links. */
 enum { currentLink = -1, allLinks = -1 };
 
-size_t windowRead(void *destination, size_t itemSize, size_t itemCount, void *window) {
-  size_t wanted = itemSize * itemCount;
-  int32_t bytes = wanted > 0x10000000 ? 0x10000000 : static_cast<int32_t>(wanted);
-  return static_cast<size_t>(readWindow(static_cast<FileWindow *>(window), destination, bytes));
-}
-
-int windowSeek(void *window, ogg_int64_t offset, int origin) {
-  return seekWindow(static_cast<FileWindow *>(window), offset, origin) ? 0 : -1;
-}
-
-long windowTell(void *window) {
-  return static_cast<long>(static_cast<FileWindow *>(window)->position);
-}
-
-/* The window is the reader's: closing the library leaves the file open. */
-int windowClose(void *) { return 0; }
-
-const ov_callbacks windowCallbacks = {windowRead, windowSeek, windowClose, windowTell};
-/* A pipe's window, or one that the 32-bit tell cannot describe, is read
- * as a stream. */
-const ov_callbacks windowStreamCallbacks = {windowRead, nullptr, windowClose, nullptr};
-
 VorbisSource *newVorbisSource() {
   return static_cast<VorbisSource *>(LocalAlloc(LMEM_ZEROINIT, sizeof(VorbisSource)));
 }
 
-void *openVorbis(HANDLE file, FileWindow *window, uint32_t /*serial*/, int64_t /*lastGranule*/) {
+void *openVorbis(FileView *view, uint32_t /*serial*/, int64_t /*lastGranule*/) {
   VorbisSource *vorbis = newVorbisSource();
   if (vorbis == nullptr) return nullptr;
-  /* Until the library's open succeeds the handle is the caller's; afterwards
-   * ov_clear closes it (not through a window). */
-  int opened = window == nullptr
-                   ? ov_open_callbacks(file, &vorbis->file, nullptr, 0, *callbacksForHandle(file))
-                   : ov_open_callbacks(
-                         window, &vorbis->file, nullptr, 0,
-                         window->pages != nullptr || window->end - window->start > win32TellLimit
-                             ? windowStreamCallbacks
-                             : windowCallbacks);
-  if (opened != 0) {
+  if (ov_open_callbacks(view, &vorbis->file, nullptr, 0, *vorbisCallbacksOfView(view)) != 0) {
     LocalFree(vorbis);
     return nullptr;
   }
   return vorbis;
 }
 
-void *openVorbisSibling(const void * /*original*/, PositionalFile *positional) {
-  VorbisSource *vorbis = newVorbisSource();
-  if (vorbis == nullptr) return nullptr;
-  if (ov_open_callbacks(positional, &vorbis->file, nullptr, 0, win32PositionalCallbacks) != 0) {
-    LocalFree(vorbis);
-    return nullptr;
-  }
-  return vorbis;
+/* The sibling's view reads the original's file: nothing else of the
+ * original is needed. */
+void *openVorbisSibling(const void * /*original*/, FileView *view) {
+  return openVorbis(view, 0, -1);
 }
 
 OggVorbis_File *libraryOf(void *state) { return &static_cast<VorbisSource *>(state)->file; }
@@ -143,8 +107,6 @@ int64_t vorbisFramePosition(void *state) {
 int64_t vorbisLandmark(void *state) { return ov_raw_tell(libraryOf(state)); }
 
 void closeVorbis(void *state) {
-  /* Closes the file through win32Close when the library read the handle
-   * itself. */
   ov_clear(libraryOf(state));
   LocalFree(state);
 }
