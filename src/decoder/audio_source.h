@@ -89,7 +89,6 @@ enum SourceChannelOrder {
  * the table's close frees it. Every operation is there: one a codec lacks
  * answers false or -1. */
 struct SourceOperations {
-  SourceCodec codec;               /* which codec the table reads */
   SourceChannelOrder channelOrder; /* the order of the channels of the steps it gives */
   bool sizedByDuration;            /* a file read by it whole gives its size as a duration
                                       (seconds) rather than frames: Vorbis */

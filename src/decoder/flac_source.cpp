@@ -355,7 +355,19 @@ void closeFlac(void *state) {
 } // namespace
 
 const SourceOperations flacSourceOperations = {
-    sourceFlac,      vorbisChannelOrder, false,        openFlacSource,
-    openFlacSibling, readFlac,           flacLinkInfo, flacCurrentLink,
-    flacLinkCount,   flacLinkFrames,     flacSeconds,  flacSeeksWholeFrames,
-    seekFlac,        flacFramePosition,  flacLandmark, closeFlac};
+    vorbisChannelOrder,   /* channelOrder */
+    false,                /* sizedByDuration */
+    openFlacSource,       /* open */
+    openFlacSibling,      /* openSibling */
+    readFlac,             /* read */
+    flacLinkInfo,         /* linkInfo */
+    flacCurrentLink,      /* currentLink */
+    flacLinkCount,        /* linkCount */
+    flacLinkFrames,       /* linkFrames */
+    flacSeconds,          /* seconds */
+    flacSeeksWholeFrames, /* seekable */
+    seekFlac,             /* seek */
+    flacFramePosition,    /* tell */
+    flacLandmark,         /* landmark */
+    closeFlac,            /* close */
+};

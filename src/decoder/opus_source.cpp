@@ -230,6 +230,19 @@ void closeOpus(void *state) {
 } // namespace
 
 const SourceOperations opusSourceOperations = {
-    sourceOpus,   vorbisChannelOrder, false,         openOpus,       openOpusSibling, readOpus,
-    opusLinkInfo, opusCurrentLink,    opusLinkCount, opusLinkFrames, opusSeconds,     opusSeekable,
-    seekOpus,     opusFramePosition,  opusLandmark,  closeOpus};
+    vorbisChannelOrder, /* channelOrder */
+    false,              /* sizedByDuration */
+    openOpus,           /* open */
+    openOpusSibling,    /* openSibling */
+    readOpus,           /* read */
+    opusLinkInfo,       /* linkInfo */
+    opusCurrentLink,    /* currentLink */
+    opusLinkCount,      /* linkCount */
+    opusLinkFrames,     /* linkFrames */
+    opusSeconds,        /* seconds */
+    opusSeekable,       /* seekable */
+    seekOpus,           /* seek */
+    opusFramePosition,  /* tell */
+    opusLandmark,       /* landmark */
+    closeOpus,          /* close */
+};

@@ -114,7 +114,19 @@ void closeVorbis(void *state) {
 } // namespace
 
 const SourceOperations vorbisSourceOperations = {
-    sourceVorbis,      vorbisChannelOrder,  true,           openVorbis,
-    openVorbisSibling, readVorbis,          vorbisLinkInfo, vorbisCurrentLink,
-    vorbisLinkCount,   vorbisLinkFrames,    vorbisSeconds,  vorbisSeekable,
-    seekVorbis,        vorbisFramePosition, vorbisLandmark, closeVorbis};
+    vorbisChannelOrder,  /* channelOrder */
+    true,                /* sizedByDuration */
+    openVorbis,          /* open */
+    openVorbisSibling,   /* openSibling */
+    readVorbis,          /* read */
+    vorbisLinkInfo,      /* linkInfo */
+    vorbisCurrentLink,   /* currentLink */
+    vorbisLinkCount,     /* linkCount */
+    vorbisLinkFrames,    /* linkFrames */
+    vorbisSeconds,       /* seconds */
+    vorbisSeekable,      /* seekable */
+    seekVorbis,          /* seek */
+    vorbisFramePosition, /* tell */
+    vorbisLandmark,      /* landmark */
+    closeVorbis,         /* close */
+};
