@@ -1,6 +1,6 @@
 /*
- * The source interface (audio_source.h): the codec is chosen once, at open,
- * and every later call goes to that codec's functions (codec_sources.h). A
+ * The source interface (audio_source.h): the codec's table is chosen once,
+ * at open, and every later call goes through it (codec_sources.h). A
  * file that no one library reads whole (links of different codecs, links
  * that share a serial number, FLAC links, a pipe) is read segment by
  * segment (codec_chain.h): the next segment's library is opened where the
@@ -11,119 +11,52 @@
 #include "decoder/capture_search.h"
 #include "decoder/codec_chain.h"
 #include "decoder/codec_sources.h"
-#include "decoder/win32_callbacks.h"
+#include "decoder/view_adapters.h"
 
 namespace {
 
-/* Each library's open reads from the handle's position. */
-bool rewind(HANDLE file) {
-  SetLastError(NO_ERROR);
-  DWORD result = SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-  return !(result == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
-}
-
-/* serial and lastGranule: FLAC's (codec_sources.h). */
-bool openCodec(AudioSource *source, SourceCodec codec, HANDLE file, FileWindow *window,
-               uint32_t serial, int64_t lastGranule) {
+/* The table of each codec the survey names. */
+const SourceOperations *operationsOf(SourceCodec codec) {
   switch (codec) {
-  case sourceVorbis: return openVorbisSource(source, file, window);
-  case sourceOpus: return openOpusSource(source, file, window);
-  case sourceFlac: return openFlacSource(source, file, window, serial, lastGranule);
+  case sourceVorbis: return &vorbisSourceOperations;
+  case sourceOpus: return &opusSourceOperations;
+  case sourceFlac: return &flacSourceOperations;
   case sourceNone: break;
   }
-  return false;
+  return nullptr;
 }
 
-SourceStep readCodec(AudioSource *source, int32_t maxFrames) {
-  switch (source->codec) {
-  case sourceVorbis: return readVorbisSource(source, maxFrames);
-  case sourceOpus: return readOpusSource(source, maxFrames);
-  case sourceFlac: return readFlacSource(source, maxFrames);
-  case sourceNone: break;
-  }
-  SourceStep ended = {};
-  return ended;
+/* Opens `operations`' library on the source's view as it stands; false
+ * leaves the source with no library open. */
+bool openCodec(AudioSource *source, const SourceOperations *operations, uint32_t serial,
+               int64_t lastGranule) {
+  source->operations = operations;
+  source->state =
+      operations != nullptr ? operations->open(&source->view, serial, lastGranule) : nullptr;
+  if (source->state == nullptr) source->operations = nullptr;
+  return source->state != nullptr;
 }
 
 void closeCodec(AudioSource *source) {
-  switch (source->codec) {
-  case sourceVorbis: closeVorbisSource(source); break;
-  case sourceOpus: closeOpusSource(source); break;
-  case sourceFlac: closeFlacSource(source); break;
-  case sourceNone: break;
-  }
+  if (source->state != nullptr) source->operations->close(source->state);
+  source->state = nullptr;
 }
 
-SourceLinkInfo codecLinkInfo(AudioSource *source, int32_t link) {
-  switch (source->codec) {
-  case sourceVorbis: return vorbisLinkInfo(source, link);
-  case sourceOpus: return opusLinkInfo(source, link);
-  case sourceFlac: return flacLinkInfo(source);
-  case sourceNone: break;
-  }
-  SourceLinkInfo none = {};
-  return none;
-}
-
-int32_t codecCurrentLink(AudioSource *source) {
-  switch (source->codec) {
-  case sourceVorbis: return vorbisCurrentLink(source);
-  case sourceOpus: return opusCurrentLink(source);
-  case sourceFlac: /* libFLAC reads one stream: no chains */
-  case sourceNone: break;
-  }
-  return 0;
-}
-
-int32_t codecLinkCount(AudioSource *source) {
-  switch (source->codec) {
-  case sourceVorbis: return vorbisLinkCount(source);
-  case sourceOpus: return opusLinkCount(source);
-  case sourceFlac:
-  case sourceNone: break;
-  }
-  return 1;
-}
-
-/* Frames of the open codec's links at their own rate; -1 when unknown. */
-int64_t codecTotalFrames(AudioSource *source) {
-  switch (source->codec) {
-  case sourceVorbis: return vorbisTotalFrames(source);
-  case sourceOpus: return opusTotalFrames(source);
-  case sourceFlac: return flacTotalFrames(source);
-  case sourceNone: break;
-  }
-  return -1;
-}
+bool codecOpen(const AudioSource *source) { return source->state != nullptr; }
 
 bool openSegment(AudioSource *source, int32_t index) {
-  source->window.file = source->file;
-  source->window.pages = nullptr;
-  source->window.position = 0;
   source->segment = index;
   if (source->pages != nullptr) {
     /* A pipe: the segment reaches as far as the page stream lets it. */
-    source->window.pages = source->pages;
-    source->window.start = 0;
-    source->window.end = INT64_MAX;
-    source->codec = source->pages->codec;
-    source->segmentOpen =
-        openCodec(source, source->codec, source->file, &source->window, source->pages->serial, -1);
-    return source->segmentOpen;
+    openPipeView(&source->view, source->file, source->pages);
+    return openCodec(source, operationsOf(source->pages->codec), source->pages->serial, -1);
   }
   const ChainSegment *segment = &source->segments[index];
-  source->window.start = segment->start;
-  source->window.end = segment->end;
-  source->codec = segment->codec;
-  source->segmentOpen = openCodec(source, segment->codec, source->file, &source->window,
-                                  segment->serial, segment->lastGranule);
-  return source->segmentOpen;
+  moveDiskView(&source->view, segment->start, segment->end);
+  return openCodec(source, operationsOf(segment->codec), segment->serial, segment->lastGranule);
 }
 
-void closeSegment(AudioSource *source) {
-  if (source->segmentOpen) closeCodec(source);
-  source->segmentOpen = false;
-}
+void closeSegment(AudioSource *source) { closeCodec(source); }
 
 /* Moves on to the next segment; false at the end of the file. */
 bool nextSegment(AudioSource *source) {
@@ -163,7 +96,9 @@ int64_t addChainFrames(int64_t total, int64_t frames) {
  * whose headers are damaged), so the ones before it still play; the first
  * must open. Takes over the survey's segments. */
 bool openChain(AudioSource *source, HANDLE file, ChainSurvey *survey) {
+  if (!openDiskView(&source->view, file, 0, viewToFileEnd)) return false;
   source->file = file;
+  source->ownsFile = true;
   source->chained = true;
   source->segments = survey->segments;
   source->segmentCount = survey->count;
@@ -174,8 +109,8 @@ bool openChain(AudioSource *source, HANDLE file, ChainSurvey *survey) {
     SourceLinkInfo first = {};
     int64_t frames = -1;
     if (openSegment(source, i)) {
-      first = codecLinkInfo(source, 0);
-      frames = codecTotalFrames(source);
+      first = source->operations->linkInfo(source->state, 0);
+      frames = source->operations->linkFrames(source->state, -1);
     }
     closeSegment(source);
     if (!first.present || first.rate <= 0) {
@@ -195,6 +130,7 @@ bool openPipe(AudioSource *source, HANDLE file) {
   source->pages = openPageStream(file);
   if (source->pages == nullptr) return false;
   source->file = file;
+  source->ownsFile = true;
   source->chained = true;
   source->chainFrames = -1;
   return openSegment(source, 0);
@@ -214,11 +150,12 @@ void abandonOpen(AudioSource *source) {
   closeSegment(source);
   if (source->segments != nullptr) LocalFree(source->segments);
   if (source->pages != nullptr) closePageStream(source->pages);
+  closeView(&source->view);
   source->segments = nullptr;
   source->pages = nullptr;
   source->chained = false;
   source->segmentCount = 0;
-  source->codec = sourceNone;
+  source->ownsFile = false;
   source->file = nullptr;
 }
 
@@ -235,10 +172,16 @@ bool openSource(AudioSource *source, HANDLE file) {
   const ChainSegment *only = &survey.segments[0];
   if (survey.count == 1 && only->end == survey.fileBytes &&
       libraryFindsFirstPage(only->codec, survey.firstPage)) {
-    /* The library reads the file itself, as it would alone. */
-    bool opened = rewind(file) &&
-                  openCodec(source, only->codec, file, nullptr, only->serial, only->lastGranule);
-    if (opened) source->codec = only->codec;
+    /* The library reads the whole file, as it would alone. */
+    bool opened = openDiskView(&source->view, file, 0, viewToFileEnd);
+    if (opened && !openCodec(source, operationsOf(only->codec), only->serial, only->lastGranule)) {
+      closeView(&source->view);
+      opened = false;
+    }
+    if (opened) {
+      source->file = file;
+      source->ownsFile = true;
+    }
     freeChainSurvey(&survey);
     return opened;
   }
@@ -248,29 +191,29 @@ bool openSource(AudioSource *source, HANDLE file) {
 }
 
 SourceStep readSource(AudioSource *source, int32_t maxFrames) {
-  if (source->chained && !source->segmentOpen) {
+  if (!codecOpen(source)) {
     SourceStep ended = {};
     return ended;
   }
-  SourceStep step = readCodec(source, maxFrames);
+  SourceStep step = source->operations->read(source->state, maxFrames);
   /* At a segment's end the next one takes over in the same step. */
   while (source->chained && step.frames == 0 && nextSegment(source)) {
-    source->linkBase += codecLinkCount(source);
+    source->linkBase += source->operations->linkCount(source->state);
     closeSegment(source);
     if (!openSegment(source, source->segment + 1)) return step;
-    step = readCodec(source, maxFrames);
+    step = source->operations->read(source->state, maxFrames);
   }
   step.link += source->linkBase;
   return step;
 }
 
 int32_t sourceCurrentLink(AudioSource *source) {
-  if (source->chained && !source->segmentOpen) return source->linkBase;
-  return source->linkBase + codecCurrentLink(source);
+  if (!codecOpen(source)) return source->linkBase;
+  return source->linkBase + source->operations->currentLink(source->state);
 }
 
 SourceLinkInfo sourceLinkInfo(AudioSource *source, int32_t link) {
-  if (source->chained && !source->segmentOpen) {
+  if (!codecOpen(source)) {
     SourceLinkInfo none = {};
     return none;
   }
@@ -278,17 +221,33 @@ SourceLinkInfo sourceLinkInfo(AudioSource *source, int32_t link) {
    * one is answered by its first link. */
   int32_t inSegment = link < 0 ? -1 : link - source->linkBase;
   if (link >= 0 && inSegment < 0) inSegment = 0;
-  return codecLinkInfo(source, inSegment);
+  return source->operations->linkInfo(source->state, inSegment);
+}
+
+int32_t sourceLinkCount(AudioSource *source) {
+  if (!codecOpen(source)) return source->linkBase > 0 ? source->linkBase : 1;
+  return source->linkBase + source->operations->linkCount(source->state);
+}
+
+int64_t sourceLinkFrames(AudioSource *source, int32_t link) {
+  if (source->chained || !codecOpen(source)) return -1;
+  return source->operations->linkFrames(source->state, link);
+}
+
+SourceChannelOrder sourceChannelOrder(const AudioSource *source) {
+  return source->operations != nullptr ? source->operations->channelOrder : vorbisChannelOrder;
 }
 
 int64_t sourceTotalFrames(AudioSource *source) {
   if (source->chained) return source->chainFrames;
-  if (source->codec == sourceVorbis) return -1; /* a duration: sourceSeconds */
-  return codecTotalFrames(source);
+  if (!codecOpen(source)) return -1;
+  if (source->operations->sizedByDuration) return -1; /* a duration: sourceSeconds */
+  return source->operations->linkFrames(source->state, -1);
 }
 
 double sourceSeconds(AudioSource *source) {
-  if (!source->chained && source->codec == sourceVorbis) return vorbisSeconds(source);
+  if (!source->chained && codecOpen(source) && source->operations->sizedByDuration)
+    return source->operations->seconds(source->state);
   int64_t frames = sourceTotalFrames(source);
   SourceLinkInfo first = sourceLinkInfo(source, 0);
   if (frames < 0 || !first.present || first.rate <= 0) return -1.0;
@@ -296,64 +255,60 @@ double sourceSeconds(AudioSource *source) {
 }
 
 void closeSource(AudioSource *source) {
-  if (source->chained) {
-    closeSegment(source);
-    if (source->segments != nullptr) LocalFree(source->segments);
-    if (source->pages != nullptr) closePageStream(source->pages);
-    source->segments = nullptr;
-    source->pages = nullptr;
-    CloseHandle(source->file);
-  } else {
-    closeCodec(source);
-  }
-  source->codec = sourceNone;
+  closeCodec(source);
+  if (source->segments != nullptr) LocalFree(source->segments);
+  if (source->pages != nullptr) closePageStream(source->pages);
+  source->segments = nullptr;
+  source->pages = nullptr;
+  closeView(&source->view);
+  if (source->ownsFile) CloseHandle(source->file);
+  source->operations = nullptr;
+  source->ownsFile = false;
   source->file = nullptr;
 }
 
 bool sourceHasSiblings(AudioSource *source) {
-  if (source->chained || opensAsStream(source->file)) return false;
-  if (source->codec == sourceVorbis) return ov_seekable(&source->vorbisFile) != 0;
-  /* FLAC: a stream of one block size, whose seeks land on a frame's start. */
-  return source->codec == sourceFlac && flacSeeksWholeFrames(source);
+  if (source->chained || !codecOpen(source)) return false;
+  /* The siblings' libraries seek, as libvorbisfile's 32-bit tell allows. */
+  int64_t bytes = viewLength(&source->view);
+  if (!viewSeeks(&source->view) || bytes < 0 || bytes > vorbisTellLimit) return false;
+  return source->operations->seekable(source->state);
 }
 
 bool openSiblingSource(AudioSource *sibling, const AudioSource *original,
-                       PositionalFile *positional) {
-  switch (original->codec) {
-  case sourceVorbis: return openVorbisSiblingSource(sibling, positional);
-  case sourceFlac: return openFlacSiblingSource(sibling, original, positional);
-  case sourceOpus:
-  case sourceNone: break;
+                       const std::atomic<bool> *stopReads) {
+  if (original->state == nullptr) return false;
+  /* The file's size now bounds the sibling's view: its library's seeks
+   * from the end and libFLAC's end-of-file test need no further query. */
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(original->file, &size) ||
+      !openDiskView(&sibling->view, original->file, 0, size.QuadPart))
+    return false;
+  sibling->view.stopReads = stopReads;
+  sibling->operations = original->operations;
+  sibling->state = original->operations->openSibling(original->state, &sibling->view);
+  if (sibling->state == nullptr) {
+    sibling->operations = nullptr;
+    closeView(&sibling->view);
+    return false;
   }
-  return false;
+  sibling->file = original->file;
+  sibling->ownsFile = false;
+  return true;
+}
+
+void setSourceStopFlag(AudioSource *sibling, const std::atomic<bool> *stopReads) {
+  sibling->view.stopReads = stopReads;
 }
 
 bool seekSource(AudioSource *sibling, int64_t frame) {
-  switch (sibling->codec) {
-  case sourceVorbis: return seekVorbisSource(sibling, frame);
-  case sourceFlac: return seekFlacSource(sibling, frame);
-  case sourceOpus:
-  case sourceNone: break;
-  }
-  return false;
+  return codecOpen(sibling) && sibling->operations->seek(sibling->state, frame);
 }
 
 int64_t sourceFramePosition(AudioSource *sibling) {
-  switch (sibling->codec) {
-  case sourceVorbis: return vorbisFramePosition(sibling);
-  case sourceFlac: return flacFramePosition(sibling);
-  case sourceOpus:
-  case sourceNone: break;
-  }
-  return -1;
+  return codecOpen(sibling) ? sibling->operations->tell(sibling->state) : -1;
 }
 
 int64_t sourceLandmark(AudioSource *sibling) {
-  switch (sibling->codec) {
-  case sourceVorbis: return vorbisLandmark(sibling);
-  case sourceFlac: return flacLandmark(sibling);
-  case sourceOpus:
-  case sourceNone: break;
-  }
-  return -1;
+  return codecOpen(sibling) ? sibling->operations->landmark(sibling->state) : -1;
 }

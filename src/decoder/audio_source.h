@@ -5,9 +5,10 @@
  * for what the current link is; everything after that (channel mapping,
  * resampling, interleaving) is the pipeline's and knows no codec.
  *
- * Each codec's functions are in a file of its own (vorbis_source.cpp,
- * opus_source.cpp, flac_source.cpp); audio_source.cpp picks one at open and
- * passes every call on to it.
+ * Each codec is one table of operations (SourceOperations) in a file of its
+ * own (vorbis_source.cpp, opus_source.cpp, flac_source.cpp) with a state
+ * record of its own; audio_source.cpp picks the table at open and passes
+ * every call on through it. Adding a codec is one table and one file.
  */
 #ifndef OGGVORBIS_FLT_AUDIO_SOURCE_H
 #define OGGVORBIS_FLT_AUDIO_SOURCE_H
@@ -15,12 +16,9 @@
 #include <windows.h>
 #include <stdint.h>
 
-#include <vorbis/vorbisfile.h>
+#include <atomic>
 
-#include "decoder/file_window.h"
-
-struct OggOpusFile;
-struct FlacSource;
+#include "decoder/file_view.h"
 
 enum SourceCodec { sourceNone = 0, sourceVorbis, sourceOpus, sourceFlac };
 
@@ -55,7 +53,6 @@ struct ChainSurvey {
 };
 
 struct PageStream;
-struct PositionalFile;
 
 /* One step as a source gives it. */
 struct SourceStep {
@@ -71,52 +68,81 @@ struct SourceStep {
 
 /* What the description tells of one link. */
 struct SourceLinkInfo {
-  const char *formatName; /* first line of the description: "Ogg Vorbis", ... */
-  const char *vendor;     /* the encoder's vendor string from the file; never null */
-  int32_t rate;           /* sample rate in Hz */
-  int32_t channels;       /* channel count */
-  int32_t nominalBitrate; /* bits per second from the header; Vorbis only, else 0 */
-  bool present;           /* false: the library knows no such link */
+  const char *formatName;   /* first line of the description: "Ogg Vorbis", ... */
+  const char *vendor;       /* the encoder's vendor string from the file; never null */
+  int32_t rate;             /* sample rate in Hz */
+  int32_t channels;         /* channel count */
+  int32_t nominalBitrate;   /* bits per second from the header; Vorbis only, else 0 */
+  bool nominalBitrateKnown; /* the header carries a nominal bitrate (Vorbis): it describes
+                               the link; else the file's size over its duration does */
+  bool present;             /* false: the library knows no such link */
+};
+
+/* The order a source gives a step's channels in. */
+enum SourceChannelOrder {
+  vorbisChannelOrder = 0 /* the Vorbis order for 1 to 8 channels, whatever the codec's own */
+};
+
+/* One codec's side of the source, as a table of its operations (one constant
+ * table per codec: codec_sources.h). `state` is the record the table's open
+ * allocated (LocalAlloc) for that codec's library; the source owns it until
+ * the table's close frees it. Every operation is there: one a codec lacks
+ * answers false or -1. */
+struct SourceOperations {
+  SourceChannelOrder channelOrder; /* the order of the channels of the steps it gives */
+  bool sizedByDuration;            /* a file read by it whole gives its size as a duration
+                                      (seconds) rather than frames: Vorbis */
+  /* Opens the codec's library on `view` (the source's, which outlives the
+   * state). serial: the stream to read (FLAC; the others take the first),
+   * lastGranule that stream's last granule position (-1 unknown), for a
+   * header that carries no length. The state, or null on failure. */
+  void *(*open)(FileView *view, uint32_t serial, int64_t lastGranule);
+  /* The same codec's library for another thread on `view` (the sibling's
+   * own view of the original's file), the original's state telling what
+   * to read; null when it cannot be had or the codec has no siblings. */
+  void *(*openSibling)(const void *original, FileView *view);
+  SourceStep (*read)(void *state, int32_t maxFrames);    /* as readSource */
+  SourceLinkInfo (*linkInfo)(void *state, int32_t link); /* link of the segment; -1: current */
+  int32_t (*currentLink)(void *state);                   /* of the segment */
+  int32_t (*linkCount)(void *state);                     /* links of the segment, at least 1 */
+  int64_t (*linkFrames)(void *state, int32_t link);      /* one link's frames at its own rate,
+                                                            -1 for all; -1 when unknown */
+  double (*seconds)(void *state);                        /* all links; negative: unknown */
+  bool (*seekable)(void *state);                         /* whether it can have siblings */
+  bool (*seek)(void *state, int64_t frame);              /* as seekSource */
+  int64_t (*tell)(void *state);                          /* as sourceFramePosition */
+  int64_t (*landmark)(void *state);                      /* as sourceLandmark */
+  void (*close)(void *state);                            /* frees the state */
 };
 
 /* Lives inside the zero-filled OggReader; all zero is "nothing open". */
 struct AudioSource {
-  SourceCodec codec;
-  HANDLE file;               /* the open file; owned by the source once opened */
-  OggVorbis_File vorbisFile; /* codec sourceVorbis: libvorbisfile's state */
-  OggOpusFile *opusFile;     /* codec sourceOpus: opusfile's state, freed by op_free */
-  FlacSource *flac;          /* codec sourceFlac: LocalAlloc'd by the FLAC source */
-  const float *planePointers[sourceMaxChannels]; /* Opus: what a step's planes point to */
-  float stepInterleaved[sourceStepFloats];       /* Opus: op_read_float's output */
-  float stepPlanes[sourceStepFloats];            /* Opus: the same, one channel after another */
-  int32_t heldFrom;                              /* Opus: first frame of stepPlanes not yet given */
-  int32_t heldCount;         /* Opus: frames of stepPlanes from heldFrom on not yet given */
-  int32_t heldChannels;      /* Opus: channels of what stepPlanes holds */
-  int32_t heldStride;        /* Opus: floats from one channel of stepPlanes to the next */
-  int32_t heldLink;          /* Opus: the link it came from */
-  int32_t emptyOpusChannels; /* Opus with no audio (opusFile null): the header's channels */
-  char emptyOpusVendor[256]; /* and its vendor string, cut to fit */
+  const SourceOperations *operations; /* the open codec's; null: nothing open */
+  void *state;                        /* its library's record; owned, freed by its close */
+  HANDLE file;                        /* the open file */
+  bool ownsFile; /* the source closes the file (a sibling's is its original's) */
+  FileView view; /* what the library reads: the whole file, the segment being read, a pipe's
+                    segment, or a sibling's own view of its original's file; open while
+                    the source is */
 
-  /* A file read segment by segment (codec_chain.h), through a window;
+  /* A file read segment by segment (codec_chain.h), each through the view;
    * all zero otherwise. */
   bool chained;           /* read segment by segment */
-  bool segmentOpen;       /* codec's library is open on `segment` */
   int32_t segmentCount;   /* segments of a disk file, 1 or more */
-  int32_t segment;        /* the one being read */
+  int32_t segment;        /* the one being read; its library is open when state is set */
   int32_t linkBase;       /* links of the segments before it */
   int64_t chainFrames;    /* frames of all segments at the first link's rate;
-                                                  -1 when one of them is unknown */
+                             -1 when one of them is unknown */
   ChainSegment *segments; /* a disk file's: where each one is; owned, LocalAlloc'd */
   PageStream *pages;      /* a pipe's: split as it is read; owned */
-  FileWindow window;      /* what the library of `segment` reads */
 };
 
 /* Opens the file of the Win32 handle: the file is split into segments
  * (codec_chain.h); a disk file of one segment that its library finds from
- * the file's start is opened by that library on the handle itself, anything
- * else segment by segment through a window. True on success,
- * and the source owns the handle from then on; false leaves the handle
- * open, at an undefined position, for the caller to close. */
+ * the file's start is opened by that library on a view of the whole file,
+ * anything else segment by segment, each through a view of its own
+ * stretch. True on success, and the source owns the handle from then on;
+ * false leaves the handle open for the caller to close. */
 bool openSource(AudioSource *source, HANDLE file);
 
 /* The next step of at most maxFrames frames (maxFrames >= 1). */
@@ -128,6 +154,18 @@ int32_t sourceCurrentLink(AudioSource *source);
 /* Link `link`, or the current one for -1. */
 SourceLinkInfo sourceLinkInfo(AudioSource *source, int32_t link);
 
+/* Links the library knows of: of a chain, those of the segments read so
+ * far and the one being read; at least 1. */
+int32_t sourceLinkCount(AudioSource *source);
+
+/* Frames of link `link` at its own rate as the library's open learned
+ * them (-1 for all links, as sourceTotalFrames but for Vorbis too); -1
+ * when unknown. Only for a source that is not a chain. */
+int64_t sourceLinkFrames(AudioSource *source, int32_t link);
+
+/* The order of the channels of the steps the source gives. */
+SourceChannelOrder sourceChannelOrder(const AudioSource *source);
+
 /* Frames the whole stream delivers at its own rate, exactly (Opus, FLAC), or
  * -1 when the library can only give a duration (Vorbis: sourceSeconds). */
 int64_t sourceTotalFrames(AudioSource *source);
@@ -135,21 +173,25 @@ int64_t sourceTotalFrames(AudioSource *source);
 /* Duration of all links in seconds, negative when unknown. */
 double sourceSeconds(AudioSource *source);
 
-/* Frees the library's state and closes the file. */
+/* Frees the library's state and closes the file (not a sibling's). */
 void closeSource(AudioSource *source);
 
 /* Whether the source can have siblings: a disk file below 2 GiB that one
- * Ogg Vorbis or FLAC library opened on the handle itself (not a chain of
- * segments, not a pipe), which seeks; FLAC only of one block size. */
+ * Ogg Vorbis or FLAC library opened whole (not a chain of segments, not a
+ * pipe), which seeks; FLAC only of one block size. */
 bool sourceHasSiblings(AudioSource *source);
 
 /* A sibling of `original` (sourceHasSiblings) for another thread, in the
- * zero-filled `sibling`: the same codec's library on the original's handle,
- * read through `positional` (the caller's, at its own positions), which
- * can seek. True on success; the sibling's close (closeSource) leaves the
+ * zero-filled `sibling`: the same codec's library on a view of its own of
+ * the original's file (reads at its own offsets, no lock), which can seek.
+ * While *stopReads holds (its owner's; null: never) it starts no further
+ * read. True on success; the sibling's close (closeSource) leaves the
  * handle open. */
 bool openSiblingSource(AudioSource *sibling, const AudioSource *original,
-                       PositionalFile *positional);
+                       const std::atomic<bool> *stopReads);
+
+/* Hands a sibling to another owner, with that owner's stop flag. */
+void setSourceStopFlag(AudioSource *sibling, const std::atomic<bool> *stopReads);
 
 /* A sibling's seek to frame `frame` of the whole stream, nothing of the
  * old position held; true when the library did. */

@@ -1,5 +1,7 @@
 #include "decoder/codec_chain.h"
 
+#include "decoder/file_view.h"
+
 #include <string.h>
 
 namespace {
@@ -91,40 +93,12 @@ void *grownBlock(void *block, SIZE_T keptBytes, SIZE_T newBytes) {
   return grown;
 }
 
-/* Reads up to `bytes` at the file's position: the bytes before the first
- * one that cannot be read. A disk may fail a whole request over a bad spot
- * that lies beyond most of it, so a failed request is asked again in
- * halves until the readable part is had, as each library would meet it
- * reading in its own pieces. 0 at the end of the file or at an unreadable
- * byte. */
-int32_t readReadable(HANDLE file, char *destination, int32_t bytes) {
-  int32_t delivered = 0;
-  int32_t asked = bytes;
-  while (delivered < bytes && asked > 0) {
-    if (asked > bytes - delivered) asked = bytes - delivered;
-    DWORD got = 0;
-    BOOL read = ReadFile(file, destination + delivered, static_cast<DWORD>(asked), &got, nullptr);
-    delivered += static_cast<int32_t>(got);
-    if (read && got == 0) break; /* the end of the file */
-    if (read && delivered > 0) break;
-    if (!read) asked /= 2;
-  }
-  return delivered;
-}
-
-bool moveTo(HANDLE file, int64_t at) {
-  LONG high = static_cast<LONG>(at >> 32);
-  SetLastError(NO_ERROR);
-  DWORD low = SetFilePointer(file, static_cast<LONG>(at & 0xFFFFFFFF), &high, FILE_BEGIN);
-  return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
-}
-
 /* The survey's only reads of the file: up to `bytes` from file offset `at`,
- * the bytes before the first one that cannot be read; 0 at the end of the
- * file, at an unreadable byte or when the position cannot be set. */
+ * at an offset as every view reads (file_view.h), the bytes before the
+ * first one that cannot be read; 0 at the end of the file or at an
+ * unreadable byte. */
 int32_t readSurveyBytes(HANDLE file, int64_t at, char *destination, int32_t bytes) {
-  if (!moveTo(file, at)) return 0;
-  return readReadable(file, destination, bytes);
+  return static_cast<int32_t>(readFileAt(file, at, destination, static_cast<DWORD>(bytes)));
 }
 
 /* Room for one more segment; false at chainMaxSegments or when memory is

@@ -6,8 +6,8 @@
  * the other: the library's open would take both for one link and count the
  * length of one), and FLAC links (libFLAC reads one link). So the file is
  * split into segments, each a run of links that one library reads whole,
- * and the segments are read one after the other, each through a file window
- * (file_window.h).
+ * and the segments are read one after the other, each through a file view
+ * of its stretch (file_view.h).
  *
  * A link of a codec the reader does not open (Speex, or one whose headers
  * are missing) ends the file there: the segments before it play, as a
@@ -35,7 +35,7 @@ enum { firstPageSearchBytes = 1 << 20 };
  * its start with libogg (pages whose checksums fail are passed over, as the
  * libraries pass them over). True when the first link is of a codec the
  * reader opens; the segments end before the first link that is not (or at
- * chainMaxSegments). The file's position is then undefined. On true the
+ * chainMaxSegments). Reads at offsets: no file pointer moves. On true the
  * caller owns survey->segments (freeChainSurvey); on false nothing is left
  * to free. */
 bool surveyCodecSegments(HANDLE file, ChainSurvey *survey);

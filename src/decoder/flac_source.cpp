@@ -24,18 +24,12 @@
  */
 #include "decoder/channel_layout.h"
 #include "decoder/codec_sources.h"
-#include "decoder/win32_callbacks.h"
+#include "decoder/view_adapters.h"
 
-#define FLAC__NO_DLL
-#include <FLAC/stream_decoder.h>
-
-/* Owned by the AudioSource: LocalAlloc'd at open, freed at close. */
+/* The source's state, LocalAlloc'd by the open and freed by the close. */
 struct FlacSource {
   FLAC__StreamDecoder *decoder; /* libFLAC's state; made by FLAC__stream_decoder_new */
-  HANDLE file;                  /* the open file, closed at close unless read through window */
-  FileWindow *window;           /* the part of the file to read; null: all of it */
-  PositionalFile *positional;   /* a sibling's: reads at its own positions and seeks through
-                                   it; null for the reader's own source. The sibling's */
+  FileView *view;               /* what libFLAC reads: the source's */
   uint32_t serial;              /* the serial of the FLAC stream read */
   int64_t lastGranule;          /* the stream's last granule position as the open was told */
   int32_t rate;                 /* from the stream's header */
@@ -70,51 +64,30 @@ enum { flacLargestBlockSize = 65535 };
  * must never keep a read waiting. */
 enum { fruitlessDecodeLimit = 64 };
 
+FileView *viewOf(void *client) { return static_cast<FlacSource *>(client)->view; }
+
 FLAC__StreamDecoderReadStatus flacRead(const FLAC__StreamDecoder *, FLAC__byte buffer[],
                                        size_t *bytes, void *client) {
-  FlacSource *flac = static_cast<FlacSource *>(client);
-  DWORD got = 0;
-  if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
-  DWORD wanted = *bytes > 0x10000000 ? 0x10000000 : static_cast<DWORD>(*bytes);
-  /* A failed read gives what it got, usually 0: the end of the file. */
-  if (flac->positional != nullptr)
-    got =
-        static_cast<DWORD>(win32PositionalCallbacks.read_func(buffer, 1, wanted, flac->positional));
-  else if (flac->window != nullptr)
-    got = static_cast<DWORD>(readWindow(flac->window, buffer, static_cast<int32_t>(wanted)));
-  else
-    ReadFile(flac->file, buffer, wanted, &got, nullptr);
-  *bytes = got;
-  return got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
-                  : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+  return readViewForFlac(viewOf(client), buffer, bytes);
 }
 
-/* A sibling's seek, tell, length and end of file: its positional file's. */
 FLAC__StreamDecoderSeekStatus flacSeek(const FLAC__StreamDecoder *, FLAC__uint64 offset,
                                        void *client) {
-  PositionalFile *positional = static_cast<FlacSource *>(client)->positional;
-  if (offset > static_cast<FLAC__uint64>(INT64_MAX) ||
-      win32PositionalCallbacks.seek_func(positional, static_cast<ogg_int64_t>(offset), SEEK_SET) !=
-          0)
-    return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
-  return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
+  return seekViewForFlac(viewOf(client), offset);
 }
 
 FLAC__StreamDecoderTellStatus flacTell(const FLAC__StreamDecoder *, FLAC__uint64 *offset,
                                        void *client) {
-  *offset = static_cast<FLAC__uint64>(static_cast<FlacSource *>(client)->positional->position);
-  return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+  return tellViewForFlac(viewOf(client), offset);
 }
 
 FLAC__StreamDecoderLengthStatus flacLength(const FLAC__StreamDecoder *, FLAC__uint64 *length,
                                            void *client) {
-  *length = static_cast<FLAC__uint64>(static_cast<FlacSource *>(client)->positional->size);
-  return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+  return viewLengthForFlac(viewOf(client), length);
 }
 
 FLAC__bool flacEndOfFile(const FLAC__StreamDecoder *, void *client) {
-  const PositionalFile *positional = static_cast<FlacSource *>(client)->positional;
-  return positional->position >= positional->size;
+  return viewEndedForFlac(viewOf(client));
 }
 
 /* 2^-(bits-1): the integer scale of b-bit samples to +/-1.0. */
@@ -201,21 +174,17 @@ bool headerUsable(const FlacSource *flac) {
          flac->largestBlock <= flacLargestBlockSize;
 }
 
-/* positional: a sibling's (seek, tell, length and end of file through
- * it), else null. */
-bool openFlac(AudioSource *source, HANDLE file, FileWindow *window, PositionalFile *positional,
-              uint32_t serial, int64_t lastGranule) {
+/* seeks: a sibling's (seek, tell, length and end of file on the view). */
+FlacSource *openFlac(FileView *view, bool seeks, uint32_t serial, int64_t lastGranule) {
   FlacSource *flac = static_cast<FlacSource *>(LocalAlloc(LMEM_ZEROINIT, sizeof(FlacSource)));
-  if (flac == nullptr) return false;
-  flac->file = file;
-  flac->window = window;
-  flac->positional = positional;
+  if (flac == nullptr) return nullptr;
+  flac->view = view;
   flac->serial = serial;
   flac->lastGranule = lastGranule;
   flac->decoder = FLAC__stream_decoder_new();
   if (flac->decoder == nullptr) {
     freeFlac(flac);
-    return false;
+    return nullptr;
   }
   FLAC__stream_decoder_set_metadata_respond(flac->decoder, FLAC__METADATA_TYPE_VORBIS_COMMENT);
   /* The FLAC stream, not the link's first (a video stream in front of it). */
@@ -223,17 +192,16 @@ bool openFlac(AudioSource *source, HANDLE file, FileWindow *window, PositionalFi
   /* The reader's own source has no seek, tell, length or end-of-file
    * callbacks: the file is read from start to end, and a read of 0 bytes
    * is its end. A sibling's can seek. */
-  const bool seeks = positional != nullptr;
   if (FLAC__stream_decoder_init_ogg_stream(
           flac->decoder, flacRead, seeks ? flacSeek : nullptr, seeks ? flacTell : nullptr,
           seeks ? flacLength : nullptr, seeks ? flacEndOfFile : nullptr, flacWrite, flacMetadata,
           flacError, flac) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
     freeFlac(flac);
-    return false;
+    return nullptr;
   }
   if (!FLAC__stream_decoder_process_until_end_of_metadata(flac->decoder) || !headerUsable(flac)) {
     freeFlac(flac);
-    return false;
+    return nullptr;
   }
   /* Writers that stream (ffmpeg) write the header before they know the
    * length: then the stream's last granule position tells it. */
@@ -245,11 +213,9 @@ bool openFlac(AudioSource *source, HANDLE file, FileWindow *window, PositionalFi
       LocalAlloc(LMEM_ZEROINIT, static_cast<size_t>(flac->largestBlock) * sizeof(float)));
   if (flac->frameSamples == nullptr || flac->silence == nullptr) {
     freeFlac(flac);
-    return false;
+    return nullptr;
   }
-  source->flac = flac;
-  source->file = file;
-  return true;
+  return flac;
 }
 
 /* The step of frames frames from the planes readFlacSource pointed. */
@@ -263,26 +229,22 @@ SourceStep stepOfPlanes(FlacSource *flac, int32_t frames) {
   return step;
 }
 
-} // namespace
+FlacSource *flacOf(void *state) { return static_cast<FlacSource *>(state); }
 
-bool openFlacSource(AudioSource *source, HANDLE file, FileWindow *window, uint32_t serial,
-                    int64_t lastGranule) {
-  return openFlac(source, file, window, nullptr, serial, lastGranule);
+void *openFlacSource(FileView *view, uint32_t serial, int64_t lastGranule) {
+  return openFlac(view, false, serial, lastGranule);
 }
 
-bool openFlacSiblingSource(AudioSource *sibling, const AudioSource *original,
-                           PositionalFile *positional) {
-  const FlacSource *flac = original->flac;
-  if (!openFlac(sibling, original->file, nullptr, positional, flac->serial, flac->lastGranule))
-    return false;
-  sibling->codec = sourceFlac;
-  return true;
+void *openFlacSibling(const void *original, FileView *view) {
+  const FlacSource *flac = static_cast<const FlacSource *>(original);
+  return openFlac(view, true, flac->serial, flac->lastGranule);
 }
 
-bool flacSeeksWholeFrames(AudioSource *source) { return source->flac->fixedBlock > 0; }
+/* A stream of one block size, whose seeks land on a frame's start. */
+bool flacSeeksWholeFrames(void *state) { return flacOf(state)->fixedBlock > 0; }
 
-bool seekFlacSource(AudioSource *source, int64_t frame) {
-  FlacSource *flac = source->flac;
+bool seekFlac(void *state, int64_t frame) {
+  FlacSource *flac = flacOf(state);
   /* What is held belongs to the old position. A refused frame ends the
    * stream wherever it is met, as it ends the linear decode. */
   flac->heldFrom = 0;
@@ -317,15 +279,15 @@ bool seekFlacSource(AudioSource *source, int64_t frame) {
   return true;
 }
 
-int64_t flacFramePosition(AudioSource *source) {
-  const FlacSource *flac = source->flac;
+int64_t flacFramePosition(void *state) {
+  const FlacSource *flac = flacOf(state);
   return flac->decodedEnd - flac->heldCount - flac->silenceHeld;
 }
 
-int64_t flacLandmark(AudioSource *source) { return source->flac->decodedEnd; }
+int64_t flacLandmark(void *state) { return flacOf(state)->decodedEnd; }
 
-SourceStep readFlacSource(AudioSource *source, int32_t maxFrames) {
-  FlacSource *flac = source->flac;
+SourceStep readFlac(void *state, int32_t maxFrames) {
+  FlacSource *flac = flacOf(state);
   SourceStep step = {};
   for (int32_t tries = 0; flac->heldCount == 0 && flac->silenceHeld == 0; ++tries) {
     if (flac->frameRefused || tries == fruitlessDecodeLimit) return step;
@@ -356,25 +318,56 @@ SourceStep readFlacSource(AudioSource *source, int32_t maxFrames) {
   return stepOfPlanes(flac, frames);
 }
 
-SourceLinkInfo flacLinkInfo(AudioSource *source) {
+/* libFLAC reads one stream: one link, whichever is asked. */
+SourceLinkInfo flacLinkInfo(void *state, int32_t /*link*/) {
+  const FlacSource *flac = flacOf(state);
   SourceLinkInfo result = {};
   result.formatName = "FLAC in Ogg";
-  result.vendor = source->flac->vendor;
-  result.rate = source->flac->rate;
-  result.channels = source->flac->channels;
+  result.vendor = flac->vendor;
+  result.rate = flac->rate;
+  result.channels = flac->channels;
   result.nominalBitrate = 0;
   result.present = true;
   return result;
 }
 
-int64_t flacTotalFrames(AudioSource *source) {
-  return source->flac->totalFrames >= 0 ? source->flac->totalFrames : -1;
+int32_t flacCurrentLink(void * /*state*/) { return 0; }
+
+int32_t flacLinkCount(void * /*state*/) { return 1; }
+
+int64_t flacLinkFrames(void *state, int32_t link) {
+  const FlacSource *flac = flacOf(state);
+  if (link > 0) return -1;
+  return flac->totalFrames >= 0 ? flac->totalFrames : -1;
 }
 
-void closeFlacSource(AudioSource *source) {
-  FlacSource *flac = source->flac;
-  FLAC__stream_decoder_finish(flac->decoder);
-  if (flac->window == nullptr && flac->positional == nullptr) CloseHandle(flac->file);
-  freeFlac(flac);
-  source->flac = nullptr;
+double flacSeconds(void *state) {
+  const FlacSource *flac = flacOf(state);
+  return flac->totalFrames >= 0 ? static_cast<double>(flac->totalFrames) / flac->rate : -1.0;
 }
+
+void closeFlac(void *state) {
+  FlacSource *flac = flacOf(state);
+  FLAC__stream_decoder_finish(flac->decoder);
+  freeFlac(flac);
+}
+
+} // namespace
+
+const SourceOperations flacSourceOperations = {
+    vorbisChannelOrder,   /* channelOrder */
+    false,                /* sizedByDuration */
+    openFlacSource,       /* open */
+    openFlacSibling,      /* openSibling */
+    readFlac,             /* read */
+    flacLinkInfo,         /* linkInfo */
+    flacCurrentLink,      /* currentLink */
+    flacLinkCount,        /* linkCount */
+    flacLinkFrames,       /* linkFrames */
+    flacSeconds,          /* seconds */
+    flacSeeksWholeFrames, /* seekable */
+    seekFlac,             /* seek */
+    flacFramePosition,    /* tell */
+    flacLandmark,         /* landmark */
+    closeFlac,            /* close */
+};

@@ -20,7 +20,6 @@
 #include <string.h>
 
 #include "decoder/parallel_decode.h"
-#include "decoder/win32_callbacks.h"
 #include "host/float_state.h"
 #include "workers/worker_threads.h"
 
@@ -137,18 +136,12 @@ int32_t readDecoded(OggReader *decoder, unsigned char *destination, int32_t byte
 OggReader *openSiblingDecoder(const OggReader *reader, const std::atomic<bool> *stopReads) {
   OggReader *sibling = static_cast<OggReader *>(LocalAlloc(LMEM_ZEROINIT, sizeof(OggReader)));
   if (sibling == nullptr) return nullptr;
-  if (!openPositionalFile(&sibling->positionalSource, reader->source.file)) {
-    LocalFree(sibling);
-    return nullptr;
-  }
-  sibling->positionalSource.stopReads = stopReads;
   sibling->channels = reader->channels;
   sibling->rate = reader->rate;
-  /* A source of its own whose library reads the shared handle at the
-   * sibling's positions; the pipeline's later stages are the sibling's
+  /* A source of its own whose library reads the shared handle through a
+   * view of its own; the pipeline's later stages are the sibling's
    * record's, as the reader's are its own. */
-  if (!openSiblingSource(&sibling->source, &reader->source, &sibling->positionalSource)) {
-    closePositionalFile(&sibling->positionalSource);
+  if (!openSiblingSource(&sibling->source, &reader->source, stopReads)) {
     LocalFree(sibling);
     return nullptr;
   }
@@ -156,15 +149,14 @@ OggReader *openSiblingDecoder(const OggReader *reader, const std::atomic<bool> *
 }
 
 void closeSiblingDecoder(OggReader *sibling) {
-  /* The positional source's close leaves the shared handle open. */
+  /* A sibling's close leaves the shared handle open. */
   closeSource(&sibling->source);
   clearLinkResampler(&sibling->linkResampler);
-  closePositionalFile(&sibling->positionalSource);
   LocalFree(sibling);
 }
 
 void setSiblingStopFlag(OggReader *sibling, const std::atomic<bool> *stopReads) {
-  sibling->positionalSource.stopReads = stopReads;
+  setSourceStopFlag(&sibling->source, stopReads);
 }
 
 int64_t decoderLandmark(OggReader *sibling) { return sourceLandmark(&sibling->source); }
@@ -175,36 +167,29 @@ int32_t decoderLink(OggReader *sibling) { return sourceCurrentLink(&sibling->sou
 
 int64_t framesPlannedForSiblings(OggReader *reader) {
   if (!sourceHasSiblings(&reader->source)) return 0;
-  if (reader->source.codec == sourceFlac) {
-    /* One FLAC stream: one rate and channel count, the reader's. */
-    int64_t frames = sourceTotalFrames(&reader->source);
-    return frames > 0 ? frames : 0;
+  AudioSource *source = &reader->source;
+  for (int32_t link = 0; link < sourceLinkCount(source); ++link) {
+    SourceLinkInfo info = sourceLinkInfo(source, link);
+    if (!info.present || info.rate != reader->rate || info.channels != reader->channels) return 0;
   }
-  OggVorbis_File *file = &reader->source.vorbisFile;
-  for (int link = 0; link < file->links; ++link) {
-    const vorbis_info *info = ov_info(file, link);
-    if (info == nullptr || static_cast<int32_t>(info->rate) != reader->rate) return 0;
-    if (info->channels != reader->channels) return 0;
-  }
-  ogg_int64_t frames = ov_pcm_total(file, -1);
+  int64_t frames = sourceLinkFrames(source, -1);
   return frames > 0 ? frames : 0;
 }
 
-int64_t readerFilePosition(const OggReader *reader) { return win32Position(reader->source.file); }
+/* Every source reads its file at offsets of its own view: the handle's
+ * file pointer is nobody's, and nothing needs putting back. */
+int64_t readerFilePosition(const OggReader * /*reader*/) { return 0; }
 
-void restoreReaderFilePosition(OggReader *reader, int64_t position) {
-  win32Seek(reader->source.file, position, SEEK_SET);
-}
+void restoreReaderFilePosition(OggReader * /*reader*/, int64_t /*position*/) {}
 
 int32_t plannedLinkOfFrame(OggReader *reader, int64_t frame) {
-  if (reader->source.codec != sourceVorbis) return 0;
-  OggVorbis_File *file = &reader->source.vorbisFile;
-  ogg_int64_t linkEnd = 0;
-  for (int link = 0; link < file->links; ++link) {
-    linkEnd += ov_pcm_total(file, link);
+  const int32_t links = sourceLinkCount(&reader->source);
+  int64_t linkEnd = 0;
+  for (int32_t link = 0; link < links; ++link) {
+    linkEnd += sourceLinkFrames(&reader->source, link);
     if (frame < linkEnd) return link;
   }
-  return file->links > 0 ? file->links - 1 : 0;
+  return links - 1;
 }
 
 bool seekDecoder(OggReader *sibling, int64_t frame) {

@@ -17,7 +17,6 @@
 #include "decoder/channel_layout.h"
 #include "decoder/decode_pipeline.h"
 #include "decoder/link_resampler.h"
-#include "decoder/win32_callbacks.h"
 #include "host/entry_points.h"
 
 struct ParallelDecode;
@@ -40,7 +39,6 @@ struct OggReader {
                                               from the first read on; null: the source decodes */
   bool decodingChosen;                     /* the host's record: the first read has decided
                                               whether threads decode */
-  PositionalFile positionalSource; /* a sibling only: its own position in the shared handle */
 };
 
 /* Delivers up to byteCount bytes of the decoded stream from the record's
@@ -61,9 +59,10 @@ int32_t readDecoded(OggReader *decoder, unsigned char *destination, int32_t byte
  * a file may decode to more or fewer frames. */
 int64_t framesPlannedForSiblings(OggReader *reader);
 
-/* The position of the reader's own handle, which its source reads on from,
- * and putting it back: the siblings' reads at an offset may move it.
- * Position -1: it cannot be had. */
+/* The position of the reader's own handle, and putting it back. Every
+ * source reads at offsets of its own file view, so no reader depends on
+ * the handle's file pointer: the position is always 0 and putting it back
+ * does nothing. */
 int64_t readerFilePosition(const OggReader *reader);
 void restoreReaderFilePosition(OggReader *reader, int64_t position);
 
@@ -73,7 +72,7 @@ int32_t plannedLinkOfFrame(OggReader *reader, int64_t frame);
 
 /* A decoder of the reader's file for another thread: its own record
  * (LocalAlloc, zero-filled) whose source, of the reader's codec, reads the
- * reader's handle at its own positions (PositionalFile, no lock), the
+ * reader's handle at its own positions (a file view, no lock), the
  * reader's channels and rate. While *stopReads holds (its owner's; null: never) the decoder
  * starts no further read of the file. Null when it cannot be had. Owned by
  * the caller until closeSiblingDecoder, which must come before the

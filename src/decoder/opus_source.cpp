@@ -12,76 +12,47 @@
  * in pieces of at most the frames asked.
  */
 #include "decoder/codec_sources.h"
+#include "decoder/view_adapters.h"
+
+#include <stdio.h>
 
 #include <opusfile.h>
+
+/* The source's state, LocalAlloc'd by the open and freed by the close. */
+struct OpusSource {
+  OggOpusFile *library; /* opusfile's state, reading the source's view, freed by op_free; null
+                           for a stream of no audio */
+  const float *planePointers[sourceMaxChannels]; /* what a step's planes point to */
+  float stepInterleaved[sourceStepFloats];       /* op_read_float's output */
+  float stepPlanes[sourceStepFloats];            /* the same, one channel after another */
+  int32_t heldFrom;                              /* first frame of stepPlanes not yet given */
+  int32_t heldCount;     /* frames of stepPlanes from heldFrom on not yet given */
+  int32_t heldChannels;  /* channels of what stepPlanes holds */
+  int32_t heldStride;    /* floats from one channel of stepPlanes to the next */
+  int32_t heldLink;      /* the link it came from */
+  int32_t emptyChannels; /* a stream of no audio (library null): the header's channels */
+  char emptyVendor[256]; /* and its vendor string, cut to fit */
+};
 
 namespace {
 
 /* Every Opus stream decodes at 48 kHz. */
 enum { opusRate = 48000 };
 
-int opusRead(void *file, unsigned char *destination, int bytes) {
-  DWORD got = 0;
-  if (bytes <= 0) return 0;
-  /* A failed read gives what it got, usually 0: the end of the file. */
-  ReadFile(static_cast<HANDLE>(file), destination, static_cast<DWORD>(bytes), &got, nullptr);
-  return static_cast<int>(got);
-}
-
-int opusSeek(void *file, opus_int64 offset, int origin) {
-  LONG high = static_cast<LONG>(offset >> 32);
-  LONG low = static_cast<LONG>(offset & 0xFFFFFFFF);
-  SetLastError(NO_ERROR);
-  DWORD result = SetFilePointer(static_cast<HANDLE>(file), low, &high, static_cast<DWORD>(origin));
-  if (result == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return -1;
-  return 0;
-}
-
-opus_int64 opusTell(void *file) {
-  LONG high = 0;
-  SetLastError(NO_ERROR);
-  DWORD low = SetFilePointer(static_cast<HANDLE>(file), 0, &high, FILE_CURRENT);
-  if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return -1;
-  return (static_cast<opus_int64>(high) << 32) | low;
-}
-
-int opusClose(void *file) {
-  CloseHandle(static_cast<HANDLE>(file));
-  return 0;
-}
-
-/* 64-bit positions throughout, so files of any size are seekable. */
-const OpusFileCallbacks opusCallbacks = {opusRead, opusSeek, opusTell, opusClose};
-
-int windowRead(void *window, unsigned char *destination, int bytes) {
-  return readWindow(static_cast<FileWindow *>(window), destination, bytes);
-}
-
-int windowSeek(void *window, opus_int64 offset, int origin) {
-  return seekWindow(static_cast<FileWindow *>(window), offset, origin) ? 0 : -1;
-}
-
-opus_int64 windowTell(void *window) { return static_cast<FileWindow *>(window)->position; }
-
-/* The window is the reader's: no close, the file stays open. */
-const OpusFileCallbacks windowCallbacks = {windowRead, windowSeek, windowTell, nullptr};
-/* A pipe's window: no seek, so the library reads it as a stream. */
-const OpusFileCallbacks windowStreamCallbacks = {windowRead, nullptr, nullptr, nullptr};
-
 /* The next frames from the library into stepPlanes; false at the end of the
  * stream or on an error (*status: 0 or -1). */
-bool fillHeld(AudioSource *source, int32_t *status) {
+bool fillHeld(OpusSource *source, int32_t *status) {
   int link = 0;
   int got;
   /* Lost data is passed over, as often as it comes. */
   do {
-    got = op_read_float(source->opusFile, source->stepInterleaved, sourceStepFloats, &link);
+    got = op_read_float(source->library, source->stepInterleaved, sourceStepFloats, &link);
   } while (got == OP_HOLE);
   if (got <= 0) {
     *status = got == 0 ? 0 : -1;
     return false;
   }
-  int32_t channels = op_channel_count(source->opusFile, link);
+  int32_t channels = op_channel_count(source->library, link);
   int32_t frames = got;
   for (int32_t c = 0; c < channels; ++c) {
     float *plane = source->stepPlanes + c * frames;
@@ -100,22 +71,13 @@ bool fillHeld(AudioSource *source, int32_t *status) {
  * for want of audio: the headers of any real file end well within them. */
 enum { emptyStreamHeaderBytes = 1 << 20 };
 
-int32_t readFrom(HANDLE file, FileWindow *window, void *destination, int32_t bytes) {
-  if (window != nullptr) return readWindow(window, destination, bytes);
-  DWORD got = 0;
-  ReadFile(file, destination, static_cast<DWORD>(bytes), &got, nullptr);
-  return static_cast<int32_t>(got);
-}
-
 /* An Opus stream of no audio at all whose header asks for a pre-skip (what
  * ffmpeg writes for 0 samples): opusfile refuses it (OP_EBADTIMESTAMP), as
  * a pre-skip longer than the stream. Such a stream is empty: its two
  * headers are read here, from the start, for the link's description.
  * False when they are not an Opus stream's. */
-bool openEmptyOpus(AudioSource *source, HANDLE file, FileWindow *window) {
-  if (window != nullptr ? !seekWindow(window, 0, 0)
-                        : SetFilePointer(file, 0, nullptr, FILE_BEGIN) != 0)
-    return false;
+bool openEmptyOpus(OpusSource *source, FileView *view) {
+  if (!seekView(view, 0, SEEK_SET)) return false;
   ogg_sync_state sync;
   ogg_stream_state stream;
   ogg_sync_init(&sync);
@@ -129,7 +91,7 @@ bool openEmptyOpus(AudioSource *source, HANDLE file, FileWindow *window) {
     if (found < 0) continue;
     if (found == 0) {
       char *buffer = ogg_sync_buffer(&sync, 4096);
-      int32_t got = buffer != nullptr ? readFrom(file, window, buffer, 4096) : 0;
+      int32_t got = buffer != nullptr ? readView(view, buffer, 4096) : 0;
       if (got <= 0) break;
       ogg_sync_wrote(&sync, got);
       readSoFar += got;
@@ -147,8 +109,8 @@ bool openEmptyOpus(AudioSource *source, HANDLE file, FileWindow *window) {
       if (packets == 1) {
         OpusTags tags;
         if (opus_tags_parse(&tags, packet.packet, packet.bytes) != 0) break;
-        lstrcpynA(source->emptyOpusVendor, tags.vendor != nullptr ? tags.vendor : "",
-                  sizeof source->emptyOpusVendor);
+        lstrcpynA(source->emptyVendor, tags.vendor != nullptr ? tags.vendor : "",
+                  sizeof source->emptyVendor);
         opus_tags_clear(&tags);
       }
       ++packets;
@@ -158,39 +120,32 @@ bool openEmptyOpus(AudioSource *source, HANDLE file, FileWindow *window) {
   if (streamStarted) ogg_stream_clear(&stream);
   ogg_sync_clear(&sync);
   if (packets < 2) return false;
-  source->emptyOpusChannels = head.channel_count;
+  source->emptyChannels = head.channel_count;
   return true;
 }
 
-} // namespace
+OpusSource *opusOf(void *state) { return static_cast<OpusSource *>(state); }
 
-bool openOpusSource(AudioSource *source, HANDLE file, FileWindow *window) {
+void *openOpus(FileView *view, uint32_t /*serial*/, int64_t /*lastGranule*/) {
+  OpusSource *source = static_cast<OpusSource *>(LocalAlloc(LMEM_ZEROINIT, sizeof(OpusSource)));
+  if (source == nullptr) return nullptr;
   int error = 0;
-  /* On failure opusfile leaves the handle to us; on success op_free closes it
-   * (not through a window). */
-  OggOpusFile *opened =
-      window == nullptr
-          ? op_open_callbacks(file, &opusCallbacks, nullptr, 0, &error)
-          : op_open_callbacks(window,
-                              window->pages != nullptr ? &windowStreamCallbacks : &windowCallbacks,
-                              nullptr, 0, &error);
-  source->emptyOpusChannels = 0;
-  if (opened == nullptr) {
-    if (error != OP_EBADTIMESTAMP || !openEmptyOpus(source, file, window)) return false;
-    source->opusFile = nullptr;
-    source->file = file;
-    source->heldCount = 0;
-    return true;
+  source->library = op_open_callbacks(view, opusCallbacksOfView(view), nullptr, 0, &error);
+  if (source->library == nullptr && (error != OP_EBADTIMESTAMP || !openEmptyOpus(source, view))) {
+    LocalFree(source);
+    return nullptr;
   }
-  source->opusFile = opened;
-  source->file = file;
-  source->heldCount = 0;
-  return true;
+  return source;
 }
 
-SourceStep readOpusSource(AudioSource *source, int32_t maxFrames) {
+/* opusfile's seeks are not proven to give one thread's samples: no
+ * siblings. */
+void *openOpusSibling(const void * /*original*/, FileView * /*view*/) { return nullptr; }
+
+SourceStep readOpus(void *state, int32_t maxFrames) {
+  OpusSource *source = opusOf(state);
   SourceStep step = {};
-  if (source->opusFile == nullptr) return step; /* an empty stream */
+  if (source->library == nullptr) return step; /* an empty stream */
   if (source->heldCount == 0 && !fillHeld(source, &step.frames)) return step;
   int32_t frames = source->heldCount < maxFrames ? source->heldCount : maxFrames;
   for (int32_t c = 0; c < source->heldChannels; ++c)
@@ -205,34 +160,37 @@ SourceStep readOpusSource(AudioSource *source, int32_t maxFrames) {
   return step;
 }
 
-int32_t opusLinkCount(AudioSource *source) {
-  if (source->opusFile == nullptr) return 1;
-  int links = op_link_count(source->opusFile);
+int32_t opusLinkCount(void *state) {
+  OpusSource *source = opusOf(state);
+  if (source->library == nullptr) return 1;
+  int links = op_link_count(source->library);
   return links > 0 ? links : 1;
 }
 
-int32_t opusCurrentLink(AudioSource *source) {
+int32_t opusCurrentLink(void *state) {
+  OpusSource *source = opusOf(state);
   /* While a step is held, its link is the one being delivered. */
   if (source->heldCount > 0) return source->heldLink;
-  if (source->opusFile == nullptr) return 0;
-  int link = op_current_link(source->opusFile);
+  if (source->library == nullptr) return 0;
+  int link = op_current_link(source->library);
   return link >= 0 ? link : 0;
 }
 
-SourceLinkInfo opusLinkInfo(AudioSource *source, int32_t link) {
+SourceLinkInfo opusLinkInfo(void *state, int32_t link) {
+  OpusSource *source = opusOf(state);
   SourceLinkInfo result = {};
-  if (source->opusFile == nullptr) {
+  if (source->library == nullptr) {
     result.formatName = "Ogg Opus";
-    result.vendor = source->emptyOpusVendor;
+    result.vendor = source->emptyVendor;
     result.rate = opusRate;
-    result.channels = source->emptyOpusChannels;
+    result.channels = source->emptyChannels;
     result.present = link <= 0;
     return result;
   }
   int which = link >= 0 ? link : opusCurrentLink(source);
-  if (which >= op_link_count(source->opusFile)) return result;
-  const OpusHead *head = op_head(source->opusFile, which);
-  const OpusTags *tags = op_tags(source->opusFile, which);
+  if (which >= op_link_count(source->library)) return result;
+  const OpusHead *head = op_head(source->library, which);
+  const OpusTags *tags = op_tags(source->library, which);
   if (head == nullptr) return result;
   result.formatName = "Ogg Opus";
   result.vendor = tags != nullptr && tags->vendor != nullptr ? tags->vendor : "";
@@ -243,18 +201,48 @@ SourceLinkInfo opusLinkInfo(AudioSource *source, int32_t link) {
   return result;
 }
 
-int64_t opusTotalFrames(AudioSource *source) {
-  if (source->opusFile == nullptr) return 0;
-  ogg_int64_t total = op_pcm_total(source->opusFile, -1);
+int64_t opusLinkFrames(void *state, int32_t link) {
+  OpusSource *source = opusOf(state);
+  if (source->library == nullptr) return link <= 0 ? 0 : -1;
+  ogg_int64_t total = op_pcm_total(source->library, link);
   return total >= 0 ? total : -1;
 }
 
-void closeOpusSource(AudioSource *source) {
-  /* Closes the file through opusClose (not through a window). */
-  if (source->opusFile == nullptr) {
-    if (!source->chained) CloseHandle(source->file); /* a window's file is the chain's */
-    return;
-  }
-  op_free(source->opusFile);
-  source->opusFile = nullptr;
+double opusSeconds(void *state) {
+  int64_t frames = opusLinkFrames(state, -1);
+  return frames >= 0 ? static_cast<double>(frames) / opusRate : -1.0;
 }
+
+bool opusSeekable(void * /*state*/) { return false; }
+
+bool seekOpus(void * /*state*/, int64_t /*frame*/) { return false; }
+
+int64_t opusFramePosition(void * /*state*/) { return -1; }
+
+int64_t opusLandmark(void * /*state*/) { return -1; }
+
+void closeOpus(void *state) {
+  OpusSource *source = opusOf(state);
+  if (source->library != nullptr) op_free(source->library);
+  LocalFree(source);
+}
+
+} // namespace
+
+const SourceOperations opusSourceOperations = {
+    vorbisChannelOrder, /* channelOrder */
+    false,              /* sizedByDuration */
+    openOpus,           /* open */
+    openOpusSibling,    /* openSibling */
+    readOpus,           /* read */
+    opusLinkInfo,       /* linkInfo */
+    opusCurrentLink,    /* currentLink */
+    opusLinkCount,      /* linkCount */
+    opusLinkFrames,     /* linkFrames */
+    opusSeconds,        /* seconds */
+    opusSeekable,       /* seekable */
+    seekOpus,           /* seek */
+    opusFramePosition,  /* tell */
+    opusLandmark,       /* landmark */
+    closeOpus,          /* close */
+};

@@ -24,7 +24,6 @@
 #include "decoder/audio_source.h"
 #include "decoder/ogg_reader.h"
 #include "decoder/parallel_decode.h"
-#include "decoder/win32_callbacks.h"
 #include "host/entry_points.h"
 #include "host/float_state.h"
 
@@ -164,7 +163,7 @@ void describe(OggReader *reader, char *text) {
    * gives a negative quotient, which %u shows as its 32-bit pattern (-1 as
    * 4294967295), as the format always has. Opus and FLAC headers carry
    * none: the file's size over its duration. */
-  int32_t kbps = reader->source.codec == sourceVorbis
+  int32_t kbps = info.nominalBitrateKnown
                      ? kbpsOfNominalBitrate(info.nominalBitrate)
                      : kbpsOfAverageBitrate(reader->fileBytes, sourceTotalFrames(&reader->source),
                                             reader->rate);

@@ -3,7 +3,12 @@
  * step's planes, so a Vorbis step is never copied before the pipeline.
  */
 #include "decoder/codec_sources.h"
-#include "decoder/win32_callbacks.h"
+#include "decoder/view_adapters.h"
+
+/* The source's state, LocalAlloc'd by the open and freed by the close. */
+struct VorbisSource {
+  OggVorbis_File file; /* libvorbisfile's state, reading the source's view */
+};
 
 namespace {
 
@@ -16,60 +21,43 @@ enum { currentLink = -1, allLinks = -1 };
  * files below 2 GiB, so an offset times this stays far inside 64 bits. */
 const int64_t untakenLacingLimit = 1 << 16;
 
-size_t windowRead(void *destination, size_t itemSize, size_t itemCount, void *window) {
-  size_t wanted = itemSize * itemCount;
-  int32_t bytes = wanted > 0x10000000 ? 0x10000000 : static_cast<int32_t>(wanted);
-  return static_cast<size_t>(readWindow(static_cast<FileWindow *>(window), destination, bytes));
+VorbisSource *newVorbisSource() {
+  return static_cast<VorbisSource *>(LocalAlloc(LMEM_ZEROINIT, sizeof(VorbisSource)));
 }
 
-int windowSeek(void *window, ogg_int64_t offset, int origin) {
-  return seekWindow(static_cast<FileWindow *>(window), offset, origin) ? 0 : -1;
+void *openVorbis(FileView *view, uint32_t /*serial*/, int64_t /*lastGranule*/) {
+  VorbisSource *vorbis = newVorbisSource();
+  if (vorbis == nullptr) return nullptr;
+  if (ov_open_callbacks(view, &vorbis->file, nullptr, 0, *vorbisCallbacksOfView(view)) != 0) {
+    LocalFree(vorbis);
+    return nullptr;
+  }
+  return vorbis;
 }
 
-long windowTell(void *window) {
-  return static_cast<long>(static_cast<FileWindow *>(window)->position);
+/* The sibling's view reads the original's file: nothing else of the
+ * original is needed. */
+void *openVorbisSibling(const void * /*original*/, FileView *view) {
+  return openVorbis(view, 0, -1);
 }
 
-/* The window is the reader's: closing the library leaves the file open. */
-int windowClose(void *) { return 0; }
+OggVorbis_File *libraryOf(void *state) { return &static_cast<VorbisSource *>(state)->file; }
 
-const ov_callbacks windowCallbacks = {windowRead, windowSeek, windowClose, windowTell};
-/* A pipe's window, or one that the 32-bit tell cannot describe, is read
- * as a stream. */
-const ov_callbacks windowStreamCallbacks = {windowRead, nullptr, windowClose, nullptr};
-
-} // namespace
-
-bool openVorbisSource(AudioSource *source, HANDLE file, FileWindow *window) {
-  /* Until the library's open succeeds the handle is the caller's; afterwards
-   * ov_clear closes it (not through a window). */
-  int opened =
-      window == nullptr
-          ? ov_open_callbacks(file, &source->vorbisFile, nullptr, 0, *callbacksForHandle(file))
-          : ov_open_callbacks(
-                window, &source->vorbisFile, nullptr, 0,
-                window->pages != nullptr || window->end - window->start > win32TellLimit
-                    ? windowStreamCallbacks
-                    : windowCallbacks);
-  if (opened != 0) return false;
-  source->file = file;
-  return true;
-}
-
-SourceStep readVorbisSource(AudioSource *source, int32_t maxFrames) {
+SourceStep readVorbis(void *state, int32_t maxFrames) {
+  OggVorbis_File *file = libraryOf(state);
   float **pcm = nullptr;
   int link = 0;
   long got;
   /* Lost data is passed over, as often as it comes. */
   do {
-    got = ov_read_float(&source->vorbisFile, &pcm, maxFrames, &link);
+    got = ov_read_float(file, &pcm, maxFrames, &link);
   } while (got == OV_HOLE);
   SourceStep step = {};
   if (got <= 0) {
     step.frames = got == 0 ? 0 : -1;
     return step;
   }
-  const vorbis_info *info = ov_info(&source->vorbisFile, currentLink);
+  const vorbis_info *info = ov_info(file, currentLink);
   step.planes = pcm;
   step.frames = static_cast<int32_t>(got);
   step.channels = info != nullptr ? info->channels : 0;
@@ -78,58 +66,45 @@ SourceStep readVorbisSource(AudioSource *source, int32_t maxFrames) {
   return step;
 }
 
-int32_t vorbisCurrentLink(AudioSource *source) { return source->vorbisFile.current_link; }
+int32_t vorbisCurrentLink(void *state) { return libraryOf(state)->current_link; }
 
-int32_t vorbisLinkCount(AudioSource *source) {
-  long links = ov_streams(&source->vorbisFile);
+int32_t vorbisLinkCount(void *state) {
+  long links = ov_streams(libraryOf(state));
   return links > 0 ? static_cast<int32_t>(links) : 1;
 }
 
-int64_t vorbisTotalFrames(AudioSource *source) {
-  ogg_int64_t frames = ov_pcm_total(&source->vorbisFile, allLinks);
+int64_t vorbisLinkFrames(void *state, int32_t link) {
+  ogg_int64_t frames = ov_pcm_total(libraryOf(state), link < 0 ? allLinks : link);
   return frames >= 0 ? frames : -1;
 }
 
-SourceLinkInfo vorbisLinkInfo(AudioSource *source, int32_t link) {
+SourceLinkInfo vorbisLinkInfo(void *state, int32_t link) {
   SourceLinkInfo result = {};
-  vorbis_info *info = ov_info(&source->vorbisFile, link);
-  vorbis_comment *comment = ov_comment(&source->vorbisFile, link);
+  vorbis_info *info = ov_info(libraryOf(state), link);
+  vorbis_comment *comment = ov_comment(libraryOf(state), link);
   if (info == nullptr || comment == nullptr) return result;
   result.formatName = "Ogg Vorbis";
   result.vendor = comment->vendor != nullptr ? comment->vendor : "";
   result.rate = static_cast<int32_t>(info->rate);
   result.channels = info->channels;
   result.nominalBitrate = static_cast<int32_t>(info->bitrate_nominal);
+  result.nominalBitrateKnown = true;
   result.present = true;
   return result;
 }
 
-double vorbisSeconds(AudioSource *source) {
-  double seconds = ov_time_total(&source->vorbisFile, allLinks);
+double vorbisSeconds(void *state) {
+  double seconds = ov_time_total(libraryOf(state), allLinks);
   if (seconds == static_cast<double>(OV_EINVAL)) return -1.0;
   return seconds;
 }
 
-void closeVorbisSource(AudioSource *source) {
-  /* Closes the file through win32Close (not through a window). */
-  ov_clear(&source->vorbisFile);
-}
+bool vorbisSeekable(void *state) { return ov_seekable(libraryOf(state)) != 0; }
 
-bool openVorbisSiblingSource(AudioSource *sibling, PositionalFile *positional) {
-  if (ov_open_callbacks(positional, &sibling->vorbisFile, nullptr, 0, win32PositionalCallbacks) !=
-      0)
-    return false;
-  sibling->file = positional->file;
-  sibling->codec = sourceVorbis;
-  return true;
-}
+bool seekVorbis(void *state, int64_t frame) { return ov_pcm_seek(libraryOf(state), frame) == 0; }
 
-bool seekVorbisSource(AudioSource *source, int64_t frame) {
-  return ov_pcm_seek(&source->vorbisFile, frame) == 0;
-}
-
-int64_t vorbisFramePosition(AudioSource *source) {
-  ogg_int64_t frame = ov_pcm_tell(&source->vorbisFile);
+int64_t vorbisFramePosition(void *state) {
+  ogg_int64_t frame = ov_pcm_tell(libraryOf(state));
   return frame >= 0 ? frame : -1;
 }
 
@@ -140,12 +115,37 @@ int64_t vorbisFramePosition(AudioSource *source) {
  * damaged file, or one page holding the whole stream) can start one packet
  * off the linear decode, and where the audio repeats (silence) the frames
  * before the join cannot show it either. */
-int64_t vorbisLandmark(AudioSource *source) {
-  const OggVorbis_File *file = &source->vorbisFile;
-  ogg_int64_t offset = ov_raw_tell(const_cast<OggVorbis_File *>(file));
+int64_t vorbisLandmark(void *state) {
+  OggVorbis_File *file = libraryOf(state);
+  ogg_int64_t offset = ov_raw_tell(file);
   if (offset < 0) return -1;
   int64_t untaken = file->os.lacing_fill - file->os.lacing_returned;
   if (untaken < 0) untaken = 0;
   if (untaken >= untakenLacingLimit) untaken = untakenLacingLimit - 1;
   return offset * untakenLacingLimit + untaken;
 }
+
+void closeVorbis(void *state) {
+  ov_clear(libraryOf(state));
+  LocalFree(state);
+}
+
+} // namespace
+
+const SourceOperations vorbisSourceOperations = {
+    vorbisChannelOrder,  /* channelOrder */
+    true,                /* sizedByDuration */
+    openVorbis,          /* open */
+    openVorbisSibling,   /* openSibling */
+    readVorbis,          /* read */
+    vorbisLinkInfo,      /* linkInfo */
+    vorbisCurrentLink,   /* currentLink */
+    vorbisLinkCount,     /* linkCount */
+    vorbisLinkFrames,    /* linkFrames */
+    vorbisSeconds,       /* seconds */
+    vorbisSeekable,      /* seekable */
+    seekVorbis,          /* seek */
+    vorbisFramePosition, /* tell */
+    vorbisLandmark,      /* landmark */
+    closeVorbis,         /* close */
+};

@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "decoder/ogg_reader.h"
 #include "decoder/stream_info.h"
@@ -117,50 +118,88 @@ TEST(KbpsOfNominalBitrate, RoundsHalfUpWithoutOverflow) {
   for (int32_t bits = -1499; bits <= 499; ++bits) ASSERT_EQ(0, kbpsOfNominalBitrate(bits)) << bits;
 }
 
-/* A decoder state opened here, in an OggReader record as the reader would
- * hold it. */
-struct DirectReaderCloser {
-  void operator()(OggReader *reader) const {
-    ov_clear(&reader->source.vorbisFile);
+/* A reader record whose source is opened here through the source
+ * interface, as the reader's open fills it, and nothing else of the
+ * reader: no threads decode, so the information calls answer from the
+ * source alone. A pipe's writer is the record's too. */
+struct DirectReader {
+  OggReader *reader = nullptr;
+  HANDLE writer = nullptr;          /* a pipe's: the thread that writes the file into it */
+  std::vector<unsigned char> bytes; /* what the writer writes */
+  OggReader *get() const { return reader; }
+  OggReader *operator->() const { return reader; }
+  explicit operator bool() const { return reader != nullptr; }
+  DirectReader() = default;
+  DirectReader(const DirectReader &) = delete;
+  DirectReader &operator=(const DirectReader &) = delete;
+  ~DirectReader() {
+    if (reader != nullptr) closeSource(&reader->source);
     free(reader);
+    /* The reading end is closed: a write still blocked fails and the
+     * writer ends. */
+    if (writer != nullptr) {
+      WaitForSingleObject(writer, INFINITE);
+      CloseHandle(writer);
+    }
   }
 };
-typedef std::unique_ptr<OggReader, DirectReaderCloser> DirectReader;
 
-size_t readStream(void *to, size_t size, size_t count, void *stream) {
-  return fread(to, size, count, static_cast<FILE *>(stream));
+struct PipeWrite {
+  HANDLE end;
+  const std::vector<unsigned char> *bytes;
+};
+
+DWORD WINAPI writeIntoPipe(void *argument) {
+  PipeWrite *write = static_cast<PipeWrite *>(argument);
+  DWORD written = 0;
+  WriteFile(write->end, write->bytes->data(), static_cast<DWORD>(write->bytes->size()), &written,
+            nullptr);
+  CloseHandle(write->end);
+  delete write;
+  return 0;
 }
-int closeStream(void *stream) { return fclose(static_cast<FILE *>(stream)); }
-const ov_callbacks unseekableStream = {readStream, nullptr, closeStream, nullptr};
 
 enum OpenAs { seekableFile, unseekable };
 
-DirectReader openDirect(const std::string &name, OpenAs how) {
-  FILE *stream = fopen(fixturePath(name).c_str(), "rb");
-  if (stream == nullptr) return DirectReader();
-  OggReader *reader = static_cast<OggReader *>(calloc(1, sizeof(OggReader)));
-  int result = how == seekableFile ? ov_open(stream, &reader->source.vorbisFile, nullptr, 0)
-                                   : ov_open_callbacks(stream, &reader->source.vorbisFile, nullptr,
-                                                       0, unseekableStream);
-  if (result != 0) {
+/* Opens the fixture as a disk file, or (unseekable) as a pipe that a
+ * thread writes it into; the reader is null when the source does not open. */
+void openDirect(DirectReader *direct, const std::string &name, OpenAs how) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (how == seekableFile) {
+    file =
+        CreateFileA(fixturePath(name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  } else {
+    FILE *stream = fopen(fixturePath(name).c_str(), "rb");
+    if (stream == nullptr) return;
+    unsigned char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, stream)) > 0)
+      direct->bytes.insert(direct->bytes.end(), chunk, chunk + got);
     fclose(stream);
-    free(reader);
-    return DirectReader();
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&file, &writeEnd, nullptr, 0)) return;
+    direct->writer = CreateThread(nullptr, 0, writeIntoPipe,
+                                  new PipeWrite{writeEnd, &direct->bytes}, 0, nullptr);
   }
-  reader->source.codec = sourceVorbis;
-  reader->channels = ov_info(&reader->source.vorbisFile, -1)->channels;
-  reader->rate = static_cast<int32_t>(ov_info(&reader->source.vorbisFile, -1)->rate);
-  return DirectReader(reader);
+  if (file == INVALID_HANDLE_VALUE) return;
+  OggReader *reader = static_cast<OggReader *>(calloc(1, sizeof(OggReader)));
+  if (!openSource(&reader->source, file)) {
+    CloseHandle(file);
+    free(reader);
+    return;
+  }
+  SourceLinkInfo first = sourceLinkInfo(&reader->source, 0);
+  reader->channels = first.channels;
+  reader->rate = first.rate;
+  direct->reader = reader;
 }
 
 /* Decodes until the decoder is in link `link`; false if the stream ends. */
 bool decodeIntoLink(OggReader *reader, int link) {
   for (;;) {
-    float **pcm = nullptr;
-    int current = -1;
-    long frames = ov_read_float(&reader->source.vorbisFile, &pcm, 1024, &current);
-    if (frames <= 0) return false;
-    if (current == link) return true;
+    SourceStep step = readSource(&reader->source, 1024);
+    if (step.frames <= 0) return false;
+    if (step.link == link) return true;
   }
 }
 
@@ -182,7 +221,8 @@ std::string describe(OggReader *reader, int *bytesChangedPastEnd) {
 TEST(FilterGetFileSize, ReportsTheDurationInBytes) {
   for (const char *name :
        {"frames441000.ogg", "frames441002.ogg", "short.ogg", "chained.ogg", "huge_granule.ogg"}) {
-    DirectReader reader = openDirect(name, seekableFile);
+    DirectReader reader;
+    openDirect(&reader, name, seekableFile);
     ASSERT_TRUE(reader) << name;
     EXPECT_EQ(expectedSize(name), FilterGetFileSize(reader.get())) << name;
   }
@@ -190,14 +230,16 @@ TEST(FilterGetFileSize, ReportsTheDurationInBytes) {
 
 TEST(FilterGetFileSize, KeepsTheRateAndChannelsReportedAtOpenInALaterLink) {
   /* The 22,050 Hz second link is delivered at the first link's 44,100 Hz. */
-  DirectReader reader = openDirect("chained.ogg", seekableFile);
+  DirectReader reader;
+  openDirect(&reader, "chained.ogg", seekableFile);
   ASSERT_TRUE(reader);
   ASSERT_TRUE(decodeIntoLink(reader.get(), 1));
   EXPECT_EQ(expectedSize("chained.ogg"), FilterGetFileSize(reader.get()));
 }
 
 TEST(FilterGetFileSize, IsZeroWhenTheStreamCannotTellItsLength) {
-  DirectReader reader = openDirect("frames441000.ogg", unseekable);
+  DirectReader reader;
+  openDirect(&reader, "frames441000.ogg", unseekable);
   ASSERT_TRUE(reader);
   EXPECT_EQ(0, FilterGetFileSize(reader.get()));
 }
@@ -216,7 +258,8 @@ TEST(FilterGetFileSize, IsTheSameWhateverTheCallersFloatingPointStateAndKeepsIt)
   const unsigned callerStates[] = {0x7F80u, 0x3F80u, 0x5F80u, 0xFF80u};
   const unsigned defaultState = callerMxcsr();
   for (const char *name : {"frames441002.ogg", "chained.ogg"}) {
-    DirectReader reader = openDirect(name, seekableFile);
+    DirectReader reader;
+    openDirect(&reader, name, seekableFile);
     ASSERT_TRUE(reader) << name;
     for (unsigned state : callerStates) {
       setCallerMxcsr(state);
@@ -253,7 +296,8 @@ TEST(FilterOptionsString, ShowsFormatBitrateAndVendorWithinTheBuffer) {
       "vendor_long.ogg",
   };
   for (const char *name : names) {
-    DirectReader reader = openDirect(name, seekableFile);
+    DirectReader reader;
+    openDirect(&reader, name, seekableFile);
     ASSERT_TRUE(reader) << name;
     std::string expected = fixtureText(name, "description");
     ASSERT_FALSE(expected.empty()) << name;
@@ -264,7 +308,8 @@ TEST(FilterOptionsString, ShowsFormatBitrateAndVendorWithinTheBuffer) {
 }
 
 TEST(FilterOptionsString, CutsALongVendorAt1024BytesWithTheZero) {
-  DirectReader reader = openDirect("vendor_long.ogg", seekableFile);
+  DirectReader reader;
+  openDirect(&reader, "vendor_long.ogg", seekableFile);
   ASSERT_TRUE(reader);
   int changedPastEnd = 0;
   std::string text = describe(reader.get(), &changedPastEnd);
@@ -274,7 +319,8 @@ TEST(FilterOptionsString, CutsALongVendorAt1024BytesWithTheZero) {
 }
 
 TEST(FilterOptionsString, DescribesTheCurrentLink) {
-  DirectReader reader = openDirect("chained.ogg", seekableFile);
+  DirectReader reader;
+  openDirect(&reader, "chained.ogg", seekableFile);
   ASSERT_TRUE(reader);
   ASSERT_TRUE(decodeIntoLink(reader.get(), 1));
   int changedPastEnd = 0;
@@ -283,18 +329,19 @@ TEST(FilterOptionsString, DescribesTheCurrentLink) {
 }
 
 TEST(InformationCalls, NeitherMoveTheDecodingPosition) {
-  DirectReader reader = openDirect("frames441000.ogg", seekableFile);
+  DirectReader reader;
+  openDirect(&reader, "frames441000.ogg", seekableFile);
   ASSERT_TRUE(reader);
   ASSERT_TRUE(decodeIntoLink(reader.get(), 0));
-  ogg_int64_t before = ov_pcm_tell(&reader->source.vorbisFile);
-  ogg_int64_t rawBefore = ov_raw_tell(&reader->source.vorbisFile);
+  int64_t before = sourceFramePosition(&reader->source);
+  int64_t rawBefore = sourceLandmark(&reader->source);
   int changedPastEnd = 0;
   for (int i = 0; i < 3; ++i) {
     FilterGetFileSize(reader.get());
     describe(reader.get(), &changedPastEnd);
   }
-  EXPECT_EQ(before, ov_pcm_tell(&reader->source.vorbisFile));
-  EXPECT_EQ(rawBefore, ov_raw_tell(&reader->source.vorbisFile));
+  EXPECT_EQ(before, sourceFramePosition(&reader->source));
+  EXPECT_EQ(rawBefore, sourceLandmark(&reader->source));
 }
 
 } // namespace
