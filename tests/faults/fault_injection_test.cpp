@@ -1,7 +1,7 @@
 /*
  * Every call the module makes to the system, made to fail one at a time:
  * each WriteFile of the writer (header and audio pages), each ReadFile,
- * SetFilePointer, GetFileSizeEx and GetFileType of the reader, each
+ * GetFileSizeEx and GetFileType of the reader (which reads at offsets), each
  * LocalAlloc, each CreateFileA, the reader's CreateThread, and the probe's
  * file and stream calls. For every point the test checks the documented
  * result, that nothing is left behind (no file handle, no block of either
@@ -426,8 +426,9 @@ class ReaderFaults : public Faults {
   std::string mixedPath;
 };
 
-/* Every ReadFile, SetFilePointer, GetFileSizeEx and GetFileType of a
- * reader of the file failed in turn (and every ReadFile cut short). A
+/* Every ReadFile, GetFileSizeEx and GetFileType of a reader of the file
+ * failed in turn (and every ReadFile cut short); it reads at offsets and
+ * moves no file pointer. A
  * failed read ends the stream there, so the audio before it is the file's;
  * in a file of links of different codecs it ends only the run of links it
  * fell in, and the next run plays on (readsEndTheStream false). */
@@ -441,8 +442,7 @@ void everyCallOfTheReaderFailsCleanly(const FilterModule &module, const std::str
   ASSERT_GT(clean.bytes.size(), 100000u);
   ASSERT_EQ(currentLeftovers(), before);
 
-  const FaultedCall calls[] = {faultReadFile, faultSetFilePointer, faultGetFileSizeEx,
-                               faultGetFileType};
+  const FaultedCall calls[] = {faultReadFile, faultGetFileSizeEx, faultGetFileType};
   for (FaultedCall call : calls) {
     resetFaultCounts();
     uint32_t inOpen = 0;

@@ -326,7 +326,9 @@ bool installModuleFaults(HMODULE module) {
       {"kernel32", "CreateFileA", reinterpret_cast<void *>(&faultyCreateFileA), true},
       {"kernel32", "ReadFile", reinterpret_cast<void *>(&faultyReadFile), true},
       {"kernel32", "WriteFile", reinterpret_cast<void *>(&faultyWriteFile), true},
-      {"kernel32", "SetFilePointer", reinterpret_cast<void *>(&faultySetFilePointer), true},
+      /* No reader moves a file pointer any more (every read is at an
+       * offset); kept for a writer or reader that would. */
+      {"kernel32", "SetFilePointer", reinterpret_cast<void *>(&faultySetFilePointer), false},
       {"kernel32", "GetFileSizeEx", reinterpret_cast<void *>(&faultyGetFileSizeEx), false},
       {"kernel32", "LocalAlloc", reinterpret_cast<void *>(&faultyLocalAlloc), true},
       {"kernel32", "LocalFree", reinterpret_cast<void *>(&countingLocalFree), true},
