@@ -181,6 +181,7 @@ bool openSource(AudioSource *source, HANDLE file) {
     if (opened) {
       source->file = file;
       source->ownsFile = true;
+      source->seeksMayMislead = only->seeksMayMislead;
     }
     freeChainSurvey(&survey);
     return opened;
@@ -269,6 +270,7 @@ void closeSource(AudioSource *source) {
 
 bool sourceHasSiblings(AudioSource *source) {
   if (source->chained || !codecOpen(source)) return false;
+  if (source->seeksMayMislead && !source->operations->landmarkTellsPlaces) return false;
   /* The siblings' libraries seek, as libvorbisfile's 32-bit tell allows. */
   int64_t bytes = viewLength(&source->view);
   if (!viewSeeks(&source->view) || bytes < 0 || bytes > vorbisTellLimit) return false;

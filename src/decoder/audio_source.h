@@ -35,12 +35,16 @@ enum { chainMaxSegments = 65536 };
 
 /* A run of links that one codec library reads whole (codec_chain.h). */
 struct ChainSegment {
-  int64_t start;       /* byte of its first page */
-  int64_t end;         /* byte after its last page (the last segment: the file's end) */
-  SourceCodec codec;   /* the codec of its links */
-  uint32_t serial;     /* the serial of the stream its library reads in its first link */
-  int64_t lastGranule; /* the last granule position on a page of that stream in the
+  int64_t start;        /* byte of its first page */
+  int64_t end;          /* byte after its last page (the last segment: the file's end) */
+  SourceCodec codec;    /* the codec of its links */
+  uint32_t serial;      /* the serial of the stream its library reads in its first link */
+  int64_t lastGranule;  /* the last granule position on a page of that stream in the
                           segment; -1 when none is set */
+  bool seeksMayMislead; /* a seek in the segment may land where no linear decode stands:
+                           in one of its links that stream's granule positions go back
+                           (the same audio twice, which a seek cannot tell apart), or a
+                           page of it follows the one that ended it */
 };
 
 /* The segments of a disk file, in order. */
@@ -92,6 +96,10 @@ struct SourceOperations {
   SourceChannelOrder channelOrder; /* the order of the channels of the steps it gives */
   bool sizedByDuration;            /* a file read by it whole gives its size as a duration
                                       (seconds) rather than frames: Vorbis */
+  bool landmarkTellsPlaces;        /* its landmark is a place in the file, so two copies of
+                                      the same audio in one stream stand at different ones
+                                      (Vorbis); false: it is a position in the stream (FLAC),
+                                      and such a stream has no siblings */
   /* Opens the codec's library on `view` (the source's, which outlives the
    * state). serial: the stream to read (FLAC; the others take the first),
    * lastGranule that stream's last granule position (-1 unknown), for a
@@ -120,8 +128,10 @@ struct AudioSource {
   const SourceOperations *operations; /* the open codec's; null: nothing open */
   void *state;                        /* its library's record; owned, freed by its close */
   HANDLE file;                        /* the open file */
-  bool ownsFile; /* the source closes the file (a sibling's is its original's) */
-  FileView view; /* what the library reads: the whole file, the segment being read, a pipe's
+  bool ownsFile;        /* the source closes the file (a sibling's is its original's) */
+  bool seeksMayMislead; /* the survey's word on the file (ChainSegment): siblings only
+                           where the landmark tells places apart */
+  FileView view;        /* what the library reads: the whole file, the segment being read, a pipe's
                     segment, or a sibling's own view of its original's file; open while
                     the source is */
 
@@ -178,7 +188,9 @@ void closeSource(AudioSource *source);
 
 /* Whether the source can have siblings: a disk file below 2 GiB that one
  * Ogg Vorbis or FLAC library opened whole (not a chain of segments, not a
- * pipe), which seeks; FLAC only of one block size. */
+ * pipe), which seeks; FLAC only of one block size, and only where the
+ * survey found nothing to mislead its seeks (ChainSegment::seeksMayMislead),
+ * as its landmark cannot tell two copies of the same audio apart. */
 bool sourceHasSiblings(AudioSource *source);
 
 /* A sibling of `original` (sourceHasSiblings) for another thread, in the

@@ -101,6 +101,26 @@ int32_t readSurveyBytes(HANDLE file, int64_t at, char *destination, int32_t byte
   return static_cast<int32_t>(readFileAt(file, at, destination, static_cast<DWORD>(bytes)));
 }
 
+/* What the survey has seen of the stream a segment's library reads, in the
+ * link being surveyed. */
+struct StreamOrder {
+  int64_t lastGranule; /* the last granule position set on one of its pages; -1: none */
+  bool ended;          /* a page of it has ended the stream */
+};
+
+/* Feeds the next page of that stream; true when the page shows that a
+ * seek may not land where a linear decode stands (ChainSegment). */
+bool misleadsSeeks(StreamOrder *order, const ogg_page *page) {
+  bool misleads = order->ended;
+  const int64_t granule = ogg_page_granulepos(page);
+  if (granule >= 0) {
+    if (order->lastGranule >= 0 && granule < order->lastGranule) misleads = true;
+    order->lastGranule = granule;
+  }
+  if (ogg_page_eos(page)) order->ended = true;
+  return misleads;
+}
+
 /* Room for one more segment; false at chainMaxSegments or when memory is
  * short. */
 bool growSegments(ChainSurvey *survey) {
@@ -130,6 +150,7 @@ bool surveyLink(ChainSurvey *survey, const LinkTracker *tracker) {
   segment->codec = tracker->linkCodec;
   segment->serial = tracker->linkSerial;
   segment->lastGranule = -1;
+  segment->seeksMayMislead = false;
   return true;
 }
 
@@ -233,6 +254,7 @@ bool surveyCodecSegments(HANDLE file, ChainSurvey *survey) {
   ogg_sync_state sync;
   ogg_sync_init(&sync);
   LinkTracker tracker = {};
+  StreamOrder order = {-1, false};
   int64_t at = 0;          /* file offset of the next byte the page finder looks at */
   int64_t readTo = 0;      /* file offset of the next byte to read */
   int64_t lastPageEnd = 0; /* where the last page found ends */
@@ -265,11 +287,16 @@ bool surveyCodecSegments(HANDLE file, ChainSurvey *survey) {
      * refuses it, so the libraries pass it over whole. */
     if (ogg_page_version(&page) != 0) continue;
     if (found.firstPage < 0) found.firstPage = pageStart;
-    if (trackPage(&tracker, &page, pageStart)) going = surveyLink(&found, &tracker);
+    if (trackPage(&tracker, &page, pageStart)) {
+      going = surveyLink(&found, &tracker);
+      order = StreamOrder{-1, false};
+    }
     if (going && !tracker.linkUnsettled && found.count > 0 &&
-        static_cast<uint32_t>(ogg_page_serialno(&page)) == tracker.linkSerial &&
-        ogg_page_granulepos(&page) >= 0)
-      found.segments[found.count - 1].lastGranule = ogg_page_granulepos(&page);
+        static_cast<uint32_t>(ogg_page_serialno(&page)) == tracker.linkSerial) {
+      ChainSegment *segment = &found.segments[found.count - 1];
+      if (misleadsSeeks(&order, &page)) segment->seeksMayMislead = true;
+      if (ogg_page_granulepos(&page) >= 0) segment->lastGranule = ogg_page_granulepos(&page);
+    }
     lastPageEnd = at;
   }
   /* A link whose first pages end the file: only its codec can be told. */

@@ -357,6 +357,7 @@ void closeFlac(void *state) {
 const SourceOperations flacSourceOperations = {
     vorbisChannelOrder,   /* channelOrder */
     false,                /* sizedByDuration */
+    false,                /* landmarkTellsPlaces */
     openFlacSource,       /* open */
     openFlacSibling,      /* openSibling */
     readFlac,             /* read */

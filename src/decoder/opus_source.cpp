@@ -232,6 +232,7 @@ void closeOpus(void *state) {
 const SourceOperations opusSourceOperations = {
     vorbisChannelOrder, /* channelOrder */
     false,              /* sizedByDuration */
+    false,              /* landmarkTellsPlaces */
     openOpus,           /* open */
     openOpusSibling,    /* openSibling */
     readOpus,           /* read */

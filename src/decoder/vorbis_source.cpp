@@ -3,11 +3,19 @@
  * step's planes, so a Vorbis step is never copied before the pipeline.
  */
 #include "decoder/codec_sources.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "decoder/file_view.h"
 #include "decoder/view_adapters.h"
 
 /* The source's state, LocalAlloc'd by the open and freed by the close. */
 struct VorbisSource {
-  OggVorbis_File file; /* libvorbisfile's state, reading the source's view */
+  OggVorbis_File file;   /* libvorbisfile's state, reading the source's view */
+  int32_t firstPageLink; /* the link firstPageEnd belongs to; -1: none yet */
+  int64_t firstPageEnd;  /* the frame of the whole stream its first page of audio ends at;
+                               INT64_MAX when that page cannot be found */
 };
 
 namespace {
@@ -21,8 +29,18 @@ enum { currentLink = -1, allLinks = -1 };
  * files below 2 GiB, so an offset times this stays far inside 64 bits. */
 const int64_t untakenLacingLimit = 1 << 16;
 
+/* Bytes after a link's headers within which its first page of audio
+ * must end for a seek into the link to be taken. */
+enum { firstAudioPageSearchBytes = 4 * 65536 };
+
+/* Frames asked of the library per read while frames are dropped. */
+enum { droppedFramesPerRead = 4096 };
+
 VorbisSource *newVorbisSource() {
-  return static_cast<VorbisSource *>(LocalAlloc(LMEM_ZEROINIT, sizeof(VorbisSource)));
+  VorbisSource *vorbis =
+      static_cast<VorbisSource *>(LocalAlloc(LMEM_ZEROINIT, sizeof(VorbisSource)));
+  if (vorbis != nullptr) vorbis->firstPageLink = -1;
+  return vorbis;
 }
 
 void *openVorbis(FileView *view, uint32_t /*serial*/, int64_t /*lastGranule*/) {
@@ -101,7 +119,106 @@ double vorbisSeconds(void *state) {
 
 bool vorbisSeekable(void *state) { return ov_seekable(libraryOf(state)) != 0; }
 
-bool seekVorbis(void *state, int64_t frame) { return ov_pcm_seek(libraryOf(state), frame) == 0; }
+/* The granule position of the first page of link `link`'s stream after
+ * its headers that has one, read at an offset (no view moves); -1 when
+ * none ends within firstAudioPageSearchBytes. */
+int64_t firstAudioGranule(OggVorbis_File *file, int link) {
+  const FileView *view = static_cast<const FileView *>(file->datasource);
+  ogg_sync_state sync;
+  ogg_sync_init(&sync);
+  int64_t granule = -1;
+  int64_t at = file->dataoffsets[link];
+  for (int64_t read = 0; granule < 0 && read < firstAudioPageSearchBytes;) {
+    ogg_page page;
+    long found = ogg_sync_pageseek(&sync, &page);
+    if (found > 0) {
+      if (ogg_page_serialno(&page) == file->serialnos[link] && ogg_page_granulepos(&page) >= 0)
+        granule = ogg_page_granulepos(&page);
+      continue;
+    }
+    if (found < 0) continue;
+    char *buffer = ogg_sync_buffer(&sync, 65536);
+    DWORD got = buffer != nullptr ? readFileAt(view->file, view->start + at, buffer, 65536) : 0;
+    if (got == 0) break;
+    ogg_sync_wrote(&sync, static_cast<long>(got));
+    at += got;
+    read += got;
+  }
+  ogg_sync_clear(&sync);
+  return granule;
+}
+
+/* The frame of the whole stream at which link `link`'s first page of audio
+ * ends, remembered for the last link asked. */
+int64_t firstPageEnd(VorbisSource *vorbis, int link) {
+  if (vorbis->firstPageLink != link) {
+    OggVorbis_File *file = &vorbis->file;
+    int64_t granule = firstAudioGranule(file, link);
+    int64_t end = INT64_MAX;
+    if (granule >= 0) {
+      end = granule - file->pcmlengths[link * 2];
+      for (int i = 0; i < link; ++i) end += file->pcmlengths[i * 2 + 1];
+    }
+    vorbis->firstPageLink = link;
+    vorbis->firstPageEnd = end;
+  }
+  return vorbis->firstPageEnd;
+}
+
+/* The link the frame of the whole stream lies in, by the library's plan. */
+int linkOfFrame(OggVorbis_File *file, int64_t frame) {
+  int64_t linkEnd = 0;
+  for (int link = 0; link < file->links; ++link) {
+    linkEnd += file->pcmlengths[link * 2 + 1];
+    if (frame < linkEnd) return link;
+  }
+  return file->links - 1;
+}
+
+/* The library opened anew on its view and decoded from the open up to
+ * `frame`, the frames before it dropped: where the stream is from its
+ * start, as the linear decode has it. */
+bool decodeFromTheOpenTo(VorbisSource *vorbis, int64_t frame) {
+  OggVorbis_File *file = &vorbis->file;
+  FileView *view = static_cast<FileView *>(file->datasource);
+  ov_clear(file);
+  if (!seekView(view, 0, SEEK_SET) ||
+      ov_open_callbacks(view, file, nullptr, 0, *vorbisCallbacksOfView(view)) != 0) {
+    /* The close must find nothing to clear. */
+    memset(file, 0, sizeof *file);
+    return false;
+  }
+  int64_t at = 0;
+  while (at < frame) {
+    float **pcm = nullptr;
+    int link = 0;
+    int64_t left = frame - at;
+    long got = ov_read_float(
+        file, &pcm, left < droppedFramesPerRead ? static_cast<int>(left) : droppedFramesPerRead,
+        &link);
+    if (got == OV_HOLE) continue;
+    if (got <= 0) return false;
+    at += got;
+  }
+  return true;
+}
+
+/* A seek to a frame up to the end of a link's first page of audio is not
+ * libvorbisfile's: the library gets there by decoding from the link's
+ * start with its decoder restarted, which in some files (packets that do
+ * not decode, a page whose granule position does not count its packets)
+ * gives other frames, or another end, than its own decode from the open.
+ * So there the source decodes from the open; everywhere else the library
+ * starts from a page whose position it knows, as the linear decode has it
+ * there. */
+bool seekVorbis(void *state, int64_t frame) {
+  VorbisSource *vorbis = static_cast<VorbisSource *>(state);
+  OggVorbis_File *file = &vorbis->file;
+  if (file->links <= 0) return false;
+  if (frame <= firstPageEnd(vorbis, linkOfFrame(file, frame)))
+    return decodeFromTheOpenTo(vorbis, frame);
+  return ov_pcm_seek(file, frame) == 0;
+}
 
 int64_t vorbisFramePosition(void *state) {
   ogg_int64_t frame = ov_pcm_tell(libraryOf(state));
@@ -135,6 +252,7 @@ void closeVorbis(void *state) {
 const SourceOperations vorbisSourceOperations = {
     vorbisChannelOrder,  /* channelOrder */
     true,                /* sizedByDuration */
+    true,                /* landmarkTellsPlaces */
     openVorbis,          /* open */
     openVorbisSibling,   /* openSibling */
     readVorbis,          /* read */

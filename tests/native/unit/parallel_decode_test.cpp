@@ -105,6 +105,17 @@ std::vector<ReaderFixture> readerFixtures() {
   fixtures.push_back({"FLAC digital silence",
                       encodeFlacLink({44100, 2, 44100 + 17, 16, 4096, true, {0.0, 0.0}}, 4),
                       false});
+  /* The audio pages of a silent FLAC stream once more after its end, in
+   * the same stream: libFLAC plays both copies, and the frame headers of
+   * the second count from 0 again, so a seek may land in either and the
+   * silence before a join cannot tell which. */
+  std::vector<unsigned char> flacSilence =
+      encodeFlacLink({44100, 2, 44100 + 17, 16, 4096, true, {0.0, 0.0}}, 5);
+  std::vector<unsigned char> flacSilenceTwice = flacSilence;
+  flacSilenceTwice.insert(flacSilenceTwice.end(),
+                          flacSilence.begin() + static_cast<long>(oggPageOffsets(flacSilence)[2]),
+                          flacSilence.end());
+  fixtures.push_back({"FLAC silence, its audio pages twice in one stream", flacSilenceTwice, true});
   fixtures.push_back({"FLAC truncated",
                       std::vector<unsigned char>(flac.begin(), flac.begin() + flac.size() * 3 / 5),
                       true});
@@ -226,36 +237,48 @@ TEST(ParallelDecode, EveryWorkerCountDeliversTheBytesSizesAndDescriptionsOfOneTh
   EXPECT_LT(0, handedOn) << "the damaged fixtures went on alone";
 }
 
-/* The reader's fuzz target found it: a stream of one audio page whose
- * packets of fuzzed bytes sit among silent ones, where libvorbisfile's seek
- * to any frame of the page starts one packet off its linear decode. The
- * frames before every join are silence either way and the page is the
- * same, so only the packets the library has taken tell the decoders apart;
- * a joined worker made the stream end 1,024 frames late. Slow requests let
- * the workers finish their segments before the host arrives. */
-TEST(ParallelDecode, ADecoderAPacketOffInsideOnePageIsNeverJoined) {
+/* Files the reader's fuzz target found where a seek landed where no linear
+ * decode stands while the frames before the join and the landmark agreed:
+ *  - a stream of one audio page whose packets of fuzzed bytes sit among
+ *    silent ones, where libvorbisfile's seek to any frame of the page
+ *    starts one packet off its linear decode (only the packets the library
+ *    has taken tell the decoders apart);
+ *  - a stream whose first page of audio holds all of it, where
+ *    libvorbisfile's seek there ends 128 frames later than its decode from
+ *    the open;
+ *  - FLAC whose audio pages come again in the same stream, frame headers
+ *    counting from 0 again, where a seek lands in either copy.
+ * Slow requests let the workers finish their segments before the host
+ * arrives. The fuzz target's input ends in its 16 bytes of read sizes, and
+ * its libogg skips the checksums: the files here have them set. */
+TEST(ParallelDecode, FilesWhereSeeksLandElsewhereDeliverTheBytesOfOneThread) {
   NativeScratch scratch;
-  std::vector<unsigned char> file = nativeReadFile(
-      std::string(OVF_FUZZ_REGRESSIONS_DIR) + "/fuzz_reader/seek-one-packet-off-in-one-page.ogg");
-  /* The fuzz target's input ends in its 16 bytes of read sizes, and its
-   * libogg skips the checksums: the same file with them set. */
-  ASSERT_GT(file.size(), 16u);
-  file.resize(file.size() - 16);
-  for (size_t page : oggPageOffsets(file)) fixOggPageChecksum(&file, page);
-  const std::string path = scratch.path("one-page.ogg");
-  ASSERT_TRUE(nativeWriteFile(path, file));
-  for (const std::vector<int32_t> &sizes : {std::vector<int32_t>{6}, std::vector<int32_t>{5032}}) {
-    const HostView alone = readAlone(path, sizes);
-    ASSERT_TRUE(alone.opened);
-    for (int32_t workers = 1; workers <= 8; ++workers) {
-      for (int round = 0; round < 12; ++round) {
-        SCOPED_TRACE(std::to_string(workers) + " workers, requests of " + std::to_string(sizes[0]) +
-                     ", round " + std::to_string(round));
-        setParallelDecodeForTesting(workers, 2048);
-        const HostView parallel = readAsAHost(path, sizes);
-        setParallelDecodeForTesting(0, 0);
-        EXPECT_EQ(alone.bytes.size(), parallel.bytes.size());
-        EXPECT_TRUE(parallel.bytes == alone.bytes);
+  const char *const found[] = {
+      "seek-one-packet-off-in-one-page.ogg", "seek-into-the-first-audio-page-ends-elsewhere.ogg",
+      "flac-audio-twice-in-one-stream-1.ogg", "flac-audio-twice-in-one-stream-2.ogg"};
+  for (const char *name : found) {
+    std::vector<unsigned char> file =
+        nativeReadFile(std::string(OVF_FUZZ_REGRESSIONS_DIR) + "/fuzz_reader/" + name);
+    ASSERT_GT(file.size(), 16u) << name;
+    file.resize(file.size() - 16);
+    for (size_t page : oggPageOffsets(file)) fixOggPageChecksum(&file, page);
+    const std::string path = scratch.path("found.ogg");
+    ASSERT_TRUE(nativeWriteFile(path, file));
+    for (const std::vector<int32_t> &sizes :
+         {std::vector<int32_t>{6}, std::vector<int32_t>{5032}}) {
+      const HostView alone = readAlone(path, sizes);
+      ASSERT_TRUE(alone.opened) << name;
+      for (int32_t workers = 1; workers <= 8; ++workers) {
+        for (int round = 0; round < 12; ++round) {
+          SCOPED_TRACE(std::string(name) + ", " + std::to_string(workers) +
+                       " workers, requests of " + std::to_string(sizes[0]) + ", round " +
+                       std::to_string(round));
+          setParallelDecodeForTesting(workers, 2048);
+          const HostView parallel = readAsAHost(path, sizes);
+          setParallelDecodeForTesting(0, 0);
+          EXPECT_EQ(alone.bytes.size(), parallel.bytes.size());
+          EXPECT_TRUE(parallel.bytes == alone.bytes);
+        }
       }
     }
   }
