@@ -117,11 +117,11 @@ TEST(KbpsOfNominalBitrate, RoundsHalfUpWithoutOverflow) {
   for (int32_t bits = -1499; bits <= 499; ++bits) ASSERT_EQ(0, kbpsOfNominalBitrate(bits)) << bits;
 }
 
-/* A decoder state opened here, in an OggReader record as the reader would
- * hold it. */
+/* A decoder state opened here, in an OggReader record's pipeline as the
+ * reader would hold it. */
 struct DirectReaderCloser {
   void operator()(OggReader *reader) const {
-    ov_clear(&reader->source.vorbisFile);
+    ov_clear(&reader->pipeline.source.vorbisFile);
     free(reader);
   }
 };
@@ -139,27 +139,31 @@ DirectReader openDirect(const std::string &name, OpenAs how) {
   FILE *stream = fopen(fixturePath(name).c_str(), "rb");
   if (stream == nullptr) return DirectReader();
   OggReader *reader = static_cast<OggReader *>(calloc(1, sizeof(OggReader)));
-  int result = how == seekableFile ? ov_open(stream, &reader->source.vorbisFile, nullptr, 0)
-                                   : ov_open_callbacks(stream, &reader->source.vorbisFile, nullptr,
-                                                       0, unseekableStream);
+  int result = how == seekableFile
+                   ? ov_open(stream, &reader->pipeline.source.vorbisFile, nullptr, 0)
+                   : ov_open_callbacks(stream, &reader->pipeline.source.vorbisFile, nullptr, 0,
+                                       unseekableStream);
   if (result != 0) {
     fclose(stream);
     free(reader);
     return DirectReader();
   }
-  reader->source.codec = sourceVorbis;
-  reader->channels = ov_info(&reader->source.vorbisFile, -1)->channels;
-  reader->rate = static_cast<int32_t>(ov_info(&reader->source.vorbisFile, -1)->rate);
+  reader->pipeline.source.codec = sourceVorbis;
+  reader->pipeline.channels = ov_info(&reader->pipeline.source.vorbisFile, -1)->channels;
+  reader->pipeline.rate =
+      static_cast<int32_t>(ov_info(&reader->pipeline.source.vorbisFile, -1)->rate);
   return DirectReader(reader);
 }
 
-/* Decodes until the decoder is in link `link`; false if the stream ends. */
+/* Decodes until the decoder is in link `link`, which the reader then says
+ * the host is reading, as its pipeline would; false if the stream ends. */
 bool decodeIntoLink(OggReader *reader, int link) {
   for (;;) {
     float **pcm = nullptr;
     int current = -1;
-    long frames = ov_read_float(&reader->source.vorbisFile, &pcm, 1024, &current);
+    long frames = ov_read_float(&reader->pipeline.source.vorbisFile, &pcm, 1024, &current);
     if (frames <= 0) return false;
+    reader->pipeline.link = current;
     if (current == link) return true;
   }
 }
@@ -286,15 +290,15 @@ TEST(InformationCalls, NeitherMoveTheDecodingPosition) {
   DirectReader reader = openDirect("frames441000.ogg", seekableFile);
   ASSERT_TRUE(reader);
   ASSERT_TRUE(decodeIntoLink(reader.get(), 0));
-  ogg_int64_t before = ov_pcm_tell(&reader->source.vorbisFile);
-  ogg_int64_t rawBefore = ov_raw_tell(&reader->source.vorbisFile);
+  ogg_int64_t before = ov_pcm_tell(&reader->pipeline.source.vorbisFile);
+  ogg_int64_t rawBefore = ov_raw_tell(&reader->pipeline.source.vorbisFile);
   int changedPastEnd = 0;
   for (int i = 0; i < 3; ++i) {
     FilterGetFileSize(reader.get());
     describe(reader.get(), &changedPastEnd);
   }
-  EXPECT_EQ(before, ov_pcm_tell(&reader->source.vorbisFile));
-  EXPECT_EQ(rawBefore, ov_raw_tell(&reader->source.vorbisFile));
+  EXPECT_EQ(before, ov_pcm_tell(&reader->pipeline.source.vorbisFile));
+  EXPECT_EQ(rawBefore, ov_raw_tell(&reader->pipeline.source.vorbisFile));
 }
 
 } // namespace

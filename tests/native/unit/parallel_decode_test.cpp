@@ -21,7 +21,7 @@
 
 #include <vorbis/vorbisfile.h>
 
-#include "decoder/parallel_decode.h"
+#include "decoder/ogg_reader.h"
 #include "host/entry_points.h"
 #include "native_files.h"
 #include "ogg_fixtures.h"
