@@ -16,8 +16,10 @@ namespace {
 enum { targetSegmentBytes = 3 << 19 };
 
 /* Slots of the ring, each of one segment (targetSegmentBytes); with a
- * decoder of about 1 MiB for each thread, what a reader allocates for its
- * workers is slotCount segments and maxDecodeWorkers + 1 decoders. */
+ * decoder of about 1 MiB for each thread and one kept at the end of each
+ * slot's segment (Slot::endDecoder), what a reader allocates for its
+ * workers is slotCount segments and at most slotCount + maxDecodeWorkers + 1
+ * decoders. */
 enum { slotCount = 6 };
 
 /* One slot for the host, one for each worker. */
@@ -62,6 +64,10 @@ enum { overlapFrames = 512 };
 /* Bytes decoded and thrown away per call while a decoder catches up. */
 enum { discardBytes = 16384 };
 
+/* Decoders kept for workers to take again: as many as can be out of use at
+ * once, one kept at the end of each slot's segment and one for each worker. */
+enum { spareDecoders = slotCount + maxDecodeWorkers };
+
 /* A landmark nobody knows (pipelineLandmark). */
 const int64_t unknownLandmark = -1;
 
@@ -82,7 +88,11 @@ struct Slot {
   bool workerActive;    /* a worker may still write into buffer */
   bool handedOn; /* the worker's decoder left the plan at doneBytes: the host goes on with it */
   SiblingPipeline *handedDecoder; /* that decoder, owned by the slot until the host takes it */
-  unsigned char *buffer;          /* slotBytes, LocalAlloc'd by the first worker to use the slot */
+  SiblingPipeline *endDecoder; /* the worker's decoder that decoded the segment whole, standing at
+                                  its end, kept until the host is past the next segment's join
+                                  (the host goes on with it where that join fails); owned by the
+                                  slot until then */
+  unsigned char *buffer;       /* slotBytes, LocalAlloc'd by the first worker to use the slot */
 };
 
 struct DecodeWorker {
@@ -122,6 +132,9 @@ struct ParallelDecode {
   int64_t hostWaitBytes;        /* it waits until that slot's doneBytes reaches this */
   bool stopAsked;               /* the reader is closing, or the host goes on alone */
   Slot slots[slotCount];
+  SiblingPipeline *spares[spareDecoders]; /* decoders no segment needs any more, for workers to
+                                             take before they open one; owned */
+  int32_t spareCount;                     /* of spares in use */
 
   /* The host's thread only. */
   int64_t hostBytePos;          /* bytes delivered to the host */
@@ -155,8 +168,8 @@ bool onPlan(SiblingPipeline *decoder, int64_t deliveredBytes, int32_t frameBytes
 
 bool slotFreeFor(const ParallelDecode *parallel, int64_t segment) {
   const Slot *slot = &parallel->slots[segment % slotCount];
-  return slot->segment < 0 ||
-         (slot->segment < parallel->hostSegment && !slot->workerActive && !slot->handedOn);
+  return slot->segment < 0 || (slot->segment < parallel->hostSegment && !slot->workerActive &&
+                               !slot->handedOn && slot->endDecoder == nullptr);
 }
 
 /* Under the lock: wakes the host if it waits for this slot and what it
@@ -195,6 +208,27 @@ int64_t claimSegment(ParallelDecode *parallel, const DecodeWorker *worker) {
   return segment;
 }
 
+/* Under the lock: a spare decoder, or null when there is none. */
+SiblingPipeline *takeSpareDecoder(ParallelDecode *parallel) {
+  if (parallel->spareCount == 0) return nullptr;
+  return parallel->spares[--parallel->spareCount];
+}
+
+/* Under the lock: the decoders kept at the ends of segments whose next
+ * join the host is past become spares, and their slots free. */
+void releaseCheckedJoins(ParallelDecode *parallel) {
+  for (Slot &slot : parallel->slots) {
+    if (slot.endDecoder == nullptr) continue;
+    if (parallel->hostBytePos <= (slot.segment + 1) * parallel->segmentBytes) continue;
+    /* There is room for every decoder that can be out of use at once;
+     * should there not be, the slot keeps it. */
+    if (parallel->spareCount == spareDecoders) continue;
+    parallel->spares[parallel->spareCount++] = slot.endDecoder;
+    slot.endDecoder = nullptr;
+    WakeConditionVariable(&parallel->slotFreed);
+  }
+}
+
 /* The worker gives the segment up before decoding any of it. */
 void abandonSegment(ParallelDecode *parallel, Slot *slot) {
   EnterCriticalSection(&parallel->lock);
@@ -204,9 +238,11 @@ void abandonSegment(ParallelDecode *parallel, Slot *slot) {
   LeaveCriticalSection(&parallel->lock);
 }
 
-/* Decodes one claimed segment into its slot. Returns the decoder if the
- * worker keeps it (null when it was handed on with the slot); *bytePos is
- * where the kept decoder stands, -1 when unknown. */
+/* Decodes one claimed segment into its slot. Returns the decoder the
+ * worker goes on with: its own, or where the slot keeps that (a segment
+ * decoded whole) another, spare or new; null when it was handed on with
+ * the slot or no other can be had. *bytePos is where the returned decoder
+ * stands, -1 when unknown. */
 SiblingPipeline *decodeSegment(ParallelDecode *parallel, int64_t segment, SiblingPipeline *decoder,
                                int64_t *bytePos) {
   Slot *slot = &parallel->slots[segment % slotCount];
@@ -277,9 +313,13 @@ SiblingPipeline *decodeSegment(ParallelDecode *parallel, int64_t segment, Siblin
     if (done == wholeSlot) {
       slot->state = slotDone;
       slot->workerActive = false;
+      slot->endDecoder = decoder;
       wakeHostIfDue(parallel, slot);
+      SiblingPipeline *next = takeSpareDecoder(parallel);
       LeaveCriticalSection(&parallel->lock);
-      return decoder;
+      *bytePos = -1;
+      if (next != nullptr) return next;
+      return openSiblingPipeline(parallel->hostPipeline, &parallel->workersStop);
     }
     wakeHostIfDue(parallel, slot);
     LeaveCriticalSection(&parallel->lock);
@@ -289,7 +329,11 @@ SiblingPipeline *decodeSegment(ParallelDecode *parallel, int64_t segment, Siblin
 void runDecodeWorker(void *argument) {
   DecodeWorker *worker = static_cast<DecodeWorker *>(argument);
   ParallelDecode *parallel = worker->parallel;
-  SiblingPipeline *decoder = openSiblingPipeline(parallel->hostPipeline, &parallel->workersStop);
+  EnterCriticalSection(&parallel->lock);
+  SiblingPipeline *decoder = takeSpareDecoder(parallel);
+  LeaveCriticalSection(&parallel->lock);
+  if (decoder == nullptr)
+    decoder = openSiblingPipeline(parallel->hostPipeline, &parallel->workersStop);
   int64_t bytePos = -1;
   while (decoder != nullptr) {
     EnterCriticalSection(&parallel->lock);
@@ -396,6 +440,33 @@ void restartFromTheStart(ParallelDecode *parallel) {
   ++parallel->counts.restartsFromStart;
 }
 
+/* Where a join fails at the host's position (a decoder that started by a
+ * seek does not stand where a linear decode stands, or cannot be put
+ * there): the host goes on alone with a decoder that got there through
+ * segments it delivered, each checked at its join. That is the decoder the
+ * worker kept at the end of the segment just delivered, or the host's own
+ * where it delivered that segment itself. Where neither stands there, it
+ * begins anew from the stream's start. A file cut short while it is read
+ * thus ends where the decoder that met the new end stops, as on one
+ * thread, and not at the join. */
+void goOnFromTheJoin(ParallelDecode *parallel, bool hostDecoderThere) {
+  SiblingPipeline *there = nullptr;
+  EnterCriticalSection(&parallel->lock);
+  for (Slot &slot : parallel->slots) {
+    if (slot.endDecoder == nullptr || !slot.hostChecked || slot.stolen) continue;
+    if ((slot.segment + 1) * parallel->segmentBytes != parallel->hostBytePos) continue;
+    there = slot.endDecoder;
+    slot.endDecoder = nullptr;
+  }
+  LeaveCriticalSection(&parallel->lock);
+  if (there == nullptr && hostDecoderThere) there = parallel->hostDecoder;
+  if (there == nullptr) {
+    restartFromTheStart(parallel);
+    return;
+  }
+  goOnAlone(parallel, there);
+}
+
 /* Keeps the last overlapBytes of what the host was given. */
 void rememberDelivered(ParallelDecode *parallel, const unsigned char *bytes, int64_t count) {
   const int64_t capacity = parallel->overlapBytes;
@@ -440,7 +511,7 @@ bool positionHostDecoder(ParallelDecode *parallel) {
   if (!seekPipeline(&decoder->pipeline, frame) ||
       !onPlan(decoder, frame * frameBytes, frameBytes)) {
     parallel->hostDecoderBytePos = -1;
-    restartFromTheStart(parallel);
+    goOnFromTheJoin(parallel, false);
     return false;
   }
   parallel->hostDecoderBytePos = frame * frameBytes;
@@ -450,7 +521,7 @@ bool positionHostDecoder(ParallelDecode *parallel) {
   parallel->hostDecoderBytePos += got;
   if (got < lead ||
       !matchesDelivered(parallel, led + lead, lead, pipelineLandmark(&decoder->pipeline))) {
-    restartFromTheStart(parallel);
+    goOnFromTheJoin(parallel, false);
     return false;
   }
   return true;
@@ -566,6 +637,7 @@ int32_t readSegments(ParallelDecode *parallel, unsigned char *destination, int32
         WakeConditionVariable(&parallel->slotFreed);
       parallel->hostSegment = segment;
     }
+    releaseCheckedJoins(parallel);
     if (slot->segment == segment && !slot->stolen) {
       offset = parallel->hostBytePos - slot->startByte;
       ready = slot->doneBytes - offset;
@@ -599,7 +671,7 @@ int32_t readSegments(ParallelDecode *parallel, unsigned char *destination, int32
        * host's position must be what the host got there, and it must have
        * stood where the decoder that delivered that stood. */
       if (!matchesDelivered(parallel, slot->buffer + offset, offset, joinLandmark)) {
-        restartFromTheStart(parallel);
+        goOnFromTheJoin(parallel, parallel->hostDecoderBytePos == parallel->hostBytePos);
         continue;
       }
       slot->hostChecked = true;
@@ -713,8 +785,10 @@ int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int
 void stopParallelDecode(ParallelDecode *parallel) {
   joinWorkers(parallel);
   stopListeningToBudget(&parallel->budget);
+  for (int32_t i = 0; i < parallel->spareCount; ++i) closeSiblingPipeline(parallel->spares[i]);
   for (Slot &slot : parallel->slots) {
     if (slot.handedDecoder != nullptr) closeSiblingPipeline(slot.handedDecoder);
+    if (slot.endDecoder != nullptr) closeSiblingPipeline(slot.endDecoder);
     if (slot.buffer != nullptr) LocalFree(slot.buffer);
   }
   if (parallel->hostDecoder != nullptr) closeSiblingPipeline(parallel->hostDecoder);

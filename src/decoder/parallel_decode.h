@@ -25,9 +25,13 @@
  * a check fails (lost or damaged pages, a read error, a failed seek,
  * granule positions that do not count the frames), everything up to there
  * is still the linear decode's; from there on the host's thread goes on
- * alone, with the decoder that got there linearly or, where none did, with
- * a new one from the stream's start, so a fault reaches the host where and
- * as it does with one thread and a failed seek never ends the stream. The
+ * alone, with the decoder that got there through segments checked at their
+ * joins (the one that delivered the host's last frames: each worker keeps
+ * the decoder that ended its segment until the host is past the next join)
+ * or, where none did, with a new one from the stream's start, so a fault
+ * reaches the host where and as it does with one thread, a failed seek
+ * never ends the stream, and a file cut short while it is read ends where
+ * the decoder that meets the new end stops, as on one thread. The
  * last segment ends that way too, so what a linear decode gives beyond the
  * library's plan comes as well.
  *
