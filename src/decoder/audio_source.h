@@ -123,7 +123,8 @@ struct SourceOperations {
   void (*close)(void *state);                            /* frees the state */
 };
 
-/* Lives inside the zero-filled OggReader; all zero is "nothing open". */
+/* Lives inside a zero-filled decode pipeline (decode_pipeline.h); all zero
+ * is "nothing open". */
 struct AudioSource {
   const SourceOperations *operations; /* the open codec's; null: nothing open */
   void *state;                        /* its library's record; owned, freed by its close */
@@ -215,7 +216,7 @@ bool seekSource(AudioSource *sibling, int64_t frame);
 int64_t sourceFramePosition(AudioSource *sibling);
 
 /* Where in the stream a sibling stands, as the join check of parallel
- * decoding compares it (ogg_reader.h, decoderLandmark). Vorbis: the offset
+ * decoding compares it (decode_pipeline.h, pipelineLandmark). Vorbis: the offset
  * just past the last page its library took a packet from, with how many of
  * the packets it holds it has not taken yet. FLAC: the sample
  * after the last frame libFLAC decoded, by that frame's header; libFLAC does

@@ -54,7 +54,7 @@ struct ChannelTerm {
 };
 
 /* How one layout is mapped onto another. Lives inside the record of the
- * one who maps (the reader's OggReader, zero-filled: "not made yet"). */
+ * one who maps (the decode pipeline's stages, zero-filled: "not made yet"). */
 struct ChannelMap {
   ChannelLayout source; /* the link's layout mapped from */
   ChannelLayout target; /* the layout delivered */

@@ -16,17 +16,20 @@
  *   4. Interleave (sample_interleave.h): the arrays become the host's
  *      interleaved floats at +/-32768.0 (the resampler writes these itself).
  *
- * decodeStep below runs one step through the stages. Both ways of reading
- * use it: the host's thread decoding on demand, and the workers that decode
- * a Vorbis file in segments, each with a source of its own
- * (parallel_decode.h). The read loop that serves the host's
- * request in any byte count, with the bytes of a step that did not fit
- * kept for the next call, is readReader in ogg_reader.cpp.
+ * A DecodePipeline is one such path over one source: decodeStep runs one
+ * step through the stages, and readPipeline serves a request of any byte
+ * count, keeping the bytes of a step that did not fit for the next call.
+ * The reader (ogg_reader.h) has one over the file it opened; parallel
+ * decoding (parallel_decode.h) gives each of its threads one over a
+ * sibling source of that file. A pipeline knows nothing of either.
  */
 #ifndef OGGVORBIS_FLT_DECODE_PIPELINE_H
 #define OGGVORBIS_FLT_DECODE_PIPELINE_H
 
+#include <windows.h>
 #include <stdint.h>
+
+#include "decoder/audio_source.h"
 
 /* Floats of one decode step: 1024 frames of up to 4 channels, or fewer
  * frames of more channels (see framesPerDecodeStep). */
@@ -37,14 +40,82 @@ enum { decodeBufferFloats = 4096 };
  * channels) is whole interleaved frames. */
 int32_t framesPerDecodeStep(int32_t channels);
 
-struct OggReader;
+struct PipelineStages;
 
-/* Decodes one step of the reader's file into target, which has room for
+/* One decode path over one source. Lives in its owner's zero-filled
+ * record (the reader's, or a sibling's made by parallel decoding); all
+ * zero is "nothing open". */
+struct DecodePipeline {
+  AudioSource source;                     /* stage 1; open from openPipeline or
+                                             openSiblingPipelineSource on */
+  float decodeBuffer[decodeBufferFloats]; /* the last step decoded into the record, when it
+                                             did not fit the request whole */
+  int32_t carryOffset;                    /* byte offset of the first byte not yet delivered */
+  int32_t carryCount;                     /* bytes from carryOffset on not yet delivered */
+  int32_t channels;                       /* channels delivered: the first link's; never changes */
+  int32_t rate;                           /* rate delivered: the first link's; never changes */
+  int32_t link;           /* the link the source stood in after the pipeline's last delivery
+                              (0 before the first) */
+  PipelineStages *stages; /* stages 2 and 3, LocalAlloc'd at the first step of a link with
+                              another channel count or rate; null until then. Owned */
+};
+
+/* Opens the source of the Win32 handle (openSource) and sets the
+ * pipeline up to deliver its first link's channels and rate. The pipeline
+ * owns the handle from the call on: false (no codec opens the file, or its
+ * first link has no rate or channels) has closed it, and leaves nothing to
+ * close. */
+bool openPipeline(DecodePipeline *pipeline, HANDLE file);
+
+/* A pipeline over a sibling of original's source (openSiblingSource: the
+ * same codec's library on the same handle, read through a view of its own
+ * that starts no read while *stopReads holds), delivering original's
+ * channels and rate. True on success; its close leaves the handle open. */
+bool openSiblingPipelineSource(DecodePipeline *sibling, const DecodePipeline *original,
+                               const std::atomic<bool> *stopReads);
+
+/* Decodes one step into target, which has room for
  * framesPerDecodeStep(channels) * channels floats and needs no alignment
- * beyond a float's. Frames have the reader's channels and rate whatever
+ * beyond a float's. Frames have the pipeline's channels and rate whatever
  * link the source is in. Returns the bytes written, or 0 at the end of the
- * stream or on a decoding error. Uses the reader's source, mappedSamples
- * and linkResampler. */
-int32_t decodeStep(OggReader *reader, float *target);
+ * stream or on a decoding error. */
+int32_t decodeStep(DecodePipeline *pipeline, float *target);
+
+/* Delivers up to byteCount bytes of the decoded stream: leftovers of the
+ * last step first, then new steps; a step that fits the rest of the
+ * request whole is decoded straight into destination. Returns the bytes
+ * delivered; fewer than asked at the end of the stream or on a decoding
+ * error. */
+int32_t readPipeline(DecodePipeline *pipeline, unsigned char *destination, int32_t byteCount);
+
+/* Moves the pipeline to frame `frame` of the whole stream (all links),
+ * with nothing left over; true when the source did (seekSource). */
+bool seekPipeline(DecodePipeline *pipeline, int64_t frame);
+
+/* The frame of the whole stream the source says its next step starts at
+ * (sourceFramePosition); -1 when it cannot say. */
+int64_t pipelineSourceFrame(DecodePipeline *pipeline);
+
+/* Where in the file the source stands (sourceLandmark). */
+int64_t pipelineLandmark(DecodePipeline *pipeline);
+
+/* Frames the pipeline's file plans for decoding on several threads: the
+ * whole stream's length as the library's open learned it, for a file whose
+ * source can have siblings (audio_source.h: one seekable Ogg Vorbis file
+ * whose links all have the pipeline's rate and channel count, so that a
+ * step passes the channel and rate stages untouched, or one FLAC in Ogg
+ * stream, its length from the header or its last granule position); 0
+ * for every other file (Opus, chains of segments, pipes and files of 2 GiB
+ * or more), which decodes on one thread. The plan is the library's: a file
+ * may decode to more or fewer frames. */
+int64_t framesPlannedForSiblings(DecodePipeline *pipeline);
+
+/* The link of the planned stream that frame `frame` belongs to, by the
+ * library's plan (the last link for frames beyond it). */
+int32_t plannedLinkOfFrame(DecodePipeline *pipeline, int64_t frame);
+
+/* Frees the stages and the source's state; closes the file unless the
+ * source is a sibling's. */
+void closePipeline(DecodePipeline *pipeline);
 
 #endif

@@ -23,7 +23,7 @@
 /* Floats of one held step: the same capacity as a pipeline step. */
 enum { linkResamplerHeldFloats = 4096 };
 
-/* Lives inside the zero-filled OggReader; all zero is "no link here". */
+/* Lives inside the decode pipeline's zero-filled stages; all zero is "no link here". */
 struct LinkResampler {
   SpeexResamplerState *resampler; /* of the link being resampled; null when none. Made and
                                      freed only by the library's init and destroy */

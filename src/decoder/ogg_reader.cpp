@@ -1,50 +1,24 @@
 /*
- * The reader: opens a file exclusively, decodes it through its source
- * (Ogg Vorbis, Ogg Opus or FLAC in Ogg) and the decode pipeline
- * (decode_pipeline.h, which lists the stages) and hands the host interleaved
- * 32-bit floats at its +/-32768.0 scale, in whatever byte counts it asks for:
+ * The reader: opens a file exclusively, decodes it through its decode
+ * pipeline (decode_pipeline.h, which lists the stages; the source is Ogg
+ * Vorbis, Ogg Opus or FLAC in Ogg) and hands the host interleaved 32-bit
+ * floats at its +/-32768.0 scale, in whatever byte counts it asks for:
  * readReader serves a request.
  *
  * From the first read on, a long enough Ogg Vorbis or FLAC in Ogg file may
- * be decoded on several threads (parallel_decode.h), each with a source of
- * its own on the same handle and the same pipeline; otherwise the host's thread
- * decodes with the record's own source (readDecoded). There a step that
- * fits the rest of the request whole is decoded straight into the host's
- * buffer; bytes of a step that do not fit wait in decodeBuffer for the next
- * call.
+ * be decoded on several threads (parallel_decode.h), each with a pipeline
+ * of its own over the same handle; otherwise the host's thread decodes
+ * with the reader's own pipeline (readPipeline).
  */
 #include "decoder/ogg_reader.h"
 
 #include <stdint.h>
 #include <stdio.h>
-#include <string.h>
 
-#include "decoder/parallel_decode.h"
 #include "host/float_state.h"
 #include "workers/worker_threads.h"
 
 namespace {
-
-/* Copies up to wanted bytes of the leftovers to destination; returns how
- * many were copied. */
-int32_t deliverCarry(OggReader *decoder, unsigned char *destination, int32_t wanted) {
-  int32_t amount = decoder->carryCount < wanted ? decoder->carryCount : wanted;
-  memcpy(destination,
-         reinterpret_cast<const unsigned char *>(decoder->decodeBuffer) + decoder->carryOffset,
-         amount);
-  decoder->carryCount -= amount;
-  decoder->carryOffset = decoder->carryCount == 0 ? 0 : decoder->carryOffset + amount;
-  return amount;
-}
-
-/* Whether a whole step may be decoded straight into memory at
- * destination: it must have room for the largest step, and floats there
- * must be aligned as floats are. */
-bool fitsWholeStep(const OggReader *decoder, const unsigned char *destination, int32_t room) {
-  int32_t largestStep = framesPerDecodeStep(decoder->channels) * decoder->channels *
-                        static_cast<int32_t>(sizeof(float));
-  return room >= largestStep && reinterpret_cast<uintptr_t>(destination) % alignof(float) == 0;
-}
 
 OggReader *openReader(const char *path, int32_t *sampleRate, uint16_t *bitsPerSample,
                       uint16_t *channels, int32_t *chunkSize) {
@@ -59,31 +33,31 @@ OggReader *openReader(const char *path, int32_t *sampleRate, uint16_t *bitsPerSa
     CloseHandle(file);
     return nullptr;
   }
-
-  /* The libraries decide what the file is. Until one succeeds the handle is
-   * ours to close; afterwards closeSource closes it. */
   LARGE_INTEGER size;
   reader->fileBytes = GetFileSizeEx(file, &size) ? size.QuadPart : 0;
-  if (!openSource(&reader->source, file)) {
-    CloseHandle(file);
+  /* The pipeline owns the handle from here on, and has closed it on failure. */
+  if (!openPipeline(&reader->pipeline, file)) {
     LocalFree(reader);
     return nullptr;
   }
-
-  SourceLinkInfo first = sourceLinkInfo(&reader->source, 0);
-  if (!first.present || first.rate <= 0 || first.channels <= 0) {
-    closeSource(&reader->source);
-    LocalFree(reader);
-    return nullptr;
-  }
-  *sampleRate = first.rate;
-  reader->rate = first.rate;
+  *sampleRate = reader->pipeline.rate;
   *bitsPerSample = readerBitsPerSample;
-  reader->channels = first.channels;
-  *channels = static_cast<uint16_t>(first.channels);
+  *channels = static_cast<uint16_t>(reader->pipeline.channels);
   *chunkSize = readerChunkBytes;
   threadUserOpened();
   return reader;
+}
+
+/* At the first read: decoding on several threads where it pays. Every
+ * source reads at offsets of its own view, so the siblings' reads move
+ * nothing the reader's own source reads by. */
+ParallelDecode *chooseParallelDecode(OggReader *reader) {
+  ParallelDecodeInput input;
+  input.hostPipeline = &reader->pipeline;
+  input.plannedFrames = framesPlannedForSiblings(&reader->pipeline);
+  input.deliveredLink = &reader->pipeline.link;
+  if (input.plannedFrames <= 0) return nullptr;
+  return startParallelDecode(input);
 }
 
 int32_t readReader(OggReader *reader, void *buffer, int32_t byteCount) {
@@ -91,111 +65,29 @@ int32_t readReader(OggReader *reader, void *buffer, int32_t byteCount) {
   unsigned char *destination = static_cast<unsigned char *>(buffer);
   if (!reader->decodingChosen) {
     reader->decodingChosen = true;
-    reader->parallel = startParallelDecode(reader);
+    reader->parallel = chooseParallelDecode(reader);
   }
   if (reader->parallel != nullptr) return readInParallel(reader->parallel, destination, byteCount);
-  return readDecoded(reader, destination, byteCount);
+  return readPipeline(&reader->pipeline, destination, byteCount);
 }
 
 int32_t closeReader(OggReader *reader) {
-  /* The workers and their decoders end before the handle they read goes. */
+  /* The workers and their pipelines end before the handle they read goes. */
   if (reader->parallel != nullptr) stopParallelDecode(reader->parallel);
   threadUserClosed();
   /* Closes the file; leftovers are discarded. */
-  closeSource(&reader->source);
-  clearLinkResampler(&reader->linkResampler);
+  closePipeline(&reader->pipeline);
   /* 0 as CloseFilterInput answers the host; 1 if the record was not released. */
   return LocalFree(reader) == nullptr ? 0 : 1;
 }
 
 } // namespace
 
-int32_t readDecoded(OggReader *decoder, unsigned char *destination, int32_t byteCount) {
-  int32_t delivered = 0;
-  if (decoder->carryCount > 0) {
-    delivered += deliverCarry(decoder, destination, byteCount);
-    if (delivered == byteCount) return delivered;
-  }
-  while (delivered < byteCount) {
-    int32_t room = byteCount - delivered;
-    if (fitsWholeStep(decoder, destination + delivered, room)) {
-      int32_t produced = decodeStep(decoder, reinterpret_cast<float *>(destination + delivered));
-      if (produced == 0) return delivered;
-      delivered += produced;
-      continue;
-    }
-    int32_t produced = decodeStep(decoder, decoder->decodeBuffer);
-    if (produced == 0) return delivered;
-    decoder->carryOffset = 0;
-    decoder->carryCount = produced;
-    delivered += deliverCarry(decoder, destination + delivered, room);
-  }
-  return delivered;
-}
+int32_t readerLink(const OggReader *reader) { return reader->pipeline.link; }
 
-OggReader *openSiblingDecoder(const OggReader *reader, const std::atomic<bool> *stopReads) {
-  OggReader *sibling = static_cast<OggReader *>(LocalAlloc(LMEM_ZEROINIT, sizeof(OggReader)));
-  if (sibling == nullptr) return nullptr;
-  sibling->channels = reader->channels;
-  sibling->rate = reader->rate;
-  /* A source of its own whose library reads the shared handle through a
-   * view of its own; the pipeline's later stages are the sibling's
-   * record's, as the reader's are its own. */
-  if (!openSiblingSource(&sibling->source, &reader->source, stopReads)) {
-    LocalFree(sibling);
-    return nullptr;
-  }
-  return sibling;
-}
-
-void closeSiblingDecoder(OggReader *sibling) {
-  /* A sibling's close leaves the shared handle open. */
-  closeSource(&sibling->source);
-  clearLinkResampler(&sibling->linkResampler);
-  LocalFree(sibling);
-}
-
-void setSiblingStopFlag(OggReader *sibling, const std::atomic<bool> *stopReads) {
-  setSourceStopFlag(&sibling->source, stopReads);
-}
-
-int64_t decoderLandmark(OggReader *sibling) { return sourceLandmark(&sibling->source); }
-
-int64_t decoderFrame(OggReader *sibling) { return sourceFramePosition(&sibling->source); }
-
-int32_t decoderLink(OggReader *sibling) { return sourceCurrentLink(&sibling->source); }
-
-int64_t framesPlannedForSiblings(OggReader *reader) {
-  if (!sourceHasSiblings(&reader->source)) return 0;
-  AudioSource *source = &reader->source;
-  for (int32_t link = 0; link < sourceLinkCount(source); ++link) {
-    SourceLinkInfo info = sourceLinkInfo(source, link);
-    if (!info.present || info.rate != reader->rate || info.channels != reader->channels) return 0;
-  }
-  int64_t frames = sourceLinkFrames(source, -1);
-  return frames > 0 ? frames : 0;
-}
-
-/* Every source reads its file at offsets of its own view: the handle's
- * file pointer is nobody's, and nothing needs putting back. */
-int64_t readerFilePosition(const OggReader * /*reader*/) { return 0; }
-
-void restoreReaderFilePosition(OggReader * /*reader*/, int64_t /*position*/) {}
-
-int32_t plannedLinkOfFrame(OggReader *reader, int64_t frame) {
-  const int32_t links = sourceLinkCount(&reader->source);
-  int64_t linkEnd = 0;
-  for (int32_t link = 0; link < links; ++link) {
-    linkEnd += sourceLinkFrames(&reader->source, link);
-    if (frame < linkEnd) return link;
-  }
-  return links - 1;
-}
-
-bool seekDecoder(OggReader *sibling, int64_t frame) {
-  sibling->carryOffset = 0;
-  sibling->carryCount = 0;
-  return seekSource(&sibling->source, frame);
+ParallelDecodeCounts parallelDecodeCounts(const OggReader *reader) {
+  if (reader->parallel == nullptr) return ParallelDecodeCounts{0, 0, 0, 0, 0};
+  return parallelCounts(reader->parallel);
 }
 
 /* The library decodes in floating point: each entry point computes in the

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "decoder/ogg_reader.h"
+#include "decoder/sibling_pipeline.h"
 #include "workers/worker_threads.h"
 
 namespace {
@@ -16,8 +16,10 @@ namespace {
 enum { targetSegmentBytes = 3 << 19 };
 
 /* Slots of the ring, each of one segment (targetSegmentBytes); with a
- * decoder of about 1 MiB for each thread, what a reader allocates for its
- * workers is slotCount segments and maxDecodeWorkers + 1 decoders. */
+ * decoder of about 1 MiB for each thread and one kept at the end of each
+ * slot's segment (Slot::endDecoder), what a reader allocates for its
+ * workers is slotCount segments and at most slotCount + maxDecodeWorkers + 1
+ * decoders. */
 enum { slotCount = 6 };
 
 /* One slot for the host, one for each worker. */
@@ -62,7 +64,11 @@ enum { overlapFrames = 512 };
 /* Bytes decoded and thrown away per call while a decoder catches up. */
 enum { discardBytes = 16384 };
 
-/* A landmark nobody knows (decoderLandmark). */
+/* Decoders kept for workers to take again: as many as can be out of use at
+ * once, one kept at the end of each slot's segment and one for each worker. */
+enum { spareDecoders = slotCount + maxDecodeWorkers };
+
+/* A landmark nobody knows (pipelineLandmark). */
 const int64_t unknownLandmark = -1;
 
 enum SlotState { slotIdle, slotWorking, slotDone };
@@ -81,8 +87,12 @@ struct Slot {
   bool stolen;          /* the host's thread decodes the rest itself: the worker stops */
   bool workerActive;    /* a worker may still write into buffer */
   bool handedOn; /* the worker's decoder left the plan at doneBytes: the host goes on with it */
-  OggReader *handedDecoder; /* that decoder, owned by the slot until the host takes it */
-  unsigned char *buffer;    /* slotBytes, LocalAlloc'd by the first worker to use the slot */
+  SiblingPipeline *handedDecoder; /* that decoder, owned by the slot until the host takes it */
+  SiblingPipeline *endDecoder; /* the worker's decoder that decoded the segment whole, standing at
+                                  its end, kept until the host is past the next segment's join
+                                  (the host goes on with it where that join fails); owned by the
+                                  slot until then */
+  unsigned char *buffer;       /* slotBytes, LocalAlloc'd by the first worker to use the slot */
 };
 
 struct DecodeWorker {
@@ -100,7 +110,8 @@ std::atomic<int32_t> segmentFramesForTesting(0);
 
 /* Allocated zero-filled by startParallelDecode, freed by stopParallelDecode. */
 struct ParallelDecode {
-  OggReader *reader;             /* the host's record; its source is only read */
+  DecodePipeline *hostPipeline;  /* the reader's; only the siblings' original */
+  int32_t *deliveredLink;        /* the reader's: the link of the last frame the host took */
   int32_t frameBytes;            /* bytes of one frame of floats */
   int64_t segmentBytes;          /* bytes of every segment; the last is open-ended */
   int64_t overlapBytes;          /* overlapFrames of frames */
@@ -121,11 +132,14 @@ struct ParallelDecode {
   int64_t hostWaitBytes;        /* it waits until that slot's doneBytes reaches this */
   bool stopAsked;               /* the reader is closing, or the host goes on alone */
   Slot slots[slotCount];
+  SiblingPipeline *spares[spareDecoders]; /* decoders no segment needs any more, for workers to
+                                             take before they open one; owned */
+  int32_t spareCount;                     /* of spares in use */
 
   /* The host's thread only. */
-  int64_t hostBytePos;    /* bytes delivered to the host */
-  int64_t hostLandmark;   /* the landmark of a linear decode at hostBytePos, where known */
-  OggReader *hostDecoder; /* the host's own decoder */
+  int64_t hostBytePos;          /* bytes delivered to the host */
+  int64_t hostLandmark;         /* the landmark of a linear decode at hostBytePos, where known */
+  SiblingPipeline *hostDecoder; /* the host's own decoder */
   int64_t
       hostDecoderBytePos;  /* bytes hostDecoder has delivered from the stream's start; -1 unknown */
   bool alone;              /* the host decodes on alone with hostDecoder to the end */
@@ -143,19 +157,19 @@ namespace {
 
 /* Whether the decoder's library position agrees with the bytes it has
  * delivered from the stream's start, its leftovers counted. */
-bool onPlan(OggReader *decoder, int64_t deliveredBytes, int32_t frameBytes) {
-  int64_t libraryFrame = decoderFrame(decoder);
+bool onPlan(SiblingPipeline *decoder, int64_t deliveredBytes, int32_t frameBytes) {
+  int64_t libraryFrame = pipelineSourceFrame(&decoder->pipeline);
   /* Compared in frames: a damaged granule position can be any 64-bit
    * number, which bytes would overflow. */
-  int64_t decodedBytes = deliveredBytes + decoder->carryCount;
+  int64_t decodedBytes = deliveredBytes + decoder->pipeline.carryCount;
   return libraryFrame >= 0 && decodedBytes % frameBytes == 0 &&
          libraryFrame == decodedBytes / frameBytes;
 }
 
 bool slotFreeFor(const ParallelDecode *parallel, int64_t segment) {
   const Slot *slot = &parallel->slots[segment % slotCount];
-  return slot->segment < 0 ||
-         (slot->segment < parallel->hostSegment && !slot->workerActive && !slot->handedOn);
+  return slot->segment < 0 || (slot->segment < parallel->hostSegment && !slot->workerActive &&
+                               !slot->handedOn && slot->endDecoder == nullptr);
 }
 
 /* Under the lock: wakes the host if it waits for this slot and what it
@@ -194,6 +208,27 @@ int64_t claimSegment(ParallelDecode *parallel, const DecodeWorker *worker) {
   return segment;
 }
 
+/* Under the lock: a spare decoder, or null when there is none. */
+SiblingPipeline *takeSpareDecoder(ParallelDecode *parallel) {
+  if (parallel->spareCount == 0) return nullptr;
+  return parallel->spares[--parallel->spareCount];
+}
+
+/* Under the lock: the decoders kept at the ends of segments whose next
+ * join the host is past become spares, and their slots free. */
+void releaseCheckedJoins(ParallelDecode *parallel) {
+  for (Slot &slot : parallel->slots) {
+    if (slot.endDecoder == nullptr) continue;
+    if (parallel->hostBytePos <= (slot.segment + 1) * parallel->segmentBytes) continue;
+    /* There is room for every decoder that can be out of use at once;
+     * should there not be, the slot keeps it. */
+    if (parallel->spareCount == spareDecoders) continue;
+    parallel->spares[parallel->spareCount++] = slot.endDecoder;
+    slot.endDecoder = nullptr;
+    WakeConditionVariable(&parallel->slotFreed);
+  }
+}
+
 /* The worker gives the segment up before decoding any of it. */
 void abandonSegment(ParallelDecode *parallel, Slot *slot) {
   EnterCriticalSection(&parallel->lock);
@@ -203,11 +238,13 @@ void abandonSegment(ParallelDecode *parallel, Slot *slot) {
   LeaveCriticalSection(&parallel->lock);
 }
 
-/* Decodes one claimed segment into its slot. Returns the decoder if the
- * worker keeps it (null when it was handed on with the slot); *bytePos is
- * where the kept decoder stands, -1 when unknown. */
-OggReader *decodeSegment(ParallelDecode *parallel, int64_t segment, OggReader *decoder,
-                         int64_t *bytePos) {
+/* Decodes one claimed segment into its slot. Returns the decoder the
+ * worker goes on with: its own, or where the slot keeps that (a segment
+ * decoded whole) another, spare or new; null when it was handed on with
+ * the slot or no other can be had. *bytePos is where the returned decoder
+ * stands, -1 when unknown. */
+SiblingPipeline *decodeSegment(ParallelDecode *parallel, int64_t segment, SiblingPipeline *decoder,
+                               int64_t *bytePos) {
   Slot *slot = &parallel->slots[segment % slotCount];
   const int32_t frameBytes = parallel->frameBytes;
   if (slot->buffer == nullptr)
@@ -220,7 +257,8 @@ OggReader *decodeSegment(ParallelDecode *parallel, int64_t segment, OggReader *d
   }
   if (*bytePos != start) {
     /* A failed seek gives the segment to the host's thread, never an end. */
-    if (!seekDecoder(decoder, start / frameBytes) || !onPlan(decoder, start, frameBytes)) {
+    if (!seekPipeline(&decoder->pipeline, start / frameBytes) ||
+        !onPlan(decoder, start, frameBytes)) {
       *bytePos = -1;
       abandonSegment(parallel, slot);
       return decoder;
@@ -239,11 +277,11 @@ OggReader *decodeSegment(ParallelDecode *parallel, int64_t segment, OggReader *d
      * there is known. */
     int64_t room = (done < joinAt ? joinAt : wholeSlot) - done;
     int32_t ask = room < piece ? static_cast<int32_t>(room) : piece;
-    int32_t got = readDecoded(decoder, slot->buffer + done, ask);
+    int32_t got = readPipeline(&decoder->pipeline, slot->buffer + done, ask);
     *bytePos += got;
     done += got;
     bool fine = got == ask && onPlan(decoder, *bytePos, frameBytes);
-    const int64_t landmark = decoderLandmark(decoder);
+    const int64_t landmark = pipelineLandmark(&decoder->pipeline);
     if (done == joinAt && fine) joinLandmark = landmark;
     EnterCriticalSection(&parallel->lock);
     if (slot->stolen) {
@@ -275,9 +313,13 @@ OggReader *decodeSegment(ParallelDecode *parallel, int64_t segment, OggReader *d
     if (done == wholeSlot) {
       slot->state = slotDone;
       slot->workerActive = false;
+      slot->endDecoder = decoder;
       wakeHostIfDue(parallel, slot);
+      SiblingPipeline *next = takeSpareDecoder(parallel);
       LeaveCriticalSection(&parallel->lock);
-      return decoder;
+      *bytePos = -1;
+      if (next != nullptr) return next;
+      return openSiblingPipeline(parallel->hostPipeline, &parallel->workersStop);
     }
     wakeHostIfDue(parallel, slot);
     LeaveCriticalSection(&parallel->lock);
@@ -287,7 +329,11 @@ OggReader *decodeSegment(ParallelDecode *parallel, int64_t segment, OggReader *d
 void runDecodeWorker(void *argument) {
   DecodeWorker *worker = static_cast<DecodeWorker *>(argument);
   ParallelDecode *parallel = worker->parallel;
-  OggReader *decoder = openSiblingDecoder(parallel->reader, &parallel->workersStop);
+  EnterCriticalSection(&parallel->lock);
+  SiblingPipeline *decoder = takeSpareDecoder(parallel);
+  LeaveCriticalSection(&parallel->lock);
+  if (decoder == nullptr)
+    decoder = openSiblingPipeline(parallel->hostPipeline, &parallel->workersStop);
   int64_t bytePos = -1;
   while (decoder != nullptr) {
     EnterCriticalSection(&parallel->lock);
@@ -296,7 +342,7 @@ void runDecodeWorker(void *argument) {
     if (segment < 0) break;
     decoder = decodeSegment(parallel, segment, decoder, &bytePos);
   }
-  if (decoder != nullptr) closeSiblingDecoder(decoder);
+  if (decoder != nullptr) closeSiblingPipeline(decoder);
   if (worker->countedInBudget) releaseWorkerProcessor();
   worker->ended.store(true);
 }
@@ -358,7 +404,7 @@ void joinWorkers(ParallelDecode *parallel) {
 /* The host's thread goes on alone with `decoder`, which stands where the
  * host's position is (after skipping skipBeforeAlone bytes): the workers
  * end. */
-void goOnAlone(ParallelDecode *parallel, OggReader *decoder) {
+void goOnAlone(ParallelDecode *parallel, SiblingPipeline *decoder) {
   /* The workers stop at their next piece or read; the close joins them, so
    * the host does not wait here for threads the scheduler keeps waiting. */
   parallel->workersStop.store(true);
@@ -368,7 +414,7 @@ void goOnAlone(ParallelDecode *parallel, OggReader *decoder) {
   WakeAllConditionVariable(&parallel->slotFreed);
   LeaveCriticalSection(&parallel->lock);
   if (parallel->hostDecoder != nullptr && parallel->hostDecoder != decoder)
-    closeSiblingDecoder(parallel->hostDecoder);
+    closeSiblingPipeline(parallel->hostDecoder);
   /* The host's decoder reads on whatever the workers do. */
   if (decoder != nullptr) setSiblingStopFlag(decoder, nullptr);
   parallel->hostDecoder = decoder;
@@ -383,7 +429,7 @@ void goOnAlone(ParallelDecode *parallel, OggReader *decoder) {
  * audio): a new decoder from the stream's start, which decodes and drops
  * what the host already has, then goes on alone. */
 void restartFromTheStart(ParallelDecode *parallel) {
-  OggReader *fresh = openSiblingDecoder(parallel->reader, nullptr);
+  SiblingPipeline *fresh = openSiblingPipeline(parallel->hostPipeline, nullptr);
   if (fresh == nullptr) {
     /* No memory for it: the old one goes on, as near as it can. */
     goOnAlone(parallel, parallel->hostDecoder);
@@ -392,6 +438,33 @@ void restartFromTheStart(ParallelDecode *parallel) {
   goOnAlone(parallel, fresh);
   parallel->skipBeforeAlone = parallel->hostBytePos;
   ++parallel->counts.restartsFromStart;
+}
+
+/* Where a join fails at the host's position (a decoder that started by a
+ * seek does not stand where a linear decode stands, or cannot be put
+ * there): the host goes on alone with a decoder that got there through
+ * segments it delivered, each checked at its join. That is the decoder the
+ * worker kept at the end of the segment just delivered, or the host's own
+ * where it delivered that segment itself. Where neither stands there, it
+ * begins anew from the stream's start. A file cut short while it is read
+ * thus ends where the decoder that met the new end stops, as on one
+ * thread, and not at the join. */
+void goOnFromTheJoin(ParallelDecode *parallel, bool hostDecoderThere) {
+  SiblingPipeline *there = nullptr;
+  EnterCriticalSection(&parallel->lock);
+  for (Slot &slot : parallel->slots) {
+    if (slot.endDecoder == nullptr || !slot.hostChecked || slot.stolen) continue;
+    if ((slot.segment + 1) * parallel->segmentBytes != parallel->hostBytePos) continue;
+    there = slot.endDecoder;
+    slot.endDecoder = nullptr;
+  }
+  LeaveCriticalSection(&parallel->lock);
+  if (there == nullptr && hostDecoderThere) there = parallel->hostDecoder;
+  if (there == nullptr) {
+    restartFromTheStart(parallel);
+    return;
+  }
+  goOnAlone(parallel, there);
 }
 
 /* Keeps the last overlapBytes of what the host was given. */
@@ -431,22 +504,24 @@ bool matchesDelivered(const ParallelDecode *parallel, const unsigned char *bytes
  * error, a mismatch): then the host has gone on alone from the start, so
  * that a failed seek never ends the stream. */
 bool positionHostDecoder(ParallelDecode *parallel) {
-  OggReader *decoder = parallel->hostDecoder;
+  SiblingPipeline *decoder = parallel->hostDecoder;
   const int32_t frameBytes = parallel->frameBytes;
   int64_t frame = parallel->hostBytePos / frameBytes - overlapFrames;
   if (frame < 0) frame = 0;
-  if (!seekDecoder(decoder, frame) || !onPlan(decoder, frame * frameBytes, frameBytes)) {
+  if (!seekPipeline(&decoder->pipeline, frame) ||
+      !onPlan(decoder, frame * frameBytes, frameBytes)) {
     parallel->hostDecoderBytePos = -1;
-    restartFromTheStart(parallel);
+    goOnFromTheJoin(parallel, false);
     return false;
   }
   parallel->hostDecoderBytePos = frame * frameBytes;
   int32_t lead = static_cast<int32_t>(parallel->hostBytePos - parallel->hostDecoderBytePos);
   unsigned char *led = parallel->lead;
-  int32_t got = readDecoded(decoder, led, lead);
+  int32_t got = readPipeline(&decoder->pipeline, led, lead);
   parallel->hostDecoderBytePos += got;
-  if (got < lead || !matchesDelivered(parallel, led + lead, lead, decoderLandmark(decoder))) {
-    restartFromTheStart(parallel);
+  if (got < lead ||
+      !matchesDelivered(parallel, led + lead, lead, pipelineLandmark(&decoder->pipeline))) {
+    goOnFromTheJoin(parallel, false);
     return false;
   }
   return true;
@@ -458,11 +533,11 @@ bool positionHostDecoder(ParallelDecode *parallel) {
 int32_t decodeOnHost(ParallelDecode *parallel, unsigned char *destination, int32_t limit) {
   if (parallel->hostDecoderBytePos != parallel->hostBytePos && !positionHostDecoder(parallel))
     return 0;
-  OggReader *decoder = parallel->hostDecoder;
-  int32_t got = readDecoded(decoder, destination, limit);
+  SiblingPipeline *decoder = parallel->hostDecoder;
+  int32_t got = readPipeline(&decoder->pipeline, destination, limit);
   parallel->hostDecoderBytePos += got;
   parallel->hostBytePos += got;
-  parallel->hostLandmark = decoderLandmark(decoder);
+  parallel->hostLandmark = pipelineLandmark(&decoder->pipeline);
   rememberDelivered(parallel, destination, got);
   /* Off the plan (lost data, for instance): what was delivered is the
    * linear decode's, but later segments would not be; go on alone. */
@@ -478,11 +553,11 @@ int32_t readAlone(ParallelDecode *parallel, unsigned char *destination, int32_t 
     int32_t ask = parallel->skipBeforeAlone < discardBytes
                       ? static_cast<int32_t>(parallel->skipBeforeAlone)
                       : discardBytes;
-    int32_t got = readDecoded(parallel->hostDecoder, dropped, ask);
+    int32_t got = readPipeline(&parallel->hostDecoder->pipeline, dropped, ask);
     parallel->skipBeforeAlone -= got;
     if (got < ask) return 0;
   }
-  int32_t got = readDecoded(parallel->hostDecoder, destination, byteCount);
+  int32_t got = readPipeline(&parallel->hostDecoder->pipeline, destination, byteCount);
   parallel->hostBytePos += got;
   parallel->hostDecoderBytePos += got;
   return got;
@@ -525,80 +600,18 @@ void waitForWorker(ParallelDecode *parallel, Slot *slot, int64_t segment) {
   parallel->hostWaitSegment = -1;
 }
 
-} // namespace
-
-ParallelDecode *startParallelDecode(OggReader *reader) {
-  const int64_t totalFrames = framesPlannedForSiblings(reader);
-  if (totalFrames <= 0) return nullptr;
-  const int32_t frameBytes = reader->channels * static_cast<int32_t>(sizeof(float));
-  const int32_t fixed = workersForTesting.load();
-  const int32_t testFrames = segmentFramesForTesting.load();
-  int64_t segmentFrames = testFrames > 0 ? testFrames : targetSegmentBytes / frameBytes;
-  /* Segments much longer than the overlap, or the seeks do not pay. */
-  if (segmentFrames < 4 * overlapFrames) return nullptr;
-  int64_t segments = (totalFrames + segmentFrames - 1) / segmentFrames;
-  if (segments < (testFrames > 0 ? minimumSegmentsForTesting : minimumSegments)) return nullptr;
-  /* The budget counts this reader's own thread: a spare processor means
-   * at least two. */
-  if (fixed == 0 && !workerProcessorSpare()) return nullptr;
-
-  /* A sibling's reads at an offset may move the shared handle's file
-   * pointer, which the reader's own decoder reads on from: where no worker
-   * can be started, the pointer goes back to where that decoder left it. */
-  const int64_t position = readerFilePosition(reader);
-  if (position < 0) return nullptr;
-  ParallelDecode *parallel =
-      static_cast<ParallelDecode *>(LocalAlloc(LMEM_ZEROINIT, sizeof(ParallelDecode)));
-  if (parallel == nullptr) return nullptr;
-  parallel->reader = reader;
-  parallel->frameBytes = frameBytes;
-  parallel->segmentBytes = segmentFrames * frameBytes;
-  parallel->overlapBytes = static_cast<int64_t>(overlapFrames) * frameBytes;
-  parallel->slotBytes = parallel->segmentBytes + parallel->overlapBytes;
-  parallel->recent = static_cast<unsigned char *>(
-      LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->overlapBytes)));
-  parallel->lead = static_cast<unsigned char *>(
-      LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->overlapBytes + frameBytes)));
-  parallel->segmentCount = segments;
-  parallel->fixedWorkers = fixed > 0;
-  parallel->workerLimit =
-      fixed > 0 ? (fixed < maxDecodeWorkers ? fixed : maxDecodeWorkers) : maxDecodeWorkers;
-  parallel->workersStop.store(false);
-  parallel->lastOwnSegment = -1;
-  parallel->lastGrowthSegment = -1;
-  parallel->hostWaitSegment = -1;
-  parallel->hostLandmark = unknownLandmark;
-  for (Slot &slot : parallel->slots) slot.segment = -1;
-  /* Held for a few bookkeeping instructions only: a thread that finds it
-   * taken spins a little rather than sleep in the kernel. */
-  InitializeCriticalSectionAndSpinCount(&parallel->lock, lockSpins);
-  InitializeConditionVariable(&parallel->slotFreed);
-  InitializeConditionVariable(&parallel->hostWake);
-  parallel->hostDecoder = openSiblingDecoder(reader, nullptr);
-  /* The host takes the first segment itself: a worker starts on the next. */
-  parallel->nextUnclaimed = 1;
-  parallel->budget.lock = &parallel->lock;
-  parallel->budget.wake = &parallel->slotFreed;
-  listenToBudget(&parallel->budget);
-  bool started = parallel->recent != nullptr && parallel->lead != nullptr &&
-                 parallel->hostDecoder != nullptr && startOneWorker(parallel);
-  if (!started) {
-    stopListeningToBudget(&parallel->budget);
-    if (parallel->hostDecoder != nullptr) closeSiblingDecoder(parallel->hostDecoder);
-    if (parallel->recent != nullptr) LocalFree(parallel->recent);
-    if (parallel->lead != nullptr) LocalFree(parallel->lead);
-    DeleteCriticalSection(&parallel->lock);
-    LocalFree(parallel);
-    restoreReaderFilePosition(reader, position);
-    return nullptr;
-  }
-  if (parallel->fixedWorkers)
-    while (startOneWorker(parallel)) {
-    }
-  return parallel;
+/* The link of the last frame the host was given: by the plan while
+ * segments are taken in turn, the host's own pipeline's once it goes on
+ * alone. */
+int32_t hostLink(ParallelDecode *parallel) {
+  if (parallel->alone) return parallel->hostDecoder->pipeline.link;
+  if (parallel->hostBytePos == 0) return 0;
+  return plannedLinkOfFrame(parallel->hostPipeline,
+                            (parallel->hostBytePos - 1) / parallel->frameBytes);
 }
 
-int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int32_t byteCount) {
+/* readInParallel's loop over the segments. */
+int32_t readSegments(ParallelDecode *parallel, unsigned char *destination, int32_t byteCount) {
   int32_t delivered = 0;
   while (delivered < byteCount) {
     if (parallel->alone)
@@ -624,6 +637,7 @@ int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int
         WakeConditionVariable(&parallel->slotFreed);
       parallel->hostSegment = segment;
     }
+    releaseCheckedJoins(parallel);
     if (slot->segment == segment && !slot->stolen) {
       offset = parallel->hostBytePos - slot->startByte;
       ready = slot->doneBytes - offset;
@@ -657,7 +671,7 @@ int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int
        * host's position must be what the host got there, and it must have
        * stood where the decoder that delivered that stood. */
       if (!matchesDelivered(parallel, slot->buffer + offset, offset, joinLandmark)) {
-        restartFromTheStart(parallel);
+        goOnFromTheJoin(parallel, parallel->hostDecoderBytePos == parallel->hostBytePos);
         continue;
       }
       slot->hostChecked = true;
@@ -673,7 +687,7 @@ int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int
       continue;
     }
     if (source == handOn) {
-      OggReader *decoder = slot->handedDecoder;
+      SiblingPipeline *decoder = slot->handedDecoder;
       slot->handedDecoder = nullptr;
       slot->handedOn = false;
       goOnAlone(parallel, decoder);
@@ -694,20 +708,90 @@ int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int
   return delivered;
 }
 
-int32_t parallelHostLink(const ParallelDecode *parallel) {
-  if (parallel->alone) return decoderLink(parallel->hostDecoder);
-  if (parallel->hostBytePos == 0) return 0;
-  return plannedLinkOfFrame(parallel->reader, (parallel->hostBytePos - 1) / parallel->frameBytes);
+} // namespace
+
+ParallelDecode *startParallelDecode(const ParallelDecodeInput &input) {
+  const int64_t totalFrames = input.plannedFrames;
+  if (totalFrames <= 0) return nullptr;
+  const int32_t frameBytes = input.hostPipeline->channels * static_cast<int32_t>(sizeof(float));
+  const int32_t fixed = workersForTesting.load();
+  const int32_t testFrames = segmentFramesForTesting.load();
+  int64_t segmentFrames = testFrames > 0 ? testFrames : targetSegmentBytes / frameBytes;
+  /* Segments much longer than the overlap, or the seeks do not pay. */
+  if (segmentFrames < 4 * overlapFrames) return nullptr;
+  int64_t segments = (totalFrames + segmentFrames - 1) / segmentFrames;
+  if (segments < (testFrames > 0 ? minimumSegmentsForTesting : minimumSegments)) return nullptr;
+  /* The budget counts this reader's own thread: a spare processor means
+   * at least two. */
+  if (fixed == 0 && !workerProcessorSpare()) return nullptr;
+
+  ParallelDecode *parallel =
+      static_cast<ParallelDecode *>(LocalAlloc(LMEM_ZEROINIT, sizeof(ParallelDecode)));
+  if (parallel == nullptr) return nullptr;
+  parallel->hostPipeline = input.hostPipeline;
+  parallel->deliveredLink = input.deliveredLink;
+  parallel->frameBytes = frameBytes;
+  parallel->segmentBytes = segmentFrames * frameBytes;
+  parallel->overlapBytes = static_cast<int64_t>(overlapFrames) * frameBytes;
+  parallel->slotBytes = parallel->segmentBytes + parallel->overlapBytes;
+  parallel->recent = static_cast<unsigned char *>(
+      LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->overlapBytes)));
+  parallel->lead = static_cast<unsigned char *>(
+      LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(parallel->overlapBytes + frameBytes)));
+  parallel->segmentCount = segments;
+  parallel->fixedWorkers = fixed > 0;
+  parallel->workerLimit =
+      fixed > 0 ? (fixed < maxDecodeWorkers ? fixed : maxDecodeWorkers) : maxDecodeWorkers;
+  parallel->workersStop.store(false);
+  parallel->lastOwnSegment = -1;
+  parallel->lastGrowthSegment = -1;
+  parallel->hostWaitSegment = -1;
+  parallel->hostLandmark = unknownLandmark;
+  for (Slot &slot : parallel->slots) slot.segment = -1;
+  /* Held for a few bookkeeping instructions only: a thread that finds it
+   * taken spins a little rather than sleep in the kernel. */
+  InitializeCriticalSectionAndSpinCount(&parallel->lock, lockSpins);
+  InitializeConditionVariable(&parallel->slotFreed);
+  InitializeConditionVariable(&parallel->hostWake);
+  parallel->hostDecoder = openSiblingPipeline(input.hostPipeline, nullptr);
+  /* The host takes the first segment itself: a worker starts on the next. */
+  parallel->nextUnclaimed = 1;
+  parallel->budget.lock = &parallel->lock;
+  parallel->budget.wake = &parallel->slotFreed;
+  listenToBudget(&parallel->budget);
+  bool started = parallel->recent != nullptr && parallel->lead != nullptr &&
+                 parallel->hostDecoder != nullptr && startOneWorker(parallel);
+  if (!started) {
+    stopListeningToBudget(&parallel->budget);
+    if (parallel->hostDecoder != nullptr) closeSiblingPipeline(parallel->hostDecoder);
+    if (parallel->recent != nullptr) LocalFree(parallel->recent);
+    if (parallel->lead != nullptr) LocalFree(parallel->lead);
+    DeleteCriticalSection(&parallel->lock);
+    LocalFree(parallel);
+    return nullptr;
+  }
+  if (parallel->fixedWorkers)
+    while (startOneWorker(parallel)) {
+    }
+  return parallel;
+}
+
+int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int32_t byteCount) {
+  int32_t delivered = readSegments(parallel, destination, byteCount);
+  *parallel->deliveredLink = hostLink(parallel);
+  return delivered;
 }
 
 void stopParallelDecode(ParallelDecode *parallel) {
   joinWorkers(parallel);
   stopListeningToBudget(&parallel->budget);
+  for (int32_t i = 0; i < parallel->spareCount; ++i) closeSiblingPipeline(parallel->spares[i]);
   for (Slot &slot : parallel->slots) {
-    if (slot.handedDecoder != nullptr) closeSiblingDecoder(slot.handedDecoder);
+    if (slot.handedDecoder != nullptr) closeSiblingPipeline(slot.handedDecoder);
+    if (slot.endDecoder != nullptr) closeSiblingPipeline(slot.endDecoder);
     if (slot.buffer != nullptr) LocalFree(slot.buffer);
   }
-  if (parallel->hostDecoder != nullptr) closeSiblingDecoder(parallel->hostDecoder);
+  if (parallel->hostDecoder != nullptr) closeSiblingPipeline(parallel->hostDecoder);
   LocalFree(parallel->recent);
   LocalFree(parallel->lead);
   DeleteCriticalSection(&parallel->lock);
@@ -719,7 +803,4 @@ void setParallelDecodeForTesting(int32_t workers, int32_t segmentFrames) {
   segmentFramesForTesting.store(segmentFrames);
 }
 
-ParallelDecodeCounts parallelDecodeCounts(const OggReader *reader) {
-  if (reader->parallel == nullptr) return ParallelDecodeCounts{0, 0, 0, 0, 0};
-  return reader->parallel->counts;
-}
+ParallelDecodeCounts parallelCounts(const ParallelDecode *parallel) { return parallel->counts; }

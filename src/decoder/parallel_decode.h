@@ -18,16 +18,20 @@
  *
  * A decoder that started by a seek is used only where it joins what the
  * host already has: its overlapFrames before the join equal what the host
- * got, and it stands at the same landmark in the file (decoderLandmark) as
+ * got, and it stands at the same landmark in the file (pipelineLandmark) as
  * the decoder that delivered those frames, which a seek into another copy
  * of the same audio does not. Every decoder also checks after each piece
  * that the library's position agrees with the frames it delivered. Where
  * a check fails (lost or damaged pages, a read error, a failed seek,
  * granule positions that do not count the frames), everything up to there
  * is still the linear decode's; from there on the host's thread goes on
- * alone, with the decoder that got there linearly or, where none did, with
- * a new one from the stream's start, so a fault reaches the host where and
- * as it does with one thread and a failed seek never ends the stream. The
+ * alone, with the decoder that got there through segments checked at their
+ * joins (the one that delivered the host's last frames: each worker keeps
+ * the decoder that ended its segment until the host is past the next join)
+ * or, where none did, with a new one from the stream's start, so a fault
+ * reaches the host where and as it does with one thread, a failed seek
+ * never ends the stream, and a file cut short while it is read ends where
+ * the decoder that meets the new end stops, as on one thread. The
  * last segment ends that way too, so what a linear decode gives beyond the
  * library's plan comes as well.
  *
@@ -35,9 +39,10 @@
  * (framesPlannedForSiblings: seekable Ogg Vorbis whose links all have the
  * reader's rate and channel count) of at least three segments, and a
  * processor spare in the module's budget (worker_threads.h). Each decoder
- * is a record of the reader's kind with a source of its own
- * (openSiblingDecoder), so its bytes come through the same decode pipeline
- * (decode_pipeline.h) as one thread's. The first read starts one worker;
+ * is a decode pipeline over a source of its own (sibling_pipeline.h), so
+ * its bytes come through the same stages (decode_pipeline.h) as one
+ * thread's. Of the reader's pipeline only the plan and the original of the
+ * siblings are taken; the host's thread decodes with a sibling as well. The first read starts one worker;
  * another starts, at most once a segment, where the host's thread has
  * caught up with the workers, up to five, so a host that reads slowly has
  * no more workers than it uses. A worker ends when the budget is
@@ -56,21 +61,26 @@
 
 #include <stdint.h>
 
-struct OggReader;
+struct DecodePipeline;
 struct ParallelDecode;
+
+/* What parallel decoding takes of the reader. */
+struct ParallelDecodeInput {
+  DecodePipeline *hostPipeline; /* the reader's own: the original of every sibling pipeline,
+                                   neither read from nor moved from the start on */
+  int64_t plannedFrames;        /* framesPlannedForSiblings(hostPipeline), > 0 */
+  int32_t *deliveredLink;       /* the reader's: set after each host read to the link of the
+                                   last frame delivered */
+};
 
 /* At the reader's first read: the parallel decoding of its file with its
  * first worker started, or null when it does not pay or cannot be had
  * (the reader then decodes alone). Owned by the reader until
- * stopParallelDecode. */
-ParallelDecode *startParallelDecode(OggReader *reader);
+ * stopParallelDecode, which comes before the host pipeline's close. */
+ParallelDecode *startParallelDecode(const ParallelDecodeInput &input);
 
-/* The host's read of byteCount (> 0) bytes; as readDecoded. */
+/* The host's read of byteCount (> 0) bytes; as readPipeline. */
 int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int32_t byteCount);
-
-/* The link the host is reading: that of the last frame delivered (0
- * before the first). On the host's thread, between its reads. */
-int32_t parallelHostLink(const ParallelDecode *parallel);
 
 /* Stops and joins every worker and frees everything. */
 void stopParallelDecode(ParallelDecode *parallel);
@@ -81,7 +91,7 @@ void stopParallelDecode(ParallelDecode *parallel);
  * two segments; 0, 0 goes back to the rules above. */
 void setParallelDecodeForTesting(int32_t workers, int32_t segmentFrames);
 
-/* What a reader's parallel decoding has done so far (all 0 without it). */
+/* What a parallel decoding has done so far. */
 struct ParallelDecodeCounts {
   int32_t workersStarted;    /* worker threads started */
   int64_t bytesFromWorkers;  /* bytes the host copied from the workers' slots */
@@ -89,6 +99,6 @@ struct ParallelDecodeCounts {
   int32_t decodersHandedOn;  /* times the host went on alone with a decoder off the plan */
   int32_t restartsFromStart; /* times a seeked decoder did not match and the host began anew */
 };
-ParallelDecodeCounts parallelDecodeCounts(const OggReader *reader);
+ParallelDecodeCounts parallelCounts(const ParallelDecode *parallel);
 
 #endif

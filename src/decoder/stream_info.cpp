@@ -11,8 +11,8 @@
  * The information calls only read what the library learned when the reader
  * opened the file; they neither read the file nor move the decoding position,
  * and wait for nothing: while threads decode the file, the reader's own
- * decoder is left as the open left it, and the description answers for the
- * link the host is reading.
+ * pipeline is left as the open left it, and the description answers for
+ * the link the host is reading, which the reader keeps.
  */
 #include "decoder/stream_info.h"
 
@@ -23,14 +23,10 @@
 #include "decoder/capture_search.h"
 #include "decoder/audio_source.h"
 #include "decoder/ogg_reader.h"
-#include "decoder/parallel_decode.h"
 #include "host/entry_points.h"
 #include "host/float_state.h"
 
 namespace {
-
-/* The link argument that names the current link. */
-enum { currentLink = -1 };
 
 /* Bytes of one delivered sample. */
 enum { bytesPerSample = readerBitsPerSample / 8 };
@@ -89,11 +85,12 @@ int32_t sourceOpens(const char *path) {
  * into a later link. Opus and FLAC know their frames exactly; Vorbis gives
  * a duration. */
 int32_t decodedSizeOf(OggReader *reader) {
-  int64_t frames = sourceTotalFrames(&reader->source);
-  if (frames >= 0) return decodedSizeOfFrames(frames, reader->channels);
-  double seconds = sourceSeconds(&reader->source);
+  DecodePipeline *pipeline = &reader->pipeline;
+  int64_t frames = sourceTotalFrames(&pipeline->source);
+  if (frames >= 0) return decodedSizeOfFrames(frames, pipeline->channels);
+  double seconds = sourceSeconds(&pipeline->source);
   if (seconds < 0.0) return 0;
-  return decodedSizeOfDuration(seconds, reader->rate, reader->channels);
+  return decodedSizeOfDuration(seconds, pipeline->rate, pipeline->channels);
 }
 
 } // namespace
@@ -150,10 +147,9 @@ extern "C" int32_t WINAPI FilterGetFileSize(OggReader *reader) {
 namespace {
 
 void describe(OggReader *reader, char *text) {
-  /* The link the host is reading: while threads decode, that of the last
-   * frame the host took; otherwise the library's current one. */
-  int32_t link = reader->parallel != nullptr ? parallelHostLink(reader->parallel) : currentLink;
-  SourceLinkInfo info = sourceLinkInfo(&reader->source, link);
+  /* The link the host is reading, however the reader decodes. */
+  AudioSource *source = &reader->pipeline.source;
+  SourceLinkInfo info = sourceLinkInfo(source, readerLink(reader));
   text[0] = 0;
   if (!info.present) return;
   /* The two fixed lines first, then the vendor text, which comes from the
@@ -165,8 +161,8 @@ void describe(OggReader *reader, char *text) {
    * none: the file's size over its duration. */
   int32_t kbps = info.nominalBitrateKnown
                      ? kbpsOfNominalBitrate(info.nominalBitrate)
-                     : kbpsOfAverageBitrate(reader->fileBytes, sourceTotalFrames(&reader->source),
-                                            reader->rate);
+                     : kbpsOfAverageBitrate(reader->fileBytes, sourceTotalFrames(source),
+                                            reader->pipeline.rate);
   int prefixLength = wsprintfA(text, "%s\nAverage bitrate: %u kbps\n", info.formatName,
                                static_cast<unsigned>(kbps));
   lstrcpynA(text + prefixLength, info.vendor, descriptionCapacity - prefixLength);

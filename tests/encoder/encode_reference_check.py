@@ -489,16 +489,20 @@ class EncodeCommand(unittest.TestCase):
             shutil.copyfile(long_wav, copy)
         os.mkdir(self.path("out"))
 
-        def on_terminal(*args):
-            command = " ".join(shlex.quote(a) for a in [FLTHOST, "encode", *args])
+        # On one or two processors: on every core the save can end before
+        # the first line is due (half a second in), and then none is drawn.
+        def on_terminal(*args, processors="0"):
+            command = " ".join(shlex.quote(a) for a in
+                               ["taskset", "-c", processors, FLTHOST, "encode", *args])
             begin = time.monotonic()
             code, out, _ = run(["script", "-qfec", command, "/dev/null"])
             return code, out, time.monotonic() - begin
 
-        for args, batch in (([long_wav, self.path("long.ogg")], False),
-                            (["-j", "2", "-o", self.path("out"), *copies], True)):
+        for args, batch, processors in (([long_wav, self.path("long.ogg")], False, "0"),
+                                        (["-j", "2", "-o", self.path("out"), *copies], True,
+                                         "0,1")):
             with self.subTest(batch=batch):
-                code, out, seconds = on_terminal(*args)
+                code, out, seconds = on_terminal(*args, processors=processors)
                 self.assertEqual(0, code, out)
                 plain = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", out)
                 draws = [line for line in plain.replace("\r\n", "\n").split("\r")

@@ -133,7 +133,7 @@ struct DirectReader {
   DirectReader(const DirectReader &) = delete;
   DirectReader &operator=(const DirectReader &) = delete;
   ~DirectReader() {
-    if (reader != nullptr) closeSource(&reader->source);
+    if (reader != nullptr) closeSource(&reader->pipeline.source);
     free(reader);
     /* The reading end is closed: a write still blocked fails and the
      * writer ends. */
@@ -183,22 +183,24 @@ void openDirect(DirectReader *direct, const std::string &name, OpenAs how) {
   }
   if (file == INVALID_HANDLE_VALUE) return;
   OggReader *reader = static_cast<OggReader *>(calloc(1, sizeof(OggReader)));
-  if (!openSource(&reader->source, file)) {
+  if (!openSource(&reader->pipeline.source, file)) {
     CloseHandle(file);
     free(reader);
     return;
   }
-  SourceLinkInfo first = sourceLinkInfo(&reader->source, 0);
-  reader->channels = first.channels;
-  reader->rate = first.rate;
+  SourceLinkInfo first = sourceLinkInfo(&reader->pipeline.source, 0);
+  reader->pipeline.channels = first.channels;
+  reader->pipeline.rate = first.rate;
   direct->reader = reader;
 }
 
-/* Decodes until the decoder is in link `link`; false if the stream ends. */
+/* Decodes until the decoder is in link `link`, which the reader then says
+ * the host is reading, as its pipeline would; false if the stream ends. */
 bool decodeIntoLink(OggReader *reader, int link) {
   for (;;) {
-    SourceStep step = readSource(&reader->source, 1024);
+    SourceStep step = readSource(&reader->pipeline.source, 1024);
     if (step.frames <= 0) return false;
+    reader->pipeline.link = step.link;
     if (step.link == link) return true;
   }
 }
@@ -333,15 +335,15 @@ TEST(InformationCalls, NeitherMoveTheDecodingPosition) {
   openDirect(&reader, "frames441000.ogg", seekableFile);
   ASSERT_TRUE(reader);
   ASSERT_TRUE(decodeIntoLink(reader.get(), 0));
-  int64_t before = sourceFramePosition(&reader->source);
-  int64_t rawBefore = sourceLandmark(&reader->source);
+  int64_t before = sourceFramePosition(&reader->pipeline.source);
+  int64_t rawBefore = sourceLandmark(&reader->pipeline.source);
   int changedPastEnd = 0;
   for (int i = 0; i < 3; ++i) {
     FilterGetFileSize(reader.get());
     describe(reader.get(), &changedPastEnd);
   }
-  EXPECT_EQ(before, sourceFramePosition(&reader->source));
-  EXPECT_EQ(rawBefore, sourceLandmark(&reader->source));
+  EXPECT_EQ(before, sourceFramePosition(&reader->pipeline.source));
+  EXPECT_EQ(rawBefore, sourceLandmark(&reader->pipeline.source));
 }
 
 } // namespace

@@ -21,7 +21,7 @@
 
 #include <vorbis/vorbisfile.h>
 
-#include "decoder/parallel_decode.h"
+#include "decoder/ogg_reader.h"
 #include "host/entry_points.h"
 #include "native_files.h"
 #include "ogg_fixtures.h"
@@ -396,9 +396,10 @@ TEST(ParallelDecode, WorkersEndedForTheBudgetComeBackWhenItFreesAndTheBytesStayT
 }
 
 /* The host's reads of a file that is cut short after `readsBefore` reads
- * of `request` bytes, to `keptBytes`. */
+ * of `request` bytes, to `keptBytes`, a pause of pauseBeforeCutMs before the
+ * cut letting the workers run ahead. */
 std::vector<unsigned char> readWhileCut(const std::string &path, int readsBefore, int32_t request,
-                                        off_t keptBytes) {
+                                        off_t keptBytes, int pauseBeforeCutMs = 0) {
   std::vector<unsigned char> bytes;
   int32_t rate = 0, chunk = 0;
   uint16_t bits = 0, channels = 0;
@@ -407,7 +408,10 @@ std::vector<unsigned char> readWhileCut(const std::string &path, int readsBefore
   if (reader == nullptr) return bytes;
   std::vector<unsigned char> buffer(static_cast<size_t>(request));
   for (int call = 0;; ++call) {
-    if (call == readsBefore) EXPECT_EQ(0, truncate(path.c_str(), keptBytes));
+    if (call == readsBefore) {
+      if (pauseBeforeCutMs > 0) usleep(static_cast<useconds_t>(pauseBeforeCutMs) * 1000);
+      EXPECT_EQ(0, truncate(path.c_str(), keptBytes));
+    }
     int32_t got = ReadFilterInput(reader, buffer.data(), request);
     bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
     if (got < request) break;
@@ -418,9 +422,8 @@ std::vector<unsigned char> readWhileCut(const std::string &path, int readsBefore
 
 /* A file cut short while it is read: each decoder reads what the file holds
  * when it reads, so the stream is the decode of a prefix of the file that
- * one thread could have read by the time of the cut. (Where workers had
- * decoded whole segments beyond the cut before it, the stream can end at
- * such a segment's end instead, which no prefix gives: docs/design.md.) */
+ * one thread could have read by the time of the cut. (Cuts behind
+ * workers that ran ahead: the test after this one.) */
 TEST(ParallelDecode, AFileCutShortWhileItIsReadGivesWhatOneThreadCouldGive) {
   NativeScratch scratch;
   const std::string path = scratch.path("cut.ogg");
@@ -473,6 +476,70 @@ TEST(ParallelDecode, AFileCutShortWhileItIsReadGivesWhatOneThreadCouldGive) {
       const bool atTheCut = parallel.size() == static_cast<size_t>(cut.readsBefore) * 8192;
       EXPECT_TRUE(onePrefix || atTheCut) << parallel.size() << " bytes: not where one thread ends";
     }
+  }
+  EXPECT_EQ(0, shimRunningThreadCount());
+}
+
+/* The granule position of the page at `offset` (its header's bytes 6-13). */
+int64_t pageGranule(const std::vector<unsigned char> &file, size_t offset) {
+  uint64_t granule = 0;
+  for (int i = 7; i >= 0; --i) granule = granule << 8 | file[offset + 6 + static_cast<size_t>(i)];
+  return static_cast<int64_t>(granule);
+}
+
+/* Where workers had decoded whole segments beyond a file's new end before
+ * it was cut, the host, at the end of the last such segment, goes on with
+ * the decoder that ended it, as one thread would have gone on: the stream
+ * never ends at a segment's end that no prefix of the file gives. Workers
+ * run ahead of the host before every cut, and the cut falls between the
+ * host and them. */
+TEST(ParallelDecode, AFileCutBehindTheWorkersEndsWhereOneThreadWouldNotAtASegment) {
+  NativeScratch scratch;
+  const std::string path = scratch.path("cut-behind.ogg");
+  enum { seconds = 30, rate = 44100, request = 8192, frameBytes = 2 * 4, workers = 5 };
+  const std::vector<unsigned char> file = encodeLink({rate, 2, seconds * rate, 0.5f, false}, 9);
+  ASSERT_TRUE(nativeWriteFile(path, file));
+  const std::vector<unsigned char> whole = readAlone(path, {request}).bytes;
+  const std::vector<size_t> pages = oggPageOffsets(file);
+  const int totalReads = static_cast<int>(whole.size() / request);
+
+  /* Whether one thread gives `streamBytes` of the file's first p bytes for
+   * a page end p at or after `fromByte`: the candidates are the pages whose
+   * granule position counts those frames, each decoded to make sure. */
+  auto somePrefixGives = [&](size_t fromByte, size_t streamBytes) {
+    for (size_t page = 0; page < pages.size(); ++page) {
+      const size_t end = page + 1 < pages.size() ? pages[page + 1] : file.size();
+      if (end < fromByte) continue;
+      if (pageGranule(file, pages[page]) * frameBytes != static_cast<int64_t>(streamBytes))
+        continue;
+      EXPECT_TRUE(
+          nativeWriteFile(path, std::vector<unsigned char>(file.begin(), file.begin() + end)));
+      if (readAlone(path, {request}).bytes.size() == streamBytes) return true;
+    }
+    return false;
+  };
+
+  /* The host at 20 % to 80 % of the stream, the file cut 5 % beyond. */
+  for (int step = 0; step <= 20; ++step) {
+    const double hostAt = 0.2 + 0.03 * step;
+    const int readsBefore = static_cast<int>(totalReads * hostAt);
+    const off_t kept = static_cast<off_t>(file.size() * (hostAt + 0.05));
+    SCOPED_TRACE("cut to " + std::to_string(kept) + " bytes after " + std::to_string(readsBefore) +
+                 " reads");
+    ASSERT_TRUE(nativeWriteFile(path, file));
+    setParallelDecodeForTesting(workers, rate);
+    const std::vector<unsigned char> parallel = readWhileCut(path, readsBefore, request, kept, 200);
+    setParallelDecodeForTesting(0, 0);
+    ASSERT_LE(parallel.size(), whole.size());
+    EXPECT_TRUE(std::equal(parallel.begin(), parallel.end(), whole.begin()))
+        << "the original file's floats";
+    size_t lastKept = 0;
+    for (size_t offset : pages)
+      if (offset <= static_cast<size_t>(kept)) lastKept = offset;
+    const bool atTheCut = parallel.size() == static_cast<size_t>(readsBefore) * request;
+    EXPECT_TRUE(atTheCut || somePrefixGives(lastKept, parallel.size()))
+        << parallel.size() << " bytes (segments of " << rate * frameBytes
+        << " bytes): not where one thread ends";
   }
   EXPECT_EQ(0, shimRunningThreadCount());
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder/parallel_decode.h"
+#include "decoder/ogg_reader.h"
 #include "host/entry_points.h"
 #include "native_files.h"
 #include "win32_shim_control.h"
