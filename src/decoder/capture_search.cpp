@@ -1,6 +1,6 @@
 #include "decoder/capture_search.h"
 
-#include "decoder/codec_chain.h"
+#include "decoder/file/codec_chain.h"
 
 #include <string.h>
 

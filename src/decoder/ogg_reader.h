@@ -13,8 +13,8 @@
 #ifndef OGGVORBIS_FLT_OGG_READER_H
 #define OGGVORBIS_FLT_OGG_READER_H
 
-#include "decoder/decode_pipeline.h"
-#include "decoder/parallel_decode.h"
+#include "decoder/pipeline/decode_pipeline.h"
+#include "decoder/parallel/parallel_decode.h"
 #include "host/entry_points.h"
 
 struct OggReader {

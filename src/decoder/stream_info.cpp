@@ -21,7 +21,7 @@
 #include <vorbis/vorbisfile.h>
 
 #include "decoder/capture_search.h"
-#include "decoder/audio_source.h"
+#include "decoder/sources/audio_source.h"
 #include "decoder/ogg_reader.h"
 #include "host/entry_points.h"
 #include "host/float_state.h"

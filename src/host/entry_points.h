@@ -31,7 +31,7 @@
  *  - Threads: an open handle may run worker threads of the module, only
  *    while a processor is spare in the module's budget (src/workers): a
  *    reader several, each decoding segments of the file ahead of the host
- *    (src/decoder/parallel_decode.h), a writer several, each analysing
+ *    (src/decoder/parallel/parallel_decode.h), a writer several, each analysing
  *    whole blocks of the stream ahead of the host, handed on in order
  *    (src/encoder/block_pipeline.h).
  *    A worker touches that handle's record only, keeps the module loaded

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "decoder/channel_layout.h"
+#include "decoder/pipeline/channel_layout.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder/codec_chain.h"
+#include "decoder/file/codec_chain.h"
 #include "test_files.h"
 
 namespace {

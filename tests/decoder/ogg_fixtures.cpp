@@ -11,7 +11,7 @@
 #include <speex/speex_resampler.h>
 #include <vorbis/vorbisfile.h>
 
-#include "decoder/channel_layout.h"
+#include "decoder/pipeline/channel_layout.h"
 
 namespace {
 

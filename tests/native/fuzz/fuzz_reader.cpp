@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder/parallel_decode.h"
+#include "decoder/parallel/parallel_decode.h"
 
 #include "fuzz_input_file.h"
 #include "host/entry_points.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "decoder/file_view.h"
-#include "decoder/view_adapters.h"
+#include "decoder/file/file_view.h"
+#include "decoder/file/view_adapters.h"
 #include "native_files.h"
 #include "win32_shim_control.h"
 

@@ -2,13 +2,13 @@
  * Ogg Vorbis through libvorbisfile: the library's own float arrays are the
  * step's planes, so a Vorbis step is never copied before the pipeline.
  */
-#include "decoder/codec_sources.h"
+#include "decoder/sources/codec_sources.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include "decoder/file_view.h"
-#include "decoder/view_adapters.h"
+#include "decoder/file/file_view.h"
+#include "decoder/file/view_adapters.h"
 
 /* The source's state, LocalAlloc'd by the open and freed by the close. */
 struct VorbisSource {

@@ -6,7 +6,7 @@
  * can give more frames than a step's output takes; the held frames are
  * converted over as many steps as they need before more input is taken.
  */
-#include "decoder/link_resampler.h"
+#include "decoder/pipeline/link_resampler.h"
 
 #include "filter_types.h"
 

@@ -15,7 +15,7 @@
 #define FLAC__NO_DLL
 #include <FLAC/stream_decoder.h>
 
-#include "decoder/file_view.h"
+#include "decoder/file/file_view.h"
 
 /* Largest view libvorbisfile's 32-bit tell can describe. */
 const int64_t vorbisTellLimit = 0x7FFFFFFF;

@@ -1,4 +1,4 @@
-#include "decoder/view_adapters.h"
+#include "decoder/file/view_adapters.h"
 
 #include <stdio.h>
 

@@ -1,10 +1,10 @@
-#include "decoder/decode_pipeline.h"
+#include "decoder/pipeline/decode_pipeline.h"
 
 #include <string.h>
 
-#include "decoder/channel_layout.h"
-#include "decoder/link_resampler.h"
-#include "decoder/sample_interleave.h"
+#include "decoder/pipeline/channel_layout.h"
+#include "decoder/pipeline/link_resampler.h"
+#include "decoder/pipeline/sample_interleave.h"
 
 /* Stages 2 and 3, which only a file whose links differ in channel count or
  * rate uses: made at the first such step, so that a pipeline of any other

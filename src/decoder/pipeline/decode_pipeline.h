@@ -29,7 +29,7 @@
 #include <windows.h>
 #include <stdint.h>
 
-#include "decoder/audio_source.h"
+#include "decoder/sources/audio_source.h"
 
 /* Floats of one decode step: 1024 frames of up to 4 channels, or fewer
  * frames of more channels (see framesPerDecodeStep). */

@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-#include "decoder/decode_pipeline.h"
+#include "decoder/pipeline/decode_pipeline.h"
 
 struct SiblingPipeline {
   DecodePipeline pipeline; /* over the sibling source, whose own view of the shared handle

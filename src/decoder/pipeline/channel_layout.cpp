@@ -15,7 +15,7 @@
  * layouts between (7.1 onto 5.1, 5.1 onto quadraphonic, ...). A mono
  * output is the mean of the stereo downmix's two sides.
  */
-#include "decoder/channel_layout.h"
+#include "decoder/pipeline/channel_layout.h"
 
 namespace {
 

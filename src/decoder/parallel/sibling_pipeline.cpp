@@ -1,4 +1,4 @@
-#include "decoder/sibling_pipeline.h"
+#include "decoder/parallel/sibling_pipeline.h"
 
 SiblingPipeline *openSiblingPipeline(const DecodePipeline *original,
                                      const std::atomic<bool> *stopReads) {

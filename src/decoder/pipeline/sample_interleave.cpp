@@ -1,4 +1,4 @@
-#include "decoder/sample_interleave.h"
+#include "decoder/pipeline/sample_interleave.h"
 
 #include <emmintrin.h>
 

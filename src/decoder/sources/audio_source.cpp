@@ -6,12 +6,12 @@
  * segment (codec_chain.h): the next segment's library is opened where the
  * last one ends, and link numbers count on across them.
  */
-#include "decoder/audio_source.h"
+#include "decoder/sources/audio_source.h"
 
 #include "decoder/capture_search.h"
-#include "decoder/codec_chain.h"
-#include "decoder/codec_sources.h"
-#include "decoder/view_adapters.h"
+#include "decoder/file/codec_chain.h"
+#include "decoder/sources/codec_sources.h"
+#include "decoder/file/view_adapters.h"
 
 namespace {
 

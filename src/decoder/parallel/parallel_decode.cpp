@@ -1,11 +1,11 @@
-#include "decoder/parallel_decode.h"
+#include "decoder/parallel/parallel_decode.h"
 
 #include <windows.h>
 #include <string.h>
 
 #include <atomic>
 
-#include "decoder/sibling_pipeline.h"
+#include "decoder/parallel/sibling_pipeline.h"
 #include "workers/worker_threads.h"
 
 namespace {

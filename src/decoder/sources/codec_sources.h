@@ -9,7 +9,7 @@
 #ifndef OGGVORBIS_FLT_CODEC_SOURCES_H
 #define OGGVORBIS_FLT_CODEC_SOURCES_H
 
-#include "decoder/audio_source.h"
+#include "decoder/sources/audio_source.h"
 
 /* libvorbisfile (vorbis_source.cpp): seeks and siblings where the library
  * reads a seekable file. */

@@ -1,6 +1,6 @@
-#include "decoder/codec_chain.h"
+#include "decoder/file/codec_chain.h"
 
-#include "decoder/file_view.h"
+#include "decoder/file/file_view.h"
 
 #include <string.h>
 

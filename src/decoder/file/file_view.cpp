@@ -1,8 +1,8 @@
-#include "decoder/file_view.h"
+#include "decoder/file/file_view.h"
 
 #include <string.h>
 
-#include "decoder/codec_chain.h"
+#include "decoder/file/codec_chain.h"
 
 namespace {
 

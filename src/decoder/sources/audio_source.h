@@ -18,9 +18,8 @@
 
 #include <atomic>
 
-#include "decoder/file_view.h"
-
-enum SourceCodec { sourceNone = 0, sourceVorbis, sourceOpus, sourceFlac };
+#include "decoder/file/codec_chain.h"
+#include "decoder/file/file_view.h"
 
 /* Floats a source's own step buffers hold (Opus, FLAC), all channels: one
  * step of 1024 frames of up to 4 channels, fewer frames of more. */
@@ -28,33 +27,6 @@ enum { sourceStepFloats = 4096 };
 
 /* Most channels an Ogg stream of any of the three codecs can have. */
 enum { sourceMaxChannels = 255 };
-
-/* Most segments a file is read in (codec_chain.h): 2 MiB of records at
- * most. The stream of a file with more ends where the next would begin. */
-enum { chainMaxSegments = 65536 };
-
-/* A run of links that one codec library reads whole (codec_chain.h). */
-struct ChainSegment {
-  int64_t start;        /* byte of its first page */
-  int64_t end;          /* byte after its last page (the last segment: the file's end) */
-  SourceCodec codec;    /* the codec of its links */
-  uint32_t serial;      /* the serial of the stream its library reads in its first link */
-  int64_t lastGranule;  /* the last granule position on a page of that stream in the
-                          segment; -1 when none is set */
-  bool seeksMayMislead; /* a seek in the segment may land where no linear decode stands:
-                           in one of its links that stream's granule positions go back
-                           (the same audio twice, which a seek cannot tell apart), or a
-                           page of it follows the one that ended it */
-};
-
-/* The segments of a disk file, in order. */
-struct ChainSurvey {
-  ChainSegment *segments; /* LocalAlloc'd by surveyCodecSegments; freeChainSurvey */
-  int32_t count;          /* segments found, at least 1 */
-  int32_t capacity;       /* records segments has room for */
-  int64_t firstPage;      /* offset of the file's first page */
-  int64_t fileBytes;      /* the file's size */
-};
 
 struct PageStream;
 

@@ -22,9 +22,9 @@
  * carries from one to the next), which is why a seek gives the linear
  * decode's samples from there.
  */
-#include "decoder/channel_layout.h"
-#include "decoder/codec_sources.h"
-#include "decoder/view_adapters.h"
+#include "decoder/pipeline/channel_layout.h"
+#include "decoder/sources/codec_sources.h"
+#include "decoder/file/view_adapters.h"
 
 /* The source's state, LocalAlloc'd by the open and freed by the close. */
 struct FlacSource {

@@ -11,8 +11,8 @@
  * link of fewer channels starts within it), so a step is held and given out
  * in pieces of at most the frames asked.
  */
-#include "decoder/codec_sources.h"
-#include "decoder/view_adapters.h"
+#include "decoder/sources/codec_sources.h"
+#include "decoder/file/view_adapters.h"
 
 #include <stdio.h>
 

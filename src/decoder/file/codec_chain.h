@@ -25,7 +25,35 @@
 
 #include <ogg/ogg.h>
 
-#include "decoder/audio_source.h"
+/* The codec of a run of links: the library that reads it. */
+enum SourceCodec { sourceNone = 0, sourceVorbis, sourceOpus, sourceFlac };
+
+/* Most segments a file is read in: 2 MiB of records at
+ * most. The stream of a file with more ends where the next would begin. */
+enum { chainMaxSegments = 65536 };
+
+/* A run of links that one codec library reads whole. */
+struct ChainSegment {
+  int64_t start;        /* byte of its first page */
+  int64_t end;          /* byte after its last page (the last segment: the file's end) */
+  SourceCodec codec;    /* the codec of its links */
+  uint32_t serial;      /* the serial of the stream its library reads in its first link */
+  int64_t lastGranule;  /* the last granule position on a page of that stream in the
+                          segment; -1 when none is set */
+  bool seeksMayMislead; /* a seek in the segment may land where no linear decode stands:
+                           in one of its links that stream's granule positions go back
+                           (the same audio twice, which a seek cannot tell apart), or a
+                           page of it follows the one that ended it */
+};
+
+/* The segments of a disk file, in order. */
+struct ChainSurvey {
+  ChainSegment *segments; /* LocalAlloc'd by surveyCodecSegments; freeChainSurvey */
+  int32_t count;          /* segments found, at least 1 */
+  int32_t capacity;       /* records segments has room for */
+  int64_t firstPage;      /* offset of the file's first page */
+  int64_t fileBytes;      /* the file's size */
+};
 
 /* Bytes from the start of a file within which its first Ogg page must
  * begin: what lies in front (a tag, a picture) is passed over. */
