@@ -121,6 +121,27 @@ bool misleadsSeeks(StreamOrder *order, const ogg_page *page) {
   return misleads;
 }
 
+/* Whether the capture pattern begins anywhere in the page past its own
+ * first byte: in its header's fields or its body. */
+bool holdsCapturePattern(const ogg_page *page) {
+  static const unsigned char capture[4] = {'O', 'g', 'g', 'S'};
+  const unsigned char *parts[2] = {page->header + 1, page->body};
+  const long lengths[2] = {page->header_len - 1, page->body_len};
+  for (int part = 0; part < 2; ++part) {
+    const unsigned char *at = parts[part];
+    long left = lengths[part];
+    while (left >= 4) {
+      const void *found = memchr(at, capture[0], static_cast<size_t>(left - 3));
+      if (found == nullptr) break;
+      const unsigned char *candidate = static_cast<const unsigned char *>(found);
+      if (memcmp(candidate, capture, 4) == 0) return true;
+      left -= candidate + 1 - at;
+      at = candidate + 1;
+    }
+  }
+  return false;
+}
+
 /* Room for one more segment; false at chainMaxSegments or when memory is
  * short. */
 bool growSegments(ChainSurvey *survey) {
@@ -291,11 +312,17 @@ bool surveyCodecSegments(HANDLE file, ChainSurvey *survey) {
       going = surveyLink(&found, &tracker);
       order = StreamOrder{-1, false};
     }
-    if (going && !tracker.linkUnsettled && found.count > 0 &&
-        static_cast<uint32_t>(ogg_page_serialno(&page)) == tracker.linkSerial) {
+    if (going && !tracker.linkUnsettled && found.count > 0) {
       ChainSegment *segment = &found.segments[found.count - 1];
-      if (misleadsSeeks(&order, &page)) segment->seeksMayMislead = true;
-      if (ogg_page_granulepos(&page) >= 0) segment->lastGranule = ogg_page_granulepos(&page);
+      if (static_cast<uint32_t>(ogg_page_serialno(&page)) == tracker.linkSerial) {
+        if (misleadsSeeks(&order, &page)) segment->seeksMayMislead = true;
+        if (ogg_page_granulepos(&page) >= 0) segment->lastGranule = ogg_page_granulepos(&page);
+      }
+      /* A seek looks for the capture pattern from wherever it lands, and
+       * libFLAC's landmark (a frame number) cannot tell a page it finds
+       * inside another page from the one a linear decode reads. */
+      if (segment->codec == sourceFlac && holdsCapturePattern(&page))
+        segment->seeksMayMislead = true;
     }
     lastPageEnd = at;
   }

@@ -43,7 +43,9 @@ struct ChainSegment {
   bool seeksMayMislead; /* a seek in the segment may land where no linear decode stands:
                            in one of its links that stream's granule positions go back
                            (the same audio twice, which a seek cannot tell apart), or a
-                           page of it follows the one that ended it */
+                           page of it follows the one that ended it; or, in a FLAC segment,
+                           a page holds the capture pattern past its start (a seek may find
+                           a page inside it that no linear decode reads) */
 };
 
 /* The segments of a disk file, in order. */

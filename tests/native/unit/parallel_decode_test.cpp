@@ -247,21 +247,39 @@ TEST(ParallelDecode, EveryWorkerCountDeliversTheBytesSizesAndDescriptionsOfOneTh
  *    libvorbisfile's seek there ends 128 frames later than its decode from
  *    the open;
  *  - FLAC whose audio pages come again in the same stream, frame headers
- *    counting from 0 again, where a seek lands in either copy.
+ *    counting from 0 again, where a seek lands in either copy, or where
+ *    such pages lie inside another page's body, which only a seek finds.
  * Slow requests let the workers finish their segments before the host
  * arrives. The fuzz target's input ends in its 16 bytes of read sizes, and
  * its libogg skips the checksums: the files here have them set. */
+/* Sets the checksum of every page the capture pattern begins, pages inside
+ * other pages first, as the fuzz target's libogg took every one. */
+void fixEveryPageChecksum(std::vector<unsigned char> *file) {
+  const std::vector<unsigned char> &bytes = *file;
+  std::vector<size_t> starts;
+  for (size_t at = 0; at + 27 <= bytes.size(); ++at)
+    if (memcmp(&bytes[at], "OggS", 4) == 0) starts.push_back(at);
+  for (auto start = starts.rbegin(); start != starts.rend(); ++start) {
+    const size_t at = *start;
+    size_t length = 27 + bytes[at + 26];
+    if (at + length > bytes.size()) continue;
+    for (size_t s = 0; s < bytes[at + 26]; ++s) length += bytes[at + 27 + s];
+    if (at + length <= bytes.size()) fixOggPageChecksum(file, at);
+  }
+}
+
 TEST(ParallelDecode, FilesWhereSeeksLandElsewhereDeliverTheBytesOfOneThread) {
   NativeScratch scratch;
   const char *const found[] = {
       "seek-one-packet-off-in-one-page.ogg", "seek-into-the-first-audio-page-ends-elsewhere.ogg",
-      "flac-audio-twice-in-one-stream-1.ogg", "flac-audio-twice-in-one-stream-2.ogg"};
+      "flac-audio-twice-in-one-stream-1.ogg", "flac-audio-twice-in-one-stream-2.ogg",
+      "flac-a-page-inside-a-page.ogg"};
   for (const char *name : found) {
     std::vector<unsigned char> file =
         nativeReadFile(std::string(OVF_FUZZ_REGRESSIONS_DIR) + "/fuzz_reader/" + name);
     ASSERT_GT(file.size(), 16u) << name;
     file.resize(file.size() - 16);
-    for (size_t page : oggPageOffsets(file)) fixOggPageChecksum(&file, page);
+    fixEveryPageChecksum(&file);
     const std::string path = scratch.path("found.ogg");
     ASSERT_TRUE(nativeWriteFile(path, file));
     for (const std::vector<int32_t> &sizes :
