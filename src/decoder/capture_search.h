@@ -15,11 +15,6 @@
 
 #include <windows.h>
 
-/* Bytes from the start of a file within which libvorbisfile's own open
- * looks for the beginning of the first page (its CHUNKSIZE): a page that
- * begins at offset 65535 is found, one at 65536 is not. */
-enum { libraryFirstPageSearchBytes = 65536 };
-
 /* True when the Ogg capture pattern "OggS" begins at an offset below
  * firstPageSearchBytes. Reads the file through the handle from its current
  * position, which must be the start, and stops at the first pattern, a

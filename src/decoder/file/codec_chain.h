@@ -61,6 +61,11 @@ struct ChainSurvey {
  * begin: what lies in front (a tag, a picture) is passed over. */
 enum { firstPageSearchBytes = 1 << 20 };
 
+/* Bytes from the start of a file within which libvorbisfile's own open
+ * looks for the beginning of the first page (its CHUNKSIZE): a page that
+ * begins at offset 65535 is found, one at 65536 is not. */
+enum { libraryFirstPageSearchBytes = 65536 };
+
 /* Fills survey with the segments of the file, read through the handle from
  * its start with libogg (pages whose checksums fail are passed over, as the
  * libraries pass them over). True when the first link is of a codec the

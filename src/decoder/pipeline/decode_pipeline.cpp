@@ -148,6 +148,13 @@ int32_t decodeStep(DecodePipeline *pipeline, float *target) {
       if (pipeline->stages == nullptr) return 0;
       resampler = &pipeline->stages->linkResampler;
     }
+    const float *inVorbisOrder[namedLayoutChannels];
+    if (sourceChannelOrder(&pipeline->source) == wavChannelOrder &&
+        step.channels <= namedLayoutChannels) {
+      for (int32_t slot = 0; slot < step.channels; ++slot)
+        inVorbisOrder[vorbisChannelOfWavSlot(step.channels, slot)] = step.planes[slot];
+      step.planes = inVorbisOrder;
+    }
     const float *const *planes = step.planes;
     if (step.channels != channels) planes = mapChannels(pipeline->stages, &step, channels);
     if (resampler != nullptr && linkResamplerWanted(resampler, step.rate, pipeline->rate)) {

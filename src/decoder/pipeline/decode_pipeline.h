@@ -5,9 +5,11 @@
  *   1. Source (audio_source.h): the codec library of the file (Vorbis,
  *      Opus, FLAC in Ogg; vorbis_source.cpp, opus_source.cpp,
  *      flac_source.cpp) gives the next step: one float array per channel
- *      at +/-1.0, with its link's rate and channel count. Lost data is
- *      passed over inside the source. A file whose links are of different
- *      codecs is read one run of links after the other (codec_chain.h).
+ *      at +/-1.0, with its link's rate and channel count, in the order its
+ *      codec's table names (FLAC's WAV order is put in the Vorbis order
+ *      here, channel_layout.h). Lost data is passed over inside the
+ *      source. A file whose links are of different codecs is read one run
+ *      of links after the other (codec_chain.h).
  *   2. Map channels (channel_layout.h): a link whose channel count differs
  *      from the first link's is mapped onto the first link's layout by
  *      speaker position (downmixed or upmixed).

@@ -8,7 +8,6 @@
  */
 #include "decoder/sources/audio_source.h"
 
-#include "decoder/capture_search.h"
 #include "decoder/file/codec_chain.h"
 #include "decoder/sources/codec_sources.h"
 #include "decoder/file/view_adapters.h"

@@ -32,8 +32,9 @@ struct PageStream;
 
 /* One step as a source gives it. */
 struct SourceStep {
-  const float *const *planes; /* one array per channel, +/-1.0 scale, in the Vorbis channel
-                                 order for 1 to 8 channels (whatever the codec's own); valid
+  const float *const *planes; /* one array per channel, +/-1.0 scale, in the order of the
+                                 table that gave it (sourceChannelOrder, asked after the
+                                 read: a chain's next segment may have begun in it); valid
                                  until the source's next read or its close */
   int32_t frames;             /* frames in each array; 0 at the end of the stream;
                                  negative on a decoding error (lost data is passed over) */
@@ -56,7 +57,9 @@ struct SourceLinkInfo {
 
 /* The order a source gives a step's channels in. */
 enum SourceChannelOrder {
-  vorbisChannelOrder = 0 /* the Vorbis order for 1 to 8 channels, whatever the codec's own */
+  vorbisChannelOrder = 0, /* the Vorbis order for 1 to 8 channels (Vorbis, Opus) */
+  wavChannelOrder         /* WAV's, by ascending speaker bit (FLAC): the pipeline puts
+                             it in the Vorbis order */
 };
 
 /* One codec's side of the source, as a table of its operations (one constant

@@ -22,7 +22,6 @@
  * carries from one to the next), which is why a seek gives the linear
  * decode's samples from there.
  */
-#include "decoder/pipeline/channel_layout.h"
 #include "decoder/sources/codec_sources.h"
 #include "decoder/file/view_adapters.h"
 
@@ -308,10 +307,9 @@ SourceStep readFlac(void *state, int32_t maxFrames) {
     return stepOfPlanes(flac, frames);
   }
   int32_t frames = flac->heldCount < maxFrames ? flac->heldCount : maxFrames;
-  /* FLAC's channels are in WAV order; the step's are in the Vorbis order
-   * that every source delivers. */
+  /* In FLAC's own order, WAV's (the table says so). */
   for (int32_t slot = 0; slot < flac->channels; ++slot)
-    flac->planes[vorbisChannelOfWavSlot(flac->channels, slot)] =
+    flac->planes[slot] =
         flac->frameSamples + static_cast<size_t>(slot) * flac->largestBlock + flac->heldFrom;
   flac->heldFrom += frames;
   flac->heldCount -= frames;
@@ -355,7 +353,7 @@ void closeFlac(void *state) {
 } // namespace
 
 const SourceOperations flacSourceOperations = {
-    vorbisChannelOrder,   /* channelOrder */
+    wavChannelOrder,      /* channelOrder */
     false,                /* sizedByDuration */
     false,                /* landmarkTellsPlaces */
     openFlacSource,       /* open */
