@@ -137,6 +137,8 @@ int64_t firstAudioGranule(OggVorbis_File *file, int link) {
       continue;
     }
     if (found < 0) continue;
+    /* A stopping decoder starts no further read, as its view does not. */
+    if (view->stopReads != nullptr && view->stopReads->load()) break;
     char *buffer = ogg_sync_buffer(&sync, 65536);
     DWORD got = buffer != nullptr ? readFileAt(view->file, view->start + at, buffer, 65536) : 0;
     if (got == 0) break;
