@@ -68,10 +68,21 @@ enum { discardBytes = 16384 };
  * once, one kept at the end of each slot's segment and one for each worker. */
 enum { spareDecoders = slotCount + maxDecodeWorkers };
 
+/* Changes of link a slot records within its segment. A worker whose
+ * segment changes link more often than that (a chain of very short links)
+ * hands its decoder on there, and the host's thread goes on alone. */
+enum { slotLinkRuns = 32 };
+
 /* A landmark nobody knows (pipelineLandmark). */
 const int64_t unknownLandmark = -1;
 
 enum SlotState { slotIdle, slotWorking, slotDone };
+
+/* Bytes of one link in a slot's buffer: from startByte to the next run's. */
+struct SlotLinkRun {
+  int64_t startByte; /* offset in the slot's buffer */
+  int32_t link;      /* the link the worker's decoder delivered them from */
+};
 
 /* One segment being decoded or decoded by a worker. All fields but
  * `buffer`'s contents are under the ParallelDecode's lock; the bytes below
@@ -93,6 +104,10 @@ struct Slot {
                                   (the host goes on with it where that join fails); owned by the
                                   slot until then */
   unsigned char *buffer;       /* slotBytes, LocalAlloc'd by the first worker to use the slot */
+  SlotLinkRun linkRuns[slotLinkRuns]; /* the links of the bytes decoded, in order; a run is
+                                         never changed once published */
+  int32_t linkRunCount;               /* of linkRuns in use: the worker's own */
+  int32_t publishedLinkRuns;          /* of linkRuns that cover the bytes below doneBytes */
 };
 
 struct DecodeWorker {
@@ -139,6 +154,8 @@ struct ParallelDecode {
   /* The host's thread only. */
   int64_t hostBytePos;          /* bytes delivered to the host */
   int64_t hostLandmark;         /* the landmark of a linear decode at hostBytePos, where known */
+  int32_t hostLink;             /* the link a linear decode names after the host's last frames:
+                                   of the decoder that delivered them, as one thread's */
   SiblingPipeline *hostDecoder; /* the host's own decoder */
   int64_t
       hostDecoderBytePos;  /* bytes hostDecoder has delivered from the stream's start; -1 unknown */
@@ -205,6 +222,8 @@ int64_t claimSegment(ParallelDecode *parallel, const DecodeWorker *worker) {
   slot->stolen = false;
   slot->workerActive = true;
   slot->handedOn = false;
+  slot->linkRunCount = 0;
+  slot->publishedLinkRuns = 0;
   return segment;
 }
 
@@ -236,6 +255,37 @@ void abandonSegment(ParallelDecode *parallel, Slot *slot) {
   slot->workerActive = false;
   wakeHostIfDue(parallel, slot);
   LeaveCriticalSection(&parallel->lock);
+}
+
+/* The worker's read of up to `ask` bytes into its slot at `done`, each
+ * link's bytes recorded in the slot's runs; fewer at the end of the stream,
+ * on a decoding error or where the runs are full. */
+int32_t readIntoSlot(Slot *slot, DecodePipeline *pipeline, int64_t done, int32_t ask) {
+  int32_t got = 0;
+  while (got < ask) {
+    if (slot->linkRunCount == slotLinkRuns) return got;
+    PipelineLinkRun run = {};
+    int32_t part = readPipelineWithinLink(pipeline, slot->buffer + done + got, ask - got, &run);
+    if (part > 0) {
+      const int32_t last = slot->linkRunCount - 1;
+      if (last < 0 || slot->linkRuns[last].link != run.link) {
+        slot->linkRuns[last + 1].startByte = done + got;
+        slot->linkRuns[last + 1].link = run.link;
+        ++slot->linkRunCount;
+      }
+    }
+    got += part;
+    if (!run.anotherLinkWaits) return got;
+  }
+  return got;
+}
+
+/* The link of the byte at `offset` of a slot's buffer, below the doneBytes
+ * that `publishedRuns` was published with. */
+int32_t linkOfSlotByte(const Slot *slot, int32_t publishedRuns, int64_t offset) {
+  int32_t run = 0;
+  while (run + 1 < publishedRuns && slot->linkRuns[run + 1].startByte <= offset) ++run;
+  return slot->linkRuns[run].link;
 }
 
 /* Decodes one claimed segment into its slot. Returns the decoder the
@@ -277,7 +327,7 @@ SiblingPipeline *decodeSegment(ParallelDecode *parallel, int64_t segment, Siblin
      * there is known. */
     int64_t room = (done < joinAt ? joinAt : wholeSlot) - done;
     int32_t ask = room < piece ? static_cast<int32_t>(room) : piece;
-    int32_t got = readPipeline(&decoder->pipeline, slot->buffer + done, ask);
+    int32_t got = readIntoSlot(slot, &decoder->pipeline, done, ask);
     *bytePos += got;
     done += got;
     bool fine = got == ask && onPlan(decoder, *bytePos, frameBytes);
@@ -299,6 +349,7 @@ SiblingPipeline *decodeSegment(ParallelDecode *parallel, int64_t segment, Siblin
       return decoder;
     }
     slot->doneBytes = done;
+    slot->publishedLinkRuns = slot->linkRunCount;
     slot->joinLandmark = joinLandmark;
     slot->doneLandmark = landmark;
     if (!fine || (last && done == wholeSlot)) {
@@ -538,6 +589,7 @@ int32_t decodeOnHost(ParallelDecode *parallel, unsigned char *destination, int32
   parallel->hostDecoderBytePos += got;
   parallel->hostBytePos += got;
   parallel->hostLandmark = pipelineLandmark(&decoder->pipeline);
+  parallel->hostLink = decoder->pipeline.link;
   rememberDelivered(parallel, destination, got);
   /* Off the plan (lost data, for instance): what was delivered is the
    * linear decode's, but later segments would not be; go on alone. */
@@ -600,16 +652,6 @@ void waitForWorker(ParallelDecode *parallel, Slot *slot, int64_t segment) {
   parallel->hostWaitSegment = -1;
 }
 
-/* The link of the last frame the host was given: by the plan while
- * segments are taken in turn, the host's own pipeline's once it goes on
- * alone. */
-int32_t hostLink(ParallelDecode *parallel) {
-  if (parallel->alone) return parallel->hostDecoder->pipeline.link;
-  if (parallel->hostBytePos == 0) return 0;
-  return plannedLinkOfFrame(parallel->hostPipeline,
-                            (parallel->hostBytePos - 1) / parallel->frameBytes);
-}
-
 /* readInParallel's loop over the segments. */
 int32_t readSegments(ParallelDecode *parallel, unsigned char *destination, int32_t byteCount) {
   int32_t delivered = 0;
@@ -626,6 +668,7 @@ int32_t readSegments(ParallelDecode *parallel, unsigned char *destination, int32
     int64_t offset = 0;
     int64_t ready = 0;
     int64_t readyLandmark = unknownLandmark;
+    int32_t readyLinkRuns = 0;
     int64_t joinLandmark = unknownLandmark;
     bool mustWait = false;
     EnterCriticalSection(&parallel->lock);
@@ -657,6 +700,7 @@ int32_t readSegments(ParallelDecode *parallel, unsigned char *destination, int32
       if (mustWait) waitForWorker(parallel, slot, segment);
       ready = slot->doneBytes - offset;
       readyLandmark = slot->doneLandmark;
+      readyLinkRuns = slot->publishedLinkRuns;
       joinLandmark = slot->joinLandmark;
       if (ready > 0 || slot->handedOn) {
         source = ready > 0 ? fromSlot : handOn;
@@ -682,6 +726,7 @@ int32_t readSegments(ParallelDecode *parallel, unsigned char *destination, int32
       rememberDelivered(parallel, destination + delivered, amount);
       parallel->hostBytePos += amount;
       parallel->hostLandmark = amount == ready ? readyLandmark : unknownLandmark;
+      parallel->hostLink = linkOfSlotByte(slot, readyLinkRuns, offset + amount - 1);
       parallel->counts.bytesFromWorkers += amount;
       delivered += amount;
       continue;
@@ -730,6 +775,7 @@ ParallelDecode *startParallelDecode(const ParallelDecodeInput &input) {
   if (parallel == nullptr) return nullptr;
   parallel->hostPipeline = input.hostPipeline;
   parallel->deliveredLink = input.deliveredLink;
+  parallel->hostLink = input.hostPipeline->link;
   parallel->frameBytes = frameBytes;
   parallel->segmentBytes = segmentFrames * frameBytes;
   parallel->overlapBytes = static_cast<int64_t>(overlapFrames) * frameBytes;
@@ -778,7 +824,8 @@ ParallelDecode *startParallelDecode(const ParallelDecodeInput &input) {
 
 int32_t readInParallel(ParallelDecode *parallel, unsigned char *destination, int32_t byteCount) {
   int32_t delivered = readSegments(parallel, destination, byteCount);
-  *parallel->deliveredLink = hostLink(parallel);
+  *parallel->deliveredLink =
+      parallel->alone ? parallel->hostDecoder->pipeline.link : parallel->hostLink;
   return delivered;
 }
 

@@ -67,26 +67,47 @@ bool fitsWholeStep(const DecodePipeline *pipeline, const unsigned char *destinat
   return room >= largestStep && reinterpret_cast<uintptr_t>(destination) % alignof(float) == 0;
 }
 
-/* readPipeline's loop. */
-int32_t deliverSteps(DecodePipeline *pipeline, unsigned char *destination, int32_t byteCount) {
+/* readPipeline's loop. Given a run, it stops before a step whose link
+ * differs from the link of the bytes already delivered, keeps that step
+ * over, and says so in the run, with the link of what it delivered. */
+int32_t deliverSteps(DecodePipeline *pipeline, unsigned char *destination, int32_t byteCount,
+                     PipelineLinkRun *run) {
   int32_t delivered = 0;
+  /* The leftovers are of the step decoded last, whose link the last
+   * delivery recorded. */
+  if (run != nullptr) {
+    run->link = pipeline->link;
+    run->anotherLinkWaits = false;
+  }
   if (pipeline->carryCount > 0) {
     delivered += deliverCarry(pipeline, destination, byteCount);
     if (delivered == byteCount) return delivered;
   }
   while (delivered < byteCount) {
     int32_t room = byteCount - delivered;
-    if (fitsWholeStep(pipeline, destination + delivered, room)) {
-      int32_t produced = decodeStep(pipeline, reinterpret_cast<float *>(destination + delivered));
-      if (produced == 0) return delivered;
+    unsigned char *stepStart = destination + delivered;
+    const bool straight = fitsWholeStep(pipeline, stepStart, room);
+    int32_t produced = decodeStep(
+        pipeline, straight ? reinterpret_cast<float *>(stepStart) : pipeline->decodeBuffer);
+    if (produced == 0) return delivered;
+    if (run != nullptr) {
+      const int32_t stepLink = sourceCurrentLink(&pipeline->source);
+      if (delivered > 0 && stepLink != run->link) {
+        if (straight) memcpy(pipeline->decodeBuffer, stepStart, static_cast<size_t>(produced));
+        pipeline->carryOffset = 0;
+        pipeline->carryCount = produced;
+        run->anotherLinkWaits = true;
+        return delivered;
+      }
+      run->link = stepLink;
+    }
+    if (straight) {
       delivered += produced;
       continue;
     }
-    int32_t produced = decodeStep(pipeline, pipeline->decodeBuffer);
-    if (produced == 0) return delivered;
     pipeline->carryOffset = 0;
     pipeline->carryCount = produced;
-    delivered += deliverCarry(pipeline, destination + delivered, room);
+    delivered += deliverCarry(pipeline, stepStart, room);
   }
   return delivered;
 }
@@ -168,7 +189,14 @@ int32_t decodeStep(DecodePipeline *pipeline, float *target) {
 }
 
 int32_t readPipeline(DecodePipeline *pipeline, unsigned char *destination, int32_t byteCount) {
-  int32_t delivered = deliverSteps(pipeline, destination, byteCount);
+  int32_t delivered = deliverSteps(pipeline, destination, byteCount, nullptr);
+  pipeline->link = sourceCurrentLink(&pipeline->source);
+  return delivered;
+}
+
+int32_t readPipelineWithinLink(DecodePipeline *pipeline, unsigned char *destination,
+                               int32_t byteCount, PipelineLinkRun *run) {
+  int32_t delivered = deliverSteps(pipeline, destination, byteCount, run);
   pipeline->link = sourceCurrentLink(&pipeline->source);
   return delivered;
 }
@@ -195,16 +223,6 @@ int64_t framesPlannedForSiblings(DecodePipeline *pipeline) {
   }
   int64_t frames = sourceLinkFrames(source, -1);
   return frames > 0 ? frames : 0;
-}
-
-int32_t plannedLinkOfFrame(DecodePipeline *pipeline, int64_t frame) {
-  const int32_t links = sourceLinkCount(&pipeline->source);
-  int64_t linkEnd = 0;
-  for (int32_t link = 0; link < links; ++link) {
-    linkEnd += sourceLinkFrames(&pipeline->source, link);
-    if (frame < linkEnd) return link;
-  }
-  return links - 1;
 }
 
 void closePipeline(DecodePipeline *pipeline) {

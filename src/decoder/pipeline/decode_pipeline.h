@@ -90,6 +90,23 @@ int32_t decodeStep(DecodePipeline *pipeline, float *target);
  * error. */
 int32_t readPipeline(DecodePipeline *pipeline, unsigned char *destination, int32_t byteCount);
 
+/* What one readPipelineWithinLink delivered. */
+struct PipelineLinkRun {
+  int32_t link;          /* the link of every byte delivered: the link the source stood in
+                            when it decoded them, as pipeline.link names it for readPipeline */
+  bool anotherLinkWaits; /* the count is short because the next step is of another link,
+                            kept over for the next call; false at the end of the stream, on a
+                            decoding error or when the request was met */
+};
+
+/* As readPipeline, but every byte one call delivers is of one link: a step
+ * of another link than the bytes before it in the call is kept over for
+ * the next call. Reading on after each such short count gives the bytes
+ * readPipeline gives, so a decoder that hands its bytes on (parallel
+ * decoding's workers) can say which link each of them is of. */
+int32_t readPipelineWithinLink(DecodePipeline *pipeline, unsigned char *destination,
+                               int32_t byteCount, PipelineLinkRun *run);
+
 /* Moves the pipeline to frame `frame` of the whole stream (all links),
  * with nothing left over; true when the source did (seekSource). */
 bool seekPipeline(DecodePipeline *pipeline, int64_t frame);
@@ -111,10 +128,6 @@ int64_t pipelineLandmark(DecodePipeline *pipeline);
  * or more), which decodes on one thread. The plan is the library's: a file
  * may decode to more or fewer frames. */
 int64_t framesPlannedForSiblings(DecodePipeline *pipeline);
-
-/* The link of the planned stream that frame `frame` belongs to, by the
- * library's plan (the last link for frames beyond it). */
-int32_t plannedLinkOfFrame(DecodePipeline *pipeline, int64_t frame);
 
 /* Frees the stages and the source's state; closes the file unless the
  * source is a sibling's. */

@@ -43,6 +43,46 @@ std::vector<unsigned char> withPageRemoved(const std::vector<unsigned char> &fil
   return holed;
 }
 
+/* The chain with its first link's last granule position raised by `extra`
+ * frames: the library plans that link longer than it decodes, so every
+ * later link plays earlier than planned. */
+std::vector<unsigned char> withFirstLinkOverstated(std::vector<unsigned char> chain,
+                                                   int64_t extra) {
+  for (size_t page : oggPageOffsets(chain)) {
+    const bool lastOfLink = (chain[page + 5] & 0x04) != 0;
+    if (!lastOfLink) continue;
+    uint64_t granule = 0;
+    for (int i = 7; i >= 0; --i) granule = granule << 8 | chain[page + 6 + static_cast<size_t>(i)];
+    granule += static_cast<uint64_t>(extra);
+    for (size_t i = 0; i < 8; ++i)
+      chain[page + 6 + i] = static_cast<unsigned char>(granule >> (8 * i));
+    fixOggPageChecksum(&chain, page);
+    return chain;
+  }
+  return chain;
+}
+
+/* The chain with the nominal bitrate of every link's identification header
+ * set to its link number in kilobits, so that a description names the
+ * link it describes. */
+std::vector<unsigned char> withLinksNamedInTheirBitrates(std::vector<unsigned char> chain) {
+  /* The identification packet: type and "vorbis" (7), version (4),
+   * channels (1), rate (4), maximum bitrate (4), then the nominal one. */
+  const size_t nominalBitrateOffset = 20;
+  uint32_t link = 0;
+  for (size_t page : oggPageOffsets(chain)) {
+    const bool firstOfLink = (chain[page + 5] & 0x02) != 0;
+    if (!firstOfLink) continue;
+    const size_t packet = page + 27 + chain[page + 26];
+    const uint32_t bitrate = (link + 1) * 1000;
+    for (size_t i = 0; i < 4; ++i)
+      chain[packet + nominalBitrateOffset + i] = static_cast<unsigned char>(bitrate >> (8 * i));
+    fixOggPageChecksum(&chain, page);
+    ++link;
+  }
+  return chain;
+}
+
 std::vector<ReaderFixture> readerFixtures() {
   std::vector<ReaderFixture> fixtures;
   std::vector<unsigned char> stereo = encodeLink({44100, 2, 3 * 44100, 0.5f, false}, 0);
@@ -62,6 +102,13 @@ std::vector<ReaderFixture> readerFixtures() {
                                    {44100, 2, 20011, 0.4f, true},
                                    {44100, 2, 25000, 0.3f, false}}),
                       false});
+  fixtures.push_back({"chain whose first link is planned longer than it plays",
+                      withFirstLinkOverstated(withLinksNamedInTheirBitrates(
+                                                  encodeChain({{44100, 2, 30000, 0.5f, false},
+                                                               {44100, 2, 20011, 0.05f, true},
+                                                               {44100, 2, 25000, 0.3f, false}})),
+                                              20000),
+                      true});
   fixtures.push_back({"chain with a link at another rate",
                       encodeChain({{44100, 2, 30000, 0.5f, false},
                                    {22050, 2, 20000, 0.4f, false},
