@@ -33,6 +33,11 @@ const int64_t untakenLacingLimit = 1 << 16;
  * must end for a seek into the link to be taken. */
 enum { firstAudioPageSearchBytes = 4 * 65536 };
 
+/* Links a seek into a link's first page of audio walks back through, each
+ * short enough to be a first page itself, before it decodes from the open
+ * instead. */
+enum { maxLinksWalkedBack = 16 };
+
 /* Frames asked of the library per read while frames are dropped. */
 enum { droppedFramesPerRead = 4096 };
 
@@ -177,20 +182,16 @@ int linkOfFrame(OggVorbis_File *file, int64_t frame) {
   return file->links - 1;
 }
 
-/* The library opened anew on its view and decoded from the open up to
- * `frame`, the frames before it dropped: where the stream is from its
- * start, as the linear decode has it. */
-bool decodeFromTheOpenTo(VorbisSource *vorbis, int64_t frame) {
-  OggVorbis_File *file = &vorbis->file;
-  FileView *view = static_cast<FileView *>(file->datasource);
-  ov_clear(file);
-  if (!seekView(view, 0, SEEK_SET) ||
-      ov_open_callbacks(view, file, nullptr, 0, *vorbisCallbacksOfView(view)) != 0) {
-    /* The close must find nothing to clear. */
-    memset(file, 0, sizeof *file);
-    return false;
-  }
-  int64_t at = 0;
+/* The frame of the whole stream link `link` starts at, by the plan. */
+int64_t linkStartFrame(OggVorbis_File *file, int link) {
+  int64_t start = 0;
+  for (int i = 0; i < link; ++i) start += file->pcmlengths[i * 2 + 1];
+  return start;
+}
+
+/* Decodes and drops the frames from `at`, where the library stands, up to
+ * `frame`. */
+bool dropFramesUpTo(OggVorbis_File *file, int64_t at, int64_t frame) {
   while (at < frame) {
     float **pcm = nullptr;
     int link = 0;
@@ -205,21 +206,48 @@ bool decodeFromTheOpenTo(VorbisSource *vorbis, int64_t frame) {
   return true;
 }
 
+/* The library opened anew on its view and decoded from the open up to
+ * `frame`, the frames before it dropped: where the stream is from its
+ * start, as the linear decode has it. */
+bool decodeFromTheOpenTo(VorbisSource *vorbis, int64_t frame) {
+  OggVorbis_File *file = &vorbis->file;
+  FileView *view = static_cast<FileView *>(file->datasource);
+  ov_clear(file);
+  if (!seekView(view, 0, SEEK_SET) ||
+      ov_open_callbacks(view, file, nullptr, 0, *vorbisCallbacksOfView(view)) != 0) {
+    /* The close must find nothing to clear. */
+    memset(file, 0, sizeof *file);
+    return false;
+  }
+  return dropFramesUpTo(file, 0, frame);
+}
+
 /* A seek to a frame up to the end of a link's first page of audio is not
  * libvorbisfile's: the library gets there by decoding from the link's
  * start with its decoder restarted, which in some files (packets that do
  * not decode, a page whose granule position does not count its packets)
  * gives other frames, or another end, than its own decode from the open.
- * So there the source decodes from the open; everywhere else the library
- * starts from a page whose position it knows, as the linear decode has it
- * there. */
+ * The linear decode comes to a later link's first page from the end of the
+ * link before; so the source seeks to the last frame of that link, where
+ * the library's seek is its own, and decodes on across the boundary, and
+ * only where the links before are short enough to be first pages
+ * themselves, up to maxLinksWalkedBack of them, or the frame is in the
+ * first link, it decodes from the open. Everywhere else the library starts
+ * from a page whose position it knows, as the linear decode has it there. */
 bool seekVorbis(void *state, int64_t frame) {
   VorbisSource *vorbis = static_cast<VorbisSource *>(state);
   OggVorbis_File *file = &vorbis->file;
   if (file->links <= 0) return false;
-  if (frame <= firstPageEnd(vorbis, linkOfFrame(file, frame)))
-    return decodeFromTheOpenTo(vorbis, frame);
-  return ov_pcm_seek(file, frame) == 0;
+  int64_t from = frame;
+  int link = linkOfFrame(file, from);
+  for (int walked = 0; from <= firstPageEnd(vorbis, link); ++walked) {
+    if (link == 0 || walked == maxLinksWalkedBack) return decodeFromTheOpenTo(vorbis, frame);
+    from = linkStartFrame(file, link) - 1;
+    if (from < 0) return decodeFromTheOpenTo(vorbis, frame);
+    link = linkOfFrame(file, from);
+  }
+  if (ov_pcm_seek(file, from) != 0) return false;
+  return dropFramesUpTo(file, from, frame);
 }
 
 int64_t vorbisFramePosition(void *state) {
