@@ -22,7 +22,11 @@ enum { targetSegmentBytes = 3 << 19 };
  * decoders. */
 enum { slotCount = 6 };
 
-/* One slot for the host, one for each worker. */
+/* One slot for the host, one for each worker. More workers do not pay:
+ * with five, the host's thread (copying the decoded bytes out and the
+ * host writing them) is busy nearly the whole decode, and eight, eleven or
+ * fourteen took the same wall time for 4- and 60-minute files with up to
+ * 0.6 s more CPU (bench/results/2027-01-01-parallel-overhead.md). */
 enum { maxDecodeWorkers = slotCount - 1 };
 
 /* Files shorter than this many segments decode on the host's thread. */
@@ -563,13 +567,28 @@ int32_t readAlone(ParallelDecode *parallel, unsigned char *destination, int32_t 
   return got;
 }
 
-/* The host tries for one more worker at most once a segment, where it has
- * caught up with the workers (it decodes itself, or waits): one more may
- * pay, and one that ended for the budget may come back. */
+/* Workers started and not yet ended. */
+int32_t runningWorkers(const ParallelDecode *parallel) {
+  int32_t running = 0;
+  for (int32_t i = 0; i < parallel->workerLimit; ++i) {
+    const DecodeWorker *worker = &parallel->workers[i];
+    if (worker->thread.thread != nullptr && !worker->ended.load()) ++running;
+  }
+  return running;
+}
+
+/* The host tries for more workers at most once a segment, where it has
+ * caught up with the workers (it decodes itself, or waits): as many more
+ * as run, or one where none does, so a host that reads faster than its
+ * workers has them all within a few segments (one more a segment took
+ * the first five segments of a 4-minute file to ramp up), and one that
+ * ended for the budget may come back. */
 void growWorkers(ParallelDecode *parallel, int64_t segment) {
   if (parallel->fixedWorkers || segment == parallel->lastGrowthSegment) return;
   parallel->lastGrowthSegment = segment;
-  startOneWorker(parallel);
+  const int32_t running = runningWorkers(parallel);
+  for (int32_t started = 0; started < (running > 0 ? running : 1); ++started)
+    if (!startOneWorker(parallel)) return;
 }
 
 /* Under the lock: the host waits for the worker of `slot`, which holds
