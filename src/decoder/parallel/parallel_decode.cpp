@@ -11,16 +11,22 @@
 
 namespace {
 
-/* Bytes of floats per segment: 4.5 s of 44.1 kHz stereo, about 8 ms of
- * decoding, against a fraction of a millisecond for a worker's seek and
- * the overlap it decodes. */
-enum { targetSegmentBytes = 3 << 19 };
+/* Bytes of floats per segment: 9 s of 44.1 kHz stereo, about 7 ms of
+ * Vorbis q3 decoding on a worker. Every segment costs a seek, which is
+ * what several threads spend most beyond one thread: about 0.45 ms for
+ * Vorbis (the library's bisection and the packets up to the frame) and
+ * 3.5 ms for FLAC in Ogg (libFLAC decodes frames to find a sample). Half
+ * as many seeks as 4.5-s segments took saved 5 % of a 60-minute Vorbis
+ * decode's CPU and 14 % of a 4-minute FLAC's at the same wall time;
+ * 18-s segments would save FLAC another 12 % but double the ring's
+ * memory again (slotCount). */
+enum { targetSegmentBytes = 3 << 20 };
 
-/* Slots of the ring, each of one segment (targetSegmentBytes); with a
- * decoder of about 1 MiB for each thread and one kept at the end of each
- * slot's segment (Slot::endDecoder), what a reader allocates for its
- * workers is slotCount segments and at most slotCount + maxDecodeWorkers + 1
- * decoders. */
+/* Slots of the ring, each of one segment (targetSegmentBytes, 18 MiB in
+ * all); with a decoder of about 1 MiB for each thread and one kept at the
+ * end of each slot's segment (Slot::endDecoder), what a reader allocates
+ * for its workers is slotCount segments and at most
+ * slotCount + maxDecodeWorkers + 1 decoders, about 30 MiB. */
 enum { slotCount = 6 };
 
 /* One slot for the host, one for each worker. More workers do not pay:
@@ -30,8 +36,10 @@ enum { slotCount = 6 };
  * 0.6 s more CPU (bench/results/2027-01-01-parallel-overhead.md). */
 enum { maxDecodeWorkers = slotCount - 1 };
 
-/* Files shorter than this many segments decode on the host's thread. */
-enum { minimumSegments = 3, minimumSegmentsForTesting = 2 };
+/* Files shorter than this many segments decode on the host's thread:
+ * two, so a file longer than one segment (9 s) has a worker decode its
+ * second while the host decodes the first. */
+enum { minimumSegments = 2, minimumSegmentsForTesting = 2 };
 
 /* Spins of a thread that finds the lock taken, before it sleeps. */
 enum { lockSpins = 4000 };
