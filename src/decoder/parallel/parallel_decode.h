@@ -38,7 +38,7 @@
  * Workers start only where they pay: a file the reader plans for siblings
  * (framesPlannedForSiblings: seekable Ogg Vorbis whose links all have the
  * reader's rate and channel count, or one FLAC stream whose seeks the
- * survey found nothing to mislead) of at least three segments, and a
+ * survey found nothing to mislead) of at least two segments, and a
  * processor spare in the module's budget (worker_threads.h). Each decoder
  * is a decode pipeline over a source of its own (sibling_pipeline.h), so
  * its bytes come through the same stages (decode_pipeline.h) as one
