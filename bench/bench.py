@@ -731,17 +731,34 @@ def threads_section(work, rounds, have_encode, have_decode, report):
         ogg = os.path.join(DATA, "music-%ds-q3.ogg" % (60 * minutes))
         if not os.path.exists(ogg):
             subprocess.run(["oggenc", "-Q", "-q", "3", make_input(60 * minutes), "-o", ogg], check=True)
-        inputs.append(("%d min" % minutes, ogg, rounds if minutes < 10 else max(3, rounds // 2)))
+        inputs.append(("%d min" % minutes, ogg, rounds if minutes < 10 else max(3, rounds // 2),
+                       60 * minutes))
 
     reference = os.environ.get("OVF_REFERENCE_MODULE")
 
-    def decoders(ogg):
+    def write_floor(seconds, path):
+        """Writing a 32-bit float stereo WAV of `seconds` into the same tmpfs,
+        with nothing decoded: what any decoder pays to put its output there."""
+        mib = (seconds * 44100 * 2 * 4 + 44 + 1048575) // 1048576
+        return ("write", ["dd", "if=/dev/zero", "of=" + path, "bs=1M", "count=%d" % mib,
+                          "status=none"])
+
+    def floor_cell(times):
+        """The floor a speed goal is also met within 10 % of: Wine's start
+        (`flthost --help`) plus the write of an output of that size, medians
+        of the same rotation."""
+        if not times.get("floor") or not times.get("write"):
+            return "-"
+        return "%.2f" % (median(times["floor"]) + median(times["write"]))
+
+    def decoders(ogg, seconds):
         extra = []
         if reference:
             extra = [("module_loop, reference", wine("module_loop.exe", reference, "decode", ogg,
                                                      os.path.join(out, "f.wav")))]
         return extra + [
             ("floor", wine("flthost.exe", "--help")),
+            write_floor(seconds, os.path.join(out, "w.wav")),
             ("flthost", wine("flthost.exe", "decode", "-Q", "--bits", "32", ogg, os.path.join(out, "a.wav"))),
             ("flthost one", one + wine("flthost.exe", "decode", "-Q", "--bits", "32", ogg,
                                        os.path.join(out, "b.wav"))),
@@ -758,21 +775,22 @@ def threads_section(work, rounds, have_encode, have_decode, report):
         "### Decoding on several threads, quiet machine (load average %.1f at the start), seconds" % os.getloadavg()[0],
         "",
         "One processor: `taskset -c 0`, so the module starts no worker. Outputs into tmpfs. "
-        "Floor: `flthost --help` (Wine's start).",
+        "Wine's start: `flthost --help`; write: `dd` of an output of the same size into the same tmpfs; "
+        "floor: the two added (medians).",
         "",
-        "| input | floor | flthost | flthost, one processor | oggdec (16-bit) | module_loop | module_loop, one processor "
+        "| input | Wine's start | write | floor | flthost | flthost, one processor | oggdec (16-bit) | module_loop | module_loop, one processor "
         "| oggdec / flthost | one / several, flthost | one / several, module_loop "
         "| CPU several / one, flthost | CPU several / one, module_loop | floats several = one |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     reference_rows = []
-    for name, ogg, count in inputs:
-        times = measure(decoders(ogg), count)
+    for name, ogg, count, seconds in inputs:
+        times = measure(decoders(ogg, seconds), count)
         report["threads"][name] = times
         report["threads"][name + " (CPU)"] = dict(LAST_CPU)
         same = wav_data(os.path.join(out, "a.wav")) == wav_data(os.path.join(out, "b.wav"))
-        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            name, cell(times["floor"]), cell(times["flthost"]), cell(times["flthost one"]), cell(times["oggdec"]),
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            name, cell(times["floor"]), cell(times["write"]), floor_cell(times), cell(times["flthost"]), cell(times["flthost one"]), cell(times["oggdec"]),
             cell(times["module_loop"]), cell(times["module_loop one"]),
             ratio(times["oggdec"], times["flthost"]), ratio(times["flthost one"], times["flthost"]),
             ratio(times["module_loop one"], times["module_loop"]),
@@ -797,6 +815,8 @@ def threads_section(work, rounds, have_encode, have_decode, report):
         subprocess.run(["flac", "-s", "--ogg", "-f", make_input(240), "-o", oga], check=True)
     if os.path.exists(oga):
         times = measure([
+            ("floor", wine("flthost.exe", "--help")),
+            write_floor(240, os.path.join(out, "w.wav")),
             ("flthost", wine("flthost.exe", "decode", "-Q", "--bits", "32", oga, os.path.join(out, "a.wav"))),
             ("flthost one", one + wine("flthost.exe", "decode", "-Q", "--bits", "32", oga,
                                        os.path.join(out, "b.wav"))),
@@ -804,10 +824,13 @@ def threads_section(work, rounds, have_encode, have_decode, report):
         ], rounds)
         report["threads"]["flac"] = times
         lines += ["", "FLAC in Ogg, 4 minutes (load average %.1f after), seconds:" % os.getloadavg()[0], "",
-                  "| flthost | flthost, one processor | flac -d (native, 16-bit) | flac -d / flthost |",
-                  "|---|---|---|---|",
-                  "| %s | %s | %s | %s |" % (cell(times["flthost"]), cell(times["flthost one"]),
-                                            cell(times["flac -d"]), ratio(times["flac -d"], times["flthost"]))]
+                  "| Wine's start | write | floor | flthost | flthost, one processor | flac -d (native, 16-bit) "
+                  "| flac -d / flthost |",
+                  "|---|---|---|---|---|---|---|",
+                  "| %s | %s | %s | %s | %s | %s | %s |" % (
+                      cell(times["floor"]), cell(times["write"]), floor_cell(times),
+                      cell(times["flthost"]), cell(times["flthost one"]),
+                      cell(times["flac -d"]), ratio(times["flac -d"], times["flthost"]))]
         for f in os.listdir(out):
             os.remove(os.path.join(out, f))
 
@@ -822,8 +845,9 @@ def threads_section(work, rounds, have_encode, have_decode, report):
             "| input | flthost | flthost, one processor | several / one, wall | CPU several / one |",
             "|---|---|---|---|---|",
         ]
-        for name, ogg, count in inputs:
-            times = measure([c for c in decoders(ogg) if c[0] in ("flthost", "flthost one")], count)
+        for name, ogg, count, seconds in inputs:
+            times = measure([c for c in decoders(ogg, seconds) if c[0] in ("flthost", "flthost one")],
+                            count)
             report["threads"]["busy " + name] = times
             lines.append("| %s | %s | %s | %s | %s |" % (
                 name, cell(times["flthost"]), cell(times["flthost one"]),

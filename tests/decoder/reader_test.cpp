@@ -1143,7 +1143,9 @@ TEST(ReadFilterInput, WorkersStartAtTheFirstReadOnlyWhileAProcessorIsSpareAndEnd
   LoadedModule module;
   ScratchFolder folder;
   std::string path = folder.path("long.ogg");
-  ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 60 * 44100, 0.5f, false}, 0)));
+  /* More segments than the ring holds: the worker still waits for a slot
+   * when it is looked for. */
+  ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 120 * 44100, 0.5f, false}, 0)));
   ASSERT_EQ(0, threadsInModule(module->library)) << "no reader open, no worker";
 
   OpenResult alone = openReader(*module, path);
@@ -1199,7 +1201,7 @@ TEST(ReadFilterInput, OnlyFilesOfVorbisLinksAtTheFirstLinksRateAndChannelsStartW
    * pipeline must do to the later links. */
   const WorkerCase cases[] = {
       {"Vorbis links at one rate and layout",
-       encodeChain({{44100, 2, 40 * 44100, 0.5f, false}, {44100, 2, 20 * 44100, 0.4f, false}}),
+       encodeChain({{44100, 2, 80 * 44100, 0.5f, false}, {44100, 2, 40 * 44100, 0.4f, false}}),
        true},
       {"a later link of fewer channels",
        encodeChain({{44100, 2, 8 * 44100, 0.5f, false}, {44100, 1, 4 * 44100, 0.4f, false}}),
@@ -1239,7 +1241,9 @@ TEST(ReadFilterInput,
   LoadedModule module;
   ScratchFolder folder;
   std::string path = folder.path("first.ogg");
-  ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 60 * 44100, 0.5f, false}, 0)));
+  /* More segments than the ring holds, so that the worker still waits for
+   * a slot when the processors are taken. */
+  ASSERT_TRUE(writeWholeFile(path, encodeLink({44100, 2, 120 * 44100, 0.5f, false}, 0)));
   std::vector<unsigned char> expected = expectedHostStream(path, 2);
 
   OpenResult first = openReader(*module, path);

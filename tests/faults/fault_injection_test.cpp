@@ -511,7 +511,7 @@ TEST_F(ReaderFaults, ReaderOpenFailsCleanlyWhenItsFileOrRecordCannotBeHad) {
   }
 }
 
-/* A file long enough for the reader's workers: 12 s, four segments. */
+/* A file long enough for the reader's workers: 12 s, two segments. */
 class ParallelReaderFaults : public ReaderFaults {
  protected:
   void SetUp() override {

@@ -1,5 +1,6 @@
 #include "decoder/parallel/parallel_decode.h"
 
+#include <emmintrin.h>
 #include <windows.h>
 #include <string.h>
 
@@ -10,23 +11,35 @@
 
 namespace {
 
-/* Bytes of floats per segment: 4.5 s of 44.1 kHz stereo, about 8 ms of
- * decoding, against a fraction of a millisecond for a worker's seek and
- * the overlap it decodes. */
-enum { targetSegmentBytes = 3 << 19 };
+/* Bytes of floats per segment: 9 s of 44.1 kHz stereo, about 7 ms of
+ * Vorbis q3 decoding on a worker. Every segment costs a seek, which is
+ * what several threads spend most beyond one thread: about 0.45 ms for
+ * Vorbis (the library's bisection and the packets up to the frame) and
+ * 3.5 ms for FLAC in Ogg (libFLAC decodes frames to find a sample). Half
+ * as many seeks as 4.5-s segments took saved 5 % of a 60-minute Vorbis
+ * decode's CPU and 14 % of a 4-minute FLAC's at the same wall time;
+ * 18-s segments would save FLAC another 12 % but double the ring's
+ * memory again (slotCount). */
+enum { targetSegmentBytes = 3 << 20 };
 
-/* Slots of the ring, each of one segment (targetSegmentBytes); with a
- * decoder of about 1 MiB for each thread and one kept at the end of each
- * slot's segment (Slot::endDecoder), what a reader allocates for its
- * workers is slotCount segments and at most slotCount + maxDecodeWorkers + 1
- * decoders. */
+/* Slots of the ring, each of one segment (targetSegmentBytes, 18 MiB in
+ * all); with a decoder of about 1 MiB for each thread and one kept at the
+ * end of each slot's segment (Slot::endDecoder), what a reader allocates
+ * for its workers is slotCount segments and at most
+ * slotCount + maxDecodeWorkers + 1 decoders, about 30 MiB. */
 enum { slotCount = 6 };
 
-/* One slot for the host, one for each worker. */
+/* One slot for the host, one for each worker. More workers do not pay:
+ * with five, the host's thread (copying the decoded bytes out and the
+ * host writing them) is busy nearly the whole decode, and eight, eleven or
+ * fourteen took the same wall time for 4- and 60-minute files with up to
+ * 0.6 s more CPU (bench/results/2027-01-01-parallel-overhead.md). */
 enum { maxDecodeWorkers = slotCount - 1 };
 
-/* Files shorter than this many segments decode on the host's thread. */
-enum { minimumSegments = 3, minimumSegmentsForTesting = 2 };
+/* Files shorter than this many segments decode on the host's thread:
+ * two, so a file longer than one segment (9 s) has a worker decode its
+ * second while the host decodes the first. */
+enum { minimumSegments = 2, minimumSegmentsForTesting = 2 };
 
 /* Spins of a thread that finds the lock taken, before it sleeps. */
 enum { lockSpins = 4000 };
@@ -171,6 +184,28 @@ struct ParallelDecode {
 };
 
 namespace {
+
+/* Copies a worker's decoded bytes into the host's buffer, 64 bytes a
+ * step: the system library's memcpy under Wine moved them at about half
+ * the speed, and this copy of every byte the workers decode is on the
+ * host's thread, which sets the pace of a parallel read. */
+void copyDecoded(unsigned char *destination, const unsigned char *source, int32_t byteCount) {
+  int32_t done = 0;
+  for (; done + 64 <= byteCount; done += 64) {
+    const __m128i *from = reinterpret_cast<const __m128i *>(source + done);
+    __m128i *to = reinterpret_cast<__m128i *>(destination + done);
+    __m128i a = _mm_loadu_si128(from);
+    __m128i b = _mm_loadu_si128(from + 1);
+    __m128i c = _mm_loadu_si128(from + 2);
+    __m128i d = _mm_loadu_si128(from + 3);
+    _mm_storeu_si128(to, a);
+    _mm_storeu_si128(to + 1, b);
+    _mm_storeu_si128(to + 2, c);
+    _mm_storeu_si128(to + 3, d);
+  }
+  if (done < byteCount)
+    memcpy(destination + done, source + done, static_cast<size_t>(byteCount - done));
+}
 
 /* Whether the decoder's library position agrees with the bytes it has
  * delivered from the stream's start, its leftovers counted. */
@@ -615,13 +650,28 @@ int32_t readAlone(ParallelDecode *parallel, unsigned char *destination, int32_t 
   return got;
 }
 
-/* The host tries for one more worker at most once a segment, where it has
- * caught up with the workers (it decodes itself, or waits): one more may
- * pay, and one that ended for the budget may come back. */
+/* Workers started and not yet ended. */
+int32_t runningWorkers(const ParallelDecode *parallel) {
+  int32_t running = 0;
+  for (int32_t i = 0; i < parallel->workerLimit; ++i) {
+    const DecodeWorker *worker = &parallel->workers[i];
+    if (worker->thread.thread != nullptr && !worker->ended.load()) ++running;
+  }
+  return running;
+}
+
+/* The host tries for more workers at most once a segment, where it has
+ * caught up with the workers (it decodes itself, or waits): as many more
+ * as run, or one where none does, so a host that reads faster than its
+ * workers has them all within a few segments (one more a segment took
+ * the first five segments of a 4-minute file to ramp up), and one that
+ * ended for the budget may come back. */
 void growWorkers(ParallelDecode *parallel, int64_t segment) {
   if (parallel->fixedWorkers || segment == parallel->lastGrowthSegment) return;
   parallel->lastGrowthSegment = segment;
-  startOneWorker(parallel);
+  const int32_t running = runningWorkers(parallel);
+  for (int32_t started = 0; started < (running > 0 ? running : 1); ++started)
+    if (!startOneWorker(parallel)) return;
 }
 
 /* Under the lock: the host waits for the worker of `slot`, which holds
@@ -722,7 +772,7 @@ int32_t readSegments(ParallelDecode *parallel, unsigned char *destination, int32
     }
     if (source == fromSlot) {
       int32_t amount = ready < wanted ? static_cast<int32_t>(ready) : wanted;
-      memcpy(destination + delivered, slot->buffer + offset, amount);
+      copyDecoded(destination + delivered, slot->buffer + offset, amount);
       rememberDelivered(parallel, destination + delivered, amount);
       parallel->hostBytePos += amount;
       parallel->hostLandmark = amount == ready ? readyLandmark : unknownLandmark;

@@ -38,15 +38,15 @@
  * Workers start only where they pay: a file the reader plans for siblings
  * (framesPlannedForSiblings: seekable Ogg Vorbis whose links all have the
  * reader's rate and channel count, or one FLAC stream whose seeks the
- * survey found nothing to mislead) of at least three segments, and a
+ * survey found nothing to mislead) of at least two segments, and a
  * processor spare in the module's budget (worker_threads.h). Each decoder
  * is a decode pipeline over a source of its own (sibling_pipeline.h), so
  * its bytes come through the same stages (decode_pipeline.h) as one
  * thread's. Of the reader's pipeline only the plan and the original of the
  * siblings are taken; the host's thread decodes with a sibling as well. The first read starts one worker;
- * another starts, at most once a segment, where the host's thread has
- * caught up with the workers, up to five, so a host that reads slowly has
- * no more workers than it uses. A worker ends when the budget is
+ * at most once a segment, where the host's thread has caught up with the
+ * workers, as many more start as run (one, two, four...), up to five, so a
+ * host that reads slowly has no more workers than it uses. A worker ends when the budget is
  * overcommitted by readers or writers opened after it (each such open
  * wakes the idle ones); workers come back when it has room again. Idle
  * workers sleep until woken.
