@@ -38,7 +38,7 @@ struct WavWriter {
   int bitsPerSample = 32;        /* 16, 24 or 32 (float) */
   uint32_t channelMask = 0;      /* speaker mask written in the extensible record */
   std::vector<int> sourceOfSlot; /* WAV slot s of a frame takes Vorbis channel sourceOfSlot[s] */
-  uint64_t dataBytes = 0;        /* sample bytes written so far */
+  uint64_t dataBytes = 0;        /* sample bytes handed to the writer thread so far */
   uint64_t largestPlainRiffSize = 0xFFFFFFFFu; /* larger files are written as RF64 (tests
                                                   lower it to get RF64 from a short stream) */
   std::unique_ptr<BlockWriter> blocks;         /* writes the samples; running from the start
