@@ -1,8 +1,9 @@
 /*
  * The host's WAV reader and writer on crafted files: where a data chunk
  * ends when its size is doubtful (0, 0xFFFFFFFF, wrapped past 4 GiB, more
- * than the file holds), RF64 files, broken headers, and the header the
- * writer gives short and long audio. Files of 4 GiB and more are virtual:
+ * than the file holds), RF64 files, broken headers, the header the writer
+ * gives short and long audio, and its writer thread's blocks (order, and a
+ * write that fails there). Files of 4 GiB and more are virtual:
  * a header, a few bytes at chosen places, and zeros in between. Built for
  * Windows (run under Wine) and natively; the checks against ffmpeg run
  * natively only.
