@@ -1,8 +1,9 @@
 /*
  * The host's WAV reader and writer on crafted files: where a data chunk
  * ends when its size is doubtful (0, 0xFFFFFFFF, wrapped past 4 GiB, more
- * than the file holds), RF64 files, broken headers, and the header the
- * writer gives short and long audio. Files of 4 GiB and more are virtual:
+ * than the file holds), RF64 files, broken headers, the header the writer
+ * gives short and long audio, and its writer thread's blocks (order, and a
+ * write that fails there). Files of 4 GiB and more are virtual:
  * a header, a few bytes at chosen places, and zeros in between. Built for
  * Windows (run under Wine) and natively; the checks against ffmpeg run
  * natively only.
@@ -13,8 +14,11 @@
 #include <stdlib.h>
 #include <string.h>
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -535,6 +539,112 @@ TEST(WavReader, StreamTakesTheStatedSizeOrAPlaceholderToItsEndWithoutGoingBackAn
     fclose(file);
   }
   remove(path.c_str());
+}
+
+/* The whole file at path. */
+Bytes fileBytes(const std::string &path) {
+  Bytes bytes;
+  FILE *file = fopen(path.c_str(), "rb");
+  if (file == nullptr) return bytes;
+  unsigned char buffer[65536];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  fclose(file);
+  return bytes;
+}
+
+TEST(WavWriter, SamplesArriveWholeAndInOrderWhateverTheBatchSizes) {
+  /* Several of the writer thread's blocks of audio, each sample its own
+   * value, given in batches that end inside blocks, fill them exactly, or
+   * pass several at once. Mono 16-bit has an odd frame count: the pad byte
+   * comes after the last block. */
+  const struct {
+    int channels, bits;
+    size_t frames;
+    std::vector<size_t> batches; /* frames per call, repeated to the end */
+  } cases[] = {
+      {2, 32, 700001, {1024}},
+      {2, 32, 700001, {700001}},
+      {2, 32, 700001, {997, 1, writerBlockBytes / 8}},
+      {1, 16, 2100001, {4096, 3}},
+      {1, 16, 2100001, {2100001}},
+  };
+  const std::string path = scratchPath("batches.wav");
+  for (const auto &c : cases) {
+    const std::string what = std::to_string(c.channels) + " channels, " + std::to_string(c.bits) +
+                             " bits, batches of " + std::to_string(c.batches[0]) + "...";
+    std::vector<float> samples(c.frames * c.channels);
+    for (size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<float>(static_cast<int32_t>((i * 7919) % 65536) - 32768);
+    WavWriter writer;
+    std::string error;
+    ASSERT_TRUE(startWavWriter(&writer, path, 48000, c.channels, c.bits, &error)) << error;
+    size_t done = 0;
+    for (size_t call = 0; done < c.frames; ++call) {
+      size_t batch = c.batches[call % c.batches.size()];
+      if (batch > c.frames - done) batch = c.frames - done;
+      ASSERT_TRUE(writeWavFrames(&writer, samples.data() + done * c.channels, batch, &error))
+          << what << ": " << error;
+      done += batch;
+    }
+    ASSERT_TRUE(finishWavWriter(&writer, &error)) << what << ": " << error;
+
+    Bytes expected = wavHeader(writerFor(c.channels, c.bits), samples.size() * (c.bits / 8));
+    for (float sample : samples) {
+      if (c.bits == 32) {
+        float scaled = sample / 32768.0f;
+        const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&scaled);
+        expected.insert(expected.end(), bytes, bytes + 4);
+      } else {
+        int32_t value = static_cast<int32_t>(sample);
+        expected.push_back(static_cast<unsigned char>(value));
+        expected.push_back(static_cast<unsigned char>(value >> 8));
+      }
+    }
+    if (expected.size() % 2 == 1) expected.push_back(0);
+    Bytes written = fileBytes(path);
+    ASSERT_EQ(expected.size(), written.size()) << what;
+    EXPECT_TRUE(expected == written) << what;
+  }
+  remove(path.c_str());
+}
+
+TEST(WavWriter, AWriteThatFailsOnTheWriterThreadIsReportedByALaterWriteOrTheFinish) {
+  /* A pipe whose reader is gone once the header is in it: the first block
+   * of samples cannot be written. Less than a block of samples shows the
+   * failure at the finish; more blocks than the writer holds, at a write. */
+#ifndef _WIN32
+  signal(SIGPIPE, SIG_IGN);
+#endif
+  const struct {
+    size_t frames;
+    bool failsAtAWrite;
+  } cases[] = {{1000, false}, {(writerBlockCount + 2) * (writerBlockBytes / 8), true}};
+  for (const auto &c : cases) {
+    int ends[2];
+#ifdef _WIN32
+    ASSERT_EQ(0, _pipe(ends, 65536, _O_BINARY));
+#else
+    ASSERT_EQ(0, pipe(ends));
+#endif
+    FILE *file = fdopen(ends[1], "wb");
+    ASSERT_NE(nullptr, file);
+    WavWriter writer;
+    std::string error;
+    ASSERT_TRUE(startWavWriterOnFile(&writer, file, "the pipe", 48000, 2, 32, &error)) << error;
+    close(ends[0]);
+    std::vector<float> samples(c.frames * 2, 1.0f);
+    bool wrote = writeWavFrames(&writer, samples.data(), c.frames, &error);
+    EXPECT_EQ(c.failsAtAWrite, !wrote) << c.frames;
+    if (wrote) {
+      EXPECT_FALSE(finishWavWriter(&writer, &error)) << c.frames;
+    } else {
+      abandonWavWriter(&writer);
+    }
+    EXPECT_EQ("cannot write the pipe", error) << c.frames;
+    abandonWavWriter(&writer);
+  }
 }
 
 #ifndef _WIN32

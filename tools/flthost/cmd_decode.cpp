@@ -4,6 +4,12 @@
  * writes WAV files. The batch (batch.h) runs each job; this file brings
  * the conversion: the module's reader, the WAV writer, the report.
  *
+ * Each job's thread reads the module and converts the samples; the WAV
+ * writer's own thread writes them (wav_writer.h), so a job is two threads
+ * of flthost's besides the module's workers, and a batch of -j N jobs 2N.
+ * The read size stays the module's chunk by default, as the host editor
+ * reads: larger requests were measured to gain nothing.
+ *
  *   decode [--bits 16|24|32] [--read-size BYTES] IN.ogg OUT.wav
  *   decode [--bits ...] [--read-size BYTES] [-j N] -o DIR IN.ogg...
  */

@@ -1,6 +1,5 @@
 #include "wav_writer.h"
 
-#include "file_buffering.h"
 #include "large_files.h"
 #ifdef _WIN32
 #include "file_names.h"
@@ -250,10 +249,11 @@ bool startWavWriterOnFile(WavWriter *writer, FILE *file, const std::string &name
   writer->file = file;
   /* A pipe cannot seek: its header cannot be filled in afterwards. */
   writer->seekable = isSeekable(file);
-  useLargeFileBuffer(writer->file);
   std::vector<unsigned char> head =
       writer->seekable ? wavHeader(*writer, 0) : streamingHeader(*writer);
-  if (fwrite(head.data(), 1, head.size(), writer->file) != head.size()) {
+  writer->blocks.reset(new BlockWriter());
+  if (fwrite(head.data(), 1, head.size(), writer->file) != head.size() ||
+      !startBlockWriter(writer->blocks.get(), writer->file)) {
     *error = "cannot write " + name;
     abandonWavWriter(writer);
     return false;
@@ -269,27 +269,15 @@ bool isIdentityOrder(const std::vector<int> &sourceOfSlot) {
   return true;
 }
 
-/* Writes the first bytes of writer->encoded to the file. */
-bool appendEncoded(WavWriter *writer, size_t bytes, std::string *error) {
-  if (bytes > 0 && fwrite(writer->encoded.data(), 1, bytes, writer->file) != bytes) {
-    *error = "cannot write " + writer->path;
-    return false;
-  }
-  writer->dataBytes += bytes;
-  return true;
-}
-
-} // namespace
-
-bool writeWavFrames(WavWriter *writer, const float *samples, size_t frames, std::string *error) {
-  int bytesPerSample = writer->bitsPerSample / 8;
-  size_t bytes = frames * writer->channels * bytesPerSample;
-  writer->encoded.resize(bytes);
-  unsigned char *out = writer->encoded.data();
-  if (writer->bitsPerSample == 32 && isIdentityOrder(writer->sourceOfSlot)) {
+/* Converts frames of host floats (Vorbis order) into the WAV file's
+ * sample bytes at out. */
+void encodeFrames(const WavWriter &writer, const float *samples, size_t frames,
+                  unsigned char *out) {
+  const int bytesPerSample = writer.bitsPerSample / 8;
+  if (writer.bitsPerSample == 32 && isIdentityOrder(writer.sourceOfSlot)) {
     /* The common case in one pass: float out, channels in place. */
     float *floats = reinterpret_cast<float *>(out);
-    const size_t count = frames * writer->channels;
+    const size_t count = frames * writer.channels;
     /* Four at a time: the compiler leaves this loop scalar, and at 60
      * minutes of stereo it is a tenth of the decode's own thread. Times a
      * power of two is exact, so the floats are those of the division. */
@@ -298,16 +286,16 @@ bool writeWavFrames(WavWriter *writer, const float *samples, size_t frames, std:
     for (; i + 4 <= count; i += 4)
       _mm_storeu_ps(floats + i, _mm_mul_ps(_mm_loadu_ps(samples + i), toUnitScale));
     for (; i < count; ++i) floats[i] = samples[i] / 32768.0f;
-    return appendEncoded(writer, bytes, error);
+    return;
   }
   for (size_t i = 0; i < frames; ++i) {
-    const float *frame = samples + i * writer->channels;
-    for (int slot = 0; slot < writer->channels; ++slot) {
-      float sample = frame[writer->sourceOfSlot[slot]];
-      if (writer->bitsPerSample == 32) {
+    const float *frame = samples + i * writer.channels;
+    for (int slot = 0; slot < writer.channels; ++slot) {
+      float sample = frame[writer.sourceOfSlot[slot]];
+      if (writer.bitsPerSample == 32) {
         float scaled = sample / 32768.0f; /* exact: a power of two */
         memcpy(out, &scaled, 4);
-      } else if (writer->bitsPerSample == 24) {
+      } else if (writer.bitsPerSample == 24) {
         int32_t value = roundAndClip(static_cast<double>(sample) * 256.0, -8388608.0, 8388607.0);
         out[0] = static_cast<unsigned char>(value);
         out[1] = static_cast<unsigned char>(value >> 8);
@@ -320,7 +308,28 @@ bool writeWavFrames(WavWriter *writer, const float *samples, size_t frames, std:
       out += bytesPerSample;
     }
   }
-  return appendEncoded(writer, bytes, error);
+}
+
+} // namespace
+
+bool writeWavFrames(WavWriter *writer, const float *samples, size_t frames, std::string *error) {
+  const size_t frameBytes = static_cast<size_t>(writer->channels) * (writer->bitsPerSample / 8);
+  while (frames > 0) {
+    /* As many whole frames as the writer's current block takes. */
+    size_t room = 0;
+    unsigned char *out = blockSpace(writer->blocks.get(), frameBytes, &room);
+    if (out == nullptr) {
+      *error = "cannot write " + writer->path;
+      return false;
+    }
+    size_t piece = room / frameBytes < frames ? room / frameBytes : frames;
+    encodeFrames(*writer, samples, piece, out);
+    blockFilled(writer->blocks.get(), piece * frameBytes);
+    writer->dataBytes += piece * frameBytes;
+    samples += piece * writer->channels;
+    frames -= piece;
+  }
+  return true;
 }
 
 bool wavIsRf64(const WavWriter &writer) {
@@ -329,7 +338,10 @@ bool wavIsRf64(const WavWriter &writer) {
 
 bool finishWavWriter(WavWriter *writer, std::string *error) {
   std::vector<unsigned char> head = wavHeader(*writer, writer->dataBytes);
-  bool ok = (writer->dataBytes & 1) == 0 || fputc(0, writer->file) == 0;
+  /* The samples first, then stdio again for the pad byte and the header. */
+  bool ok = flushBlockWriter(writer->blocks.get());
+  stopBlockWriter(writer->blocks.get(), false);
+  ok = ok && ((writer->dataBytes & 1) == 0 || fputc(0, writer->file) == 0);
   if (writer->seekable)
     ok = ok && fseek(writer->file, 0, SEEK_SET) == 0 &&
          fwrite(head.data(), 1, head.size(), writer->file) == head.size();
@@ -343,6 +355,7 @@ bool finishWavWriter(WavWriter *writer, std::string *error) {
 }
 
 void abandonWavWriter(WavWriter *writer) {
+  if (writer->blocks != nullptr) stopBlockWriter(writer->blocks.get(), true);
   if (writer->file == nullptr) return;
   fclose(writer->file);
   writer->file = nullptr;

@@ -13,6 +13,10 @@
  * RF64, as ffmpeg's "-rf64 auto" does: every file starts with a JUNK chunk
  * the size of a ds64 chunk, which becomes the ds64 chunk (and RIFF becomes
  * RF64) when the finished file needs it. Shorter files stay plain WAV.
+ *
+ * The samples are converted straight into the blocks of a writer thread
+ * (block_writer.h), which writes them while the caller goes on; the header
+ * goes through stdio, before the thread starts and after it has ended.
  */
 #ifndef OVF_HOSTLIB_WAV_WRITER_H
 #define OVF_HOSTLIB_WAV_WRITER_H
@@ -20,8 +24,11 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "block_writer.h"
 
 struct WavWriter {
   FILE *file = nullptr;          /* owned; closed by finishWavWriter or abandonWavWriter */
@@ -31,10 +38,11 @@ struct WavWriter {
   int bitsPerSample = 32;        /* 16, 24 or 32 (float) */
   uint32_t channelMask = 0;      /* speaker mask written in the extensible record */
   std::vector<int> sourceOfSlot; /* WAV slot s of a frame takes Vorbis channel sourceOfSlot[s] */
-  uint64_t dataBytes = 0;        /* sample bytes written so far */
+  uint64_t dataBytes = 0;        /* sample bytes handed to the writer thread so far */
   uint64_t largestPlainRiffSize = 0xFFFFFFFFu; /* larger files are written as RF64 (tests
                                                   lower it to get RF64 from a short stream) */
-  std::vector<unsigned char> encoded;          /* scratch for one batch of frames */
+  std::unique_ptr<BlockWriter> blocks;         /* writes the samples; running from the start
+                                                  to the finish or the abandon */
   bool ownsPath = true; /* made by startWavWriter: removed again on failure */
   bool seekable = true; /* false for a pipe: the header cannot be filled in later */
 };
@@ -68,14 +76,18 @@ bool startWavWriter(WavWriter *writer, const std::string &path, int32_t sampleRa
 bool startWavWriterOnFile(WavWriter *writer, FILE *file, const std::string &name,
                           int32_t sampleRate, int channels, int bitsPerSample, std::string *error);
 
-/* Appends whole frames of interleaved host floats (Vorbis channel order). */
+/* Appends whole frames of interleaved host floats (Vorbis channel order).
+ * The bytes are written on the writer thread: a failed write shows at a
+ * later call or at the finish, with the same message. */
 bool writeWavFrames(WavWriter *writer, const float *samples, size_t frames, std::string *error);
 
-/* Fills in the header's sizes and closes the file. */
+/* Waits for the samples to be written, fills in the header's sizes and
+ * closes the file. */
 bool finishWavWriter(WavWriter *writer, std::string *error);
 
-/* Closes a file that will not be finished, and deletes it when the writer
- * created it. */
+/* Stops the writer thread (what it has not written yet is dropped), closes
+ * a file that will not be finished, and deletes it when the writer created
+ * it. */
 void abandonWavWriter(WavWriter *writer);
 
 #endif
