@@ -101,18 +101,30 @@ def make_input(seconds, name=None, seed=1, channels=2):
     return path
 
 
+def remove_outputs(paths):
+    for path in paths:
+        if os.path.exists(path):
+            os.remove(path)
+
+
 def measure(candidates, rounds):
-    """candidates: list of (label, command or None). Runs each command once
-    per round, taking turns, after one untimed warm-up run each. Returns
-    {label: [seconds...]} and None for a candidate that is not available
-    or failed."""
+    """candidates: list of (label, command or None), or (label, command,
+    outputs): files removed before each run, untimed, so that every run
+    writes a new file (a run that replaces a file of 1.3 GB in tmpfs holds
+    the old one until it is done). Runs each command once per round, taking turns,
+    after one untimed warm-up run each. Returns {label: [seconds...]} and
+    None for a candidate that is not available or failed."""
     times = {}
     LAST_CPU.clear()
     live = []
-    for label, command in candidates:
+    outputs_of = {}
+    for candidate in candidates:
+        label, command = candidate[0], candidate[1]
+        outputs_of[label] = candidate[2] if len(candidate) > 2 else []
         if command is None:
             times[label] = None
             continue
+        remove_outputs(outputs_of[label])
         status, _, output = run_quiet(command)
         if status != 0:
             print("  %s failed (%d): %s" % (label, status, output.strip()[:200]),
@@ -126,6 +138,7 @@ def measure(candidates, rounds):
         # Rotate the order each round so no candidate always runs first.
         order = live[r % len(live):] + live[:r % len(live)] if live else []
         for label, command in order:
+            remove_outputs(outputs_of[label])
             status, seconds, _ = run_quiet(command, LAST_CPU[label])
             if status != 0:
                 times[label] = None
@@ -741,7 +754,7 @@ def threads_section(work, rounds, have_encode, have_decode, report):
         with nothing decoded: what any decoder pays to put its output there."""
         mib = (seconds * 44100 * 2 * 4 + 44 + 1048575) // 1048576
         return ("write", ["dd", "if=/dev/zero", "of=" + path, "bs=1M", "count=%d" % mib,
-                          "status=none"])
+                          "status=none"], [path])
 
     def floor_cell(times):
         """The floor a speed goal is also met within 10 % of: Wine's start
@@ -759,13 +772,16 @@ def threads_section(work, rounds, have_encode, have_decode, report):
         return extra + [
             ("floor", wine("flthost.exe", "--help")),
             write_floor(seconds, os.path.join(out, "w.wav")),
-            ("flthost", wine("flthost.exe", "decode", "-Q", "--bits", "32", ogg, os.path.join(out, "a.wav"))),
+            ("flthost", wine("flthost.exe", "decode", "-Q", "--bits", "32", ogg, os.path.join(out, "a.wav")),
+             [os.path.join(out, "a.wav")]),
             ("flthost one", one + wine("flthost.exe", "decode", "-Q", "--bits", "32", ogg,
-                                       os.path.join(out, "b.wav"))),
-            ("oggdec", ["oggdec", "-Q", "-o", os.path.join(out, "c.wav"), ogg]),
-            ("module_loop", wine("module_loop.exe", module, "decode", ogg, os.path.join(out, "d.wav"))),
+                                       os.path.join(out, "b.wav")), [os.path.join(out, "b.wav")]),
+            ("oggdec", ["oggdec", "-Q", "-o", os.path.join(out, "c.wav"), ogg],
+             [os.path.join(out, "c.wav")]),
+            ("module_loop", wine("module_loop.exe", module, "decode", ogg, os.path.join(out, "d.wav")),
+             [os.path.join(out, "d.wav")]),
             ("module_loop one", one + wine("module_loop.exe", module, "decode", ogg,
-                                           os.path.join(out, "e.wav"))),
+                                           os.path.join(out, "e.wav")), [os.path.join(out, "e.wav")]),
         ]
 
     def cpu_ratio(a, b):
@@ -776,7 +792,8 @@ def threads_section(work, rounds, have_encode, have_decode, report):
         "",
         "One processor: `taskset -c 0`, so the module starts no worker. Outputs into tmpfs. "
         "Wine's start: `flthost --help`; write: `dd` of an output of the same size into the same tmpfs; "
-        "floor: the two added (medians).",
+        "floor: the two added (medians). Each run writes a new output file (the last one is removed "
+        "before it, untimed).",
         "",
         "| input | Wine's start | write | floor | flthost | flthost, one processor | oggdec (16-bit) | module_loop | module_loop, one processor "
         "| oggdec / flthost | one / several, flthost | one / several, module_loop "
@@ -817,10 +834,12 @@ def threads_section(work, rounds, have_encode, have_decode, report):
         times = measure([
             ("floor", wine("flthost.exe", "--help")),
             write_floor(240, os.path.join(out, "w.wav")),
-            ("flthost", wine("flthost.exe", "decode", "-Q", "--bits", "32", oga, os.path.join(out, "a.wav"))),
+            ("flthost", wine("flthost.exe", "decode", "-Q", "--bits", "32", oga, os.path.join(out, "a.wav")),
+             [os.path.join(out, "a.wav")]),
             ("flthost one", one + wine("flthost.exe", "decode", "-Q", "--bits", "32", oga,
-                                       os.path.join(out, "b.wav"))),
-            ("flac -d", ["flac", "-s", "-d", "-f", oga, "-o", os.path.join(out, "c.wav")]),
+                                       os.path.join(out, "b.wav")), [os.path.join(out, "b.wav")]),
+            ("flac -d", ["flac", "-s", "-d", "-f", oga, "-o", os.path.join(out, "c.wav")],
+             [os.path.join(out, "c.wav")]),
         ], rounds)
         report["threads"]["flac"] = times
         lines += ["", "FLAC in Ogg, 4 minutes (load average %.1f after), seconds:" % os.getloadavg()[0], "",
