@@ -5,10 +5,12 @@
  * The decoded stream is cut into segments of targetSegmentBytes of floats
  * (parallel_decode.cpp). Workers each open a decoder of their own on the
  * reader's handle (reading at their own offsets), seek it to overlapFrames
- * before the next segment nobody has taken (ov_pcm_seek delivers exactly
- * the frames a linear decode delivers from there) and decode that segment
- * into a slot of a small ring. The host's reads take the segments in
- * order: what a worker has decoded of a segment is copied from its slot;
+ * before the next segment nobody has taken (the source's seek, which
+ * delivers the frames a linear decode delivers from there) and decode that
+ * segment into a slot of a small ring, recording which link each run of its
+ * bytes came from. The host's reads take the segments in order: what a
+ * worker has decoded of a segment is copied from its slot, and the link of
+ * the last frame taken is the reader's delivered link, as on one thread;
  * where the host has caught up with a worker it sleeps until the worker's
  * segment is done, and where the worker makes no progress (a stalled read,
  * a busy machine) the host's thread decodes the rest of the segment with a
@@ -43,13 +45,14 @@
  * is a decode pipeline over a source of its own (sibling_pipeline.h), so
  * its bytes come through the same stages (decode_pipeline.h) as one
  * thread's. Of the reader's pipeline only the plan and the original of the
- * siblings are taken; the host's thread decodes with a sibling as well. The first read starts one worker;
- * at most once a segment, where the host's thread has caught up with the
- * workers, as many more start as run (one, two, four...), up to five, so a
- * host that reads slowly has no more workers than it uses. A worker ends when the budget is
- * overcommitted by readers or writers opened after it (each such open
- * wakes the idle ones); workers come back when it has room again. Idle
- * workers sleep until woken.
+ * siblings are taken; the host's thread decodes with a sibling as well.
+ * The first read starts one worker; at most once a segment, where the
+ * host's thread has caught up with the workers, as many more start as run
+ * (one, two, four...), up to five, so a host that reads slowly has no more
+ * workers than it uses. A worker ends when the budget is overcommitted by
+ * readers or writers opened after it (each such open wakes the idle ones);
+ * workers come back when it has room again. Idle workers sleep until
+ * woken.
  *
  * No lock is held across I/O or decoding: the lock guards the segments'
  * bookkeeping only, and each decoder reads the handle at an offset of its
