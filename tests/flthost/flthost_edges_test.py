@@ -221,10 +221,16 @@ for command, written, content in STREAMS_BY_NAME:
               repr(out))
 
 # Binary audio is not written onto a terminal unless forced, as
-# compressors refuse it.
-for arguments, expected_status in [(["decode", "b.ogg", "-"], 2), (["encode", "a.wav", "-"], 2),
-                                   (["decode", "-f", "b.ogg", "-"], 0),
-                                   (["encode", "--force", "a.wav", "-"], 0)]:
+# compressors refuse it. Under Wine the terminal shows what Wine's console
+# drew of the bytes, and under heavy load it now and then leaves out the
+# first row: a stream written is told by how much arrived (every byte
+# becomes at least one), not by the magic at its start.
+DECODED_BYTES = 352800  # b.ogg: 1 s of stereo floats at 44.1 kHz
+REFUSAL_BYTES = 1000  # the refusal's line, wrapped, with room to spare
+for arguments, expected_status, stream_bytes in [
+        (["decode", "b.ogg", "-"], 2, 0), (["encode", "a.wav", "-"], 2, 0),
+        (["decode", "-f", "b.ogg", "-"], 0, DECODED_BYTES),
+        (["encode", "--force", "a.wav", "-"], 0, os.path.getsize(work("b.ogg")))]:
     before = snapshot(WORK)
     status, output = run_on_terminal(arguments)
     name = "%s on a terminal" % shown(arguments)
@@ -234,10 +240,12 @@ for arguments, expected_status in [(["decode", "b.ogg", "-"], 2), (["encode", "a
         check_case(name, before, status, re.sub(r"[\r\n]", "", text), 2,
                    "standard output is a terminal: the audio stream is not written there "
                    "(redirect it to a file or a program, or give -f to write it all the same)")
-        check(name + ": no audio written", b"RIFF" not in output and b"OggS" not in output)
+        check(name + ": no audio written", b"RIFF" not in output and b"OggS" not in output
+              and len(output) < REFUSAL_BYTES, "%d bytes" % len(output))
     else:
         check_case(name, before, status, "", 0, "")
-        check(name + ": the audio written", b"RIFF" in output or b"OggS" in output)
+        check(name + ": the audio written", len(output) >= stream_bytes,
+              "%d bytes on the terminal, %d in the stream" % (len(output), stream_bytes))
 
 # --- The messages encode and decode share ----------------------------------
 def same_words(text):
