@@ -354,6 +354,18 @@ def spool_files():
     return found
 
 
+def copies_left_behind(before):
+    """The copies made since before that stay. The folder is the prefix's,
+    shared with every test that runs flthost on a stream at the same time:
+    a copy of theirs is there for a moment, one left behind for good."""
+    left = spool_files() - before
+    deadline = time.time() + 30
+    while left and time.time() < deadline:
+        time.sleep(0.5)
+        left &= spool_files()
+    return left
+
+
 spools_before = spool_files()
 for command, message in [("probe", "-: refused (not an Ogg file)"),
                          ("info", "-: cannot be opened (not an Ogg file)")]:
@@ -398,8 +410,8 @@ for command in ("probe", "info"):
         check(name + ": stops", status == 143 and took < 10, "%d after %.1f s; %r" % (status, took, err))
         check(name + ": says so", "flthost %s: standard input: interrupted while copying it to a "
               "temporary file; the copy was removed" % command in err, repr(err))
-check("the copies of standard input are removed", spool_files() == spools_before,
-      repr(spool_files() - spools_before))
+left = copies_left_behind(spools_before)
+check("the copies of standard input are removed", not left, repr(left))
 
 # probe and info read a stream by any name as they read -: through one
 # copy per stream (standard input by all its names is one), never by
@@ -431,8 +443,8 @@ for command_line, names in STREAM_NAMES:
             expected = "".join("%s\n%s\n" % (name, "\n".join(INFO_LINES)) for name in names)
         check(line + ": as for the file", out == expected and err == "", repr((out, err)))
 os.remove(work("fifo.ogg"))
-check("the copies of streams by name are removed", spool_files() == spools_before,
-      repr(spool_files() - spools_before))
+left = copies_left_behind(spools_before)
+check("the copies of streams by name are removed", not left, repr(left))
 
 # An interruption while a stream is copied stops the run: the files after
 # it are not read.
@@ -458,8 +470,8 @@ for command, done_word in [("probe", "answered"), ("info", "described")]:
     check(name + ": says so", err == "flthost %s: standard input: interrupted while copying it to a temporary "
           "file; the copy was removed\nflthost %s: interrupted: 0 of 2 file(s) %s\n"
           % (command, command, done_word), repr(err))
-check("the copies of interrupted streams are removed", spool_files() == spools_before,
-      repr(spool_files() - spools_before))
+left = copies_left_behind(spools_before)
+check("the copies of interrupted streams are removed", not left, repr(left))
 
 # decode - OUT with a standard input that stalls: an interruption ends it
 # at once, whether the module waits for the stream's first bytes or for
