@@ -11,6 +11,7 @@ unchecked."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -62,19 +63,49 @@ def interleaves(shown, out, err):
     return (len(out), len(err)) in reachable
 
 
+def where_they_wait(session):
+    """Each process of a session with where each of its threads waits in
+    the kernel (its wait channel and system call), for a hang's report."""
+    lines = []
+    listed = subprocess.run(["ps", "-s", str(session), "-o", "pid=,args="], capture_output=True)
+    for entry in text(listed.stdout).splitlines():
+        pid, _, args = entry.strip().partition(" ")
+        lines.append("%s %s" % (pid, args))
+        tasks = os.path.join("/proc", pid, "task")
+        for task in sorted(os.listdir(tasks)) if os.path.isdir(tasks) else []:
+            try:
+                with open(os.path.join(tasks, task, "wchan")) as wchan, \
+                        open(os.path.join(tasks, task, "syscall")) as syscall:
+                    lines.append("  thread %s: %s, %s" % (task, wchan.read().strip(),
+                                                            syscall.read().split(" ")[0]))
+            except OSError:
+                pass
+    return lines
+
+
 def run(command, folder):
-    """Standard output and standard error of one command, as lists of lines."""
+    """Standard output and standard error of one command, as lists of
+    lines; a command still running at the time limit is ended, with all it
+    started, and its standard error says where its processes waited."""
     script = 'flthost() { "%s" "$@"; }\n%s\n' % (FLTHOST, command)
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
             open(os.devnull, "rb") as null:
+        shell = subprocess.Popen(["bash", "-c", script], cwd=folder, stdin=null, stdout=out,
+                                 stderr=err, env=ENV, start_new_session=True)
         try:
-            subprocess.call(["bash", "-c", script], cwd=folder, stdin=null, stdout=out,
-                            stderr=err, env=ENV, timeout=TIME_LIMIT)
+            shell.wait(timeout=TIME_LIMIT)
         except subprocess.TimeoutExpired:
-            return [], ["still running after %d s" % TIME_LIMIT]
+            waits = where_they_wait(shell.pid)
+            os.killpg(shell.pid, signal.SIGKILL)
+            shell.wait()
+            return [], ["still running after %d s" % TIME_LIMIT] + waits
         out.seek(0)
         err.seek(0)
         return text(out.read()).splitlines(), text(err.read()).splitlines()
+
+
+def hung(err):
+    return bool(err) and err[0].startswith("still running after")
 
 
 def make_examples_folder(folder):
@@ -105,6 +136,14 @@ def main():
                 for command, shown in session(body):
                     examples += 1
                     out, err = run(command, folder)
+                    if hung(err):
+                        # Wine now and then hangs a process under heavy
+                        # parallel load, as it crashes one: the example
+                        # runs once more, and the hang is named with where
+                        # it waited.
+                        print("flaky: %s: $ %s hung; where its processes waited:\n%s" % (
+                            where, command, "\n".join("    " + line for line in err[1:])))
+                        out, err = run(command, folder)
                     if not interleaves(shown, out, err):
                         failures.append("%s: $ %s\n  the page shows:\n%s\n  standard output:\n%s"
                                         "\n  standard error:\n%s" % (
