@@ -221,6 +221,17 @@ for name, verdict in PROBES:
     check_case("probe " + name, before, status, out, err, 1 if verdict.startswith("refused") else 0,
                "%s: %s\n" % (name, verdict))
     check("probe %s: the line alone" % name, out == "%s: %s\n" % (name, verdict), repr(out + err))
+# A stream is copied only as far as the module's probe looks for a first
+# page: through a pipe, the verdicts are the files'.
+for name in ("front65536.ogg", "front1048575.ogg", "front1048576.ogg"):
+    verdict = dict(PROBES)[name]
+    feeder = subprocess.Popen(["cat", work(name)], stdout=subprocess.PIPE)
+    status, out, err = flthost("probe", "-", cwd=WORK, stdin=feeder.stdout)
+    feeder.stdout.close()
+    feeder.wait()
+    check("probe - of %s through a pipe" % name,
+          status == (1 if verdict.startswith("refused") else 0) and out == "-: %s\n" % verdict,
+          repr((status, out, err)))
 if "theora_flac.ogv" in VIDEOS:
     # The module may open FLAC beside a video, or not: either way the line
     # says what is true, and decode agrees with it.

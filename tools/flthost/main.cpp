@@ -105,7 +105,7 @@ const char probeHelp[] =
     "(Ogg Vorbis, Ogg Opus, FLAC in Ogg).\n"
     "FILE may be - for standard input, or /dev/stdin, the /dev/fd/N of <(...) or a\n"
     "FIFO: each stream is copied once to a temporary file first (a stream with no\n"
-    "Ogg page in its first 64 KiB is refused after those bytes).\n";
+    "Ogg page in its first MiB is refused after those bytes).\n";
 
 const char infoHelp[] =
     "usage: flthost info FILE...\n"

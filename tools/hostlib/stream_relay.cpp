@@ -198,10 +198,10 @@ bool endRelay(StreamRelay *relay) {
 namespace {
 
 /* The module's probe looks for the capture pattern of the first page in
- * the first 64 KiB of a file (a page that begins at offset 65535 is found,
- * one at 65536 is not) and refuses a file with none there, whatever
+ * the first MiB of a file (a page that begins at offset 1048575 is found,
+ * one at 1048576 is not) and refuses a file with none there, whatever
  * follows: the spool stops once that much holds no pattern. */
-const int64_t probeSearchBytes = 65536;
+const int64_t probeSearchBytes = 1 << 20;
 const char capturePattern[] = "OggS";
 enum { capturePatternBytes = 4, spoolPollMilliseconds = 20 };
 
@@ -219,9 +219,9 @@ struct Spool {
 };
 
 /* Does the capture pattern begin in head (the stream's first bytes) at an
- * offset below probeSearchBytes? */
-bool patternWhereTheProbeLooks(const std::vector<char> &head) {
-  for (size_t at = 0;
+ * offset from searchedFrom on and below probeSearchBytes? */
+bool patternWhereTheProbeLooks(const std::vector<char> &head, size_t searchedFrom) {
+  for (size_t at = searchedFrom;
        at + capturePatternBytes <= head.size() && at < static_cast<size_t>(probeSearchBytes); ++at)
     if (memcmp(head.data() + at, capturePattern, capturePatternBytes) == 0) return true;
   return false;
@@ -251,8 +251,11 @@ void copyToSpool(std::shared_ptr<Spool> spool) {
       break;
     }
     if (looking) {
+      /* Each offset is searched once: a pattern may straddle two reads. */
+      const size_t searchedFrom =
+          head.size() < capturePatternBytes - 1 ? 0 : head.size() - (capturePatternBytes - 1);
       head.insert(head.end(), buffer.data(), buffer.data() + got);
-      if (patternWhereTheProbeLooks(head)) {
+      if (patternWhereTheProbeLooks(head, searchedFrom)) {
         looking = false;
         head.clear();
       } else if (static_cast<int64_t>(head.size()) >= probeSearchBytes + capturePatternBytes - 1) {

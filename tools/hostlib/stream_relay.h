@@ -69,7 +69,7 @@ bool endRelay(StreamRelay *relay);
 
 /* Copies source into a new temporary file and gives its path (UTF-8);
  * the caller removes it with DeleteFileW. The copy holds the whole stream,
- * but for a stream with no Ogg capture pattern in its first 64 KiB, where
+ * but for a stream with no Ogg capture pattern in its first MiB, where
  * the module's probe looks: that stream is refused whatever follows, and
  * the copy stops after those bytes. An interruption stops the copy at once
  * (even while the stream sends nothing) and removes it. False with
