@@ -1,6 +1,5 @@
 #include "decoder/parallel/parallel_decode.h"
 
-#include <emmintrin.h>
 #include <windows.h>
 #include <string.h>
 
@@ -33,7 +32,7 @@ enum { slotCount = 6 };
  * with five, the host's thread (copying the decoded bytes out and the
  * host writing them) is busy nearly the whole decode, and eight, eleven or
  * fourteen took the same wall time for 4- and 60-minute files with up to
- * 0.6 s more CPU (bench/results/2027-01-01-parallel-overhead.md). */
+ * 0.65 s more CPU (bench/results/2027-01-01-parallel-overhead.md). */
 enum { maxDecodeWorkers = slotCount - 1 };
 
 /* Files shorter than this many segments decode on the host's thread:
@@ -184,28 +183,6 @@ struct ParallelDecode {
 };
 
 namespace {
-
-/* Copies a worker's decoded bytes into the host's buffer, 64 bytes a
- * step: the system library's memcpy under Wine moved them at about half
- * the speed, and this copy of every byte the workers decode is on the
- * host's thread, which sets the pace of a parallel read. */
-void copyDecoded(unsigned char *destination, const unsigned char *source, int32_t byteCount) {
-  int32_t done = 0;
-  for (; done + 64 <= byteCount; done += 64) {
-    const __m128i *from = reinterpret_cast<const __m128i *>(source + done);
-    __m128i *to = reinterpret_cast<__m128i *>(destination + done);
-    __m128i a = _mm_loadu_si128(from);
-    __m128i b = _mm_loadu_si128(from + 1);
-    __m128i c = _mm_loadu_si128(from + 2);
-    __m128i d = _mm_loadu_si128(from + 3);
-    _mm_storeu_si128(to, a);
-    _mm_storeu_si128(to + 1, b);
-    _mm_storeu_si128(to + 2, c);
-    _mm_storeu_si128(to + 3, d);
-  }
-  if (done < byteCount)
-    memcpy(destination + done, source + done, static_cast<size_t>(byteCount - done));
-}
 
 /* Whether the decoder's library position agrees with the bytes it has
  * delivered from the stream's start, its leftovers counted. */
@@ -772,7 +749,7 @@ int32_t readSegments(ParallelDecode *parallel, unsigned char *destination, int32
     }
     if (source == fromSlot) {
       int32_t amount = ready < wanted ? static_cast<int32_t>(ready) : wanted;
-      copyDecoded(destination + delivered, slot->buffer + offset, amount);
+      memcpy(destination + delivered, slot->buffer + offset, amount);
       rememberDelivered(parallel, destination + delivered, amount);
       parallel->hostBytePos += amount;
       parallel->hostLandmark = amount == ready ? readyLandmark : unknownLandmark;
